@@ -1,0 +1,149 @@
+#include "base/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+namespace tindrell::base {
+
+namespace {
+
+const char* LevelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+bool NeedsQuoting(std::string_view v) {
+  if (v.empty()) return true;
+  for (unsigned char c : v) {
+    if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  int millis = static_cast<int>(ms % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    secs -= 1;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf);
+  std::snprintf(buf, sizeof buf, ".%03d", millis);
+  out += buf;
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const long a = off < 0 ? -off : off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    out += buf;
+  }
+  return out;
+}
+
+std::mutex g_mu;
+std::shared_ptr<Logger> g_log;
+
+void WriteStderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+std::string FormatValue(std::string_view v) {
+  if (!NeedsQuoting(v)) return std::string(v);
+  return Quote(v);
+}
+
+std::string FormatRecord(std::chrono::system_clock::time_point t, Level l, std::string_view msg,
+                         std::initializer_list<Attr> attrs) {
+  std::string line = "time=";
+  line += FormatTime(t);
+  line += " level=";
+  line += LevelName(l);
+  line += " msg=";
+  line += FormatValue(msg);
+  for (const Attr& a : attrs) {
+    line += ' ';
+    line += FormatValue(a.key());
+    line += '=';
+    line += FormatValue(a.value());
+  }
+  line += '\n';
+  return line;
+}
+
+void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (!Enabled(l)) return;
+  const std::string line = FormatRecord(std::chrono::system_clock::now(), l, msg, attrs);
+  std::lock_guard lk(mu_);
+  if (sink_) sink_(line);
+}
+
+std::shared_ptr<Logger> Log() {
+  std::lock_guard lk(g_mu);
+  if (!g_log) g_log = std::make_shared<Logger>(Level::Info, WriteStderr);
+  return g_log;
+}
+
+void SetLog(std::shared_ptr<Logger> l) {
+  std::lock_guard lk(g_mu);
+  g_log = std::move(l);
+}
+
+std::pair<std::shared_ptr<Logger>, std::function<void()>> NewFileLogger(const std::string& path, bool debug) {
+  const Level min = debug ? Level::Debug : Level::Warn;
+  auto fallback = [&] {
+    return std::make_pair(std::make_shared<Logger>(min, WriteStderr), std::function<void()>([] {}));
+  };
+  if (path.empty()) return fallback();
+  std::error_code ec;
+  const auto dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fallback();
+  struct File {
+    std::mutex mu;
+    int fd;
+  };
+  auto file = std::make_shared<File>();
+  file->fd = fd;
+  auto sink = [file](std::string_view line) {
+    std::lock_guard lk(file->mu);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (file->fd >= 0 && left > 0) {
+      const ssize_t n = ::write(file->fd, p, left);
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  };
+  auto logger = std::make_shared<Logger>(min, sink);
+  std::function<void()> close = [file] {
+    std::lock_guard lk(file->mu);
+    if (file->fd >= 0) ::close(file->fd);
+    file->fd = -1;
+  };
+  return {logger, close};
+}
+
+}  // namespace tindrell::base
