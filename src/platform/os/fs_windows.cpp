@@ -1,0 +1,148 @@
+#if defined(_WIN32)
+
+#include <string>
+
+#include "crypto/crypto.hpp"
+#include "platform/fs.hpp"
+#include "platform/os/win_util.hpp"
+
+namespace tindrell::platform {
+
+using base::Error;
+using base::Result;
+
+const Error kNotExist = Error::New("file does not exist");
+
+namespace {
+
+Error SysError(std::string_view op, const std::string& path, DWORD code) {
+  std::string text = std::string(op) + " " + path + ": " + win::ErrorText(code);
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Error::WithCause(std::move(text), kNotExist);
+  return Error::New(std::move(text));
+}
+
+std::string DirOf(const std::string& path) {
+  const auto slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash);
+}
+
+HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+Error WriteAll(HANDLE h, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    const DWORD chunk = data.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) return SysError("write", path, ::GetLastError());
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  HANDLE h = ::CreateFileW(win::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return SysError("open", path, ::GetLastError());
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      const DWORD err = ::GetLastError();
+      ::CloseHandle(h);
+      return SysError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  ::CloseHandle(h);
+  return out;
+}
+
+Error MakeDirs(const std::string& path) {
+  if (path.empty()) return Error::New("mkdir : empty path");
+  const std::wstring w = win::Widen(path);
+  const DWORD attrs = ::GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return SysError("mkdir", path, ERROR_DIRECTORY);
+  }
+  const std::string parent = DirOf(path);
+  // Stop at the drive ("C:") or the top of a UNC path.
+  if (parent != path && parent != "." && !parent.empty() && parent.back() != ':' && parent.find_first_not_of("/\\") != std::string::npos) {
+    if (Error e = MakeDirs(parent)) return e;
+  }
+  // The profile directory is already private to the user; the new directory
+  // inherits its access list.
+  if (!::CreateDirectoryW(w.c_str(), nullptr)) {
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_ALREADY_EXISTS) return SysError("mkdir", path, err);
+  }
+  return {};
+}
+
+Error WriteFilePrivate(const std::string& path, std::string_view data) {
+  HANDLE h = ::CreateFileW(win::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) return SysError("open", path, ::GetLastError());
+  Error e = WriteAll(h, path, data);
+  if (!::CloseHandle(h) && !e) e = SysError("close", path, ::GetLastError());
+  return e;
+}
+
+Error RemoveFile(const std::string& path) {
+  if (!::DeleteFileW(win::Widen(path).c_str())) return SysError("remove", path, ::GetLastError());
+  return {};
+}
+
+Error RenameReplace(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Error::New("rename " + from + " " + to + ": " + win::ErrorText(::GetLastError()));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<TempFile>> TempFile::Create(const std::string& dir, std::string_view prefix) {
+  std::string path;
+  DWORD err = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = dir + "\\" + std::string(prefix) + std::to_string(crypto::RandomUniform(4294967296ULL));
+    HANDLE h = ::CreateFileW(win::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      return std::unique_ptr<TempFile>(new TempFile(path, reinterpret_cast<std::intptr_t>(h)));
+    }
+    err = ::GetLastError();
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
+  }
+  return SysError("open", path, err);
+}
+
+TempFile::~TempFile() {
+  if (open_) ::CloseHandle(AsHandle(handle_));
+}
+
+// Windows has no permission bits; the file inherits the private access list
+// of the user's profile directory.
+Error TempFile::SetPrivateMode() { return {}; }
+
+Error TempFile::Write(std::string_view data) { return WriteAll(AsHandle(handle_), path_, data); }
+
+Error TempFile::Sync() {
+  if (!::FlushFileBuffers(AsHandle(handle_))) return SysError("sync", path_, ::GetLastError());
+  return {};
+}
+
+Error TempFile::Close() {
+  if (!open_) return Error::New("close " + path_ + ": file already closed");
+  open_ = false;
+  if (!::CloseHandle(AsHandle(handle_))) return SysError("close", path_, ::GetLastError());
+  return {};
+}
+
+}  // namespace tindrell::platform
+
+#endif  // _WIN32
