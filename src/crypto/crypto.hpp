@@ -121,6 +121,9 @@ Hash32 XOnlyPublicKey(const SecretKey& sk);
 // BIP-340 signature over a 32-byte message. aux is the auxiliary randomness
 // (fresh random bytes when null).
 Sig64 SchnorrSign(const SecretKey& sk, const Hash32& msg, const Hash32* aux = nullptr);
+// The same over a message of any length (BIP-340 with variable-length
+// messages); SchnorrSign is this with a 32-byte message.
+Sig64 SchnorrSignMessage(const SecretKey& sk, ByteView msg, const Hash32* aux = nullptr);
 // Accepts messages of any length (BIP-340 with variable-length messages).
 bool SchnorrVerify(ByteView pub, ByteView msg, ByteView sig);
 
