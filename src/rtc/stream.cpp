@@ -1,0 +1,237 @@
+#include "rtc/stream.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "rtc/frame.hpp"
+#include "rtc/mux.hpp"
+
+namespace tindrell::rtc {
+
+const base::Error kStreamClosed = base::Error::New("rtc: stream closed");
+
+namespace {
+
+// Copy buffers shared by every stream's ReadFrom/WriteTo: a tunnel runs two
+// copy loops per forwarded connection, and they come and go with the
+// connections.
+class copyBufferPool {
+ public:
+  using Buffer = std::array<std::uint8_t, kCopyBufferSize>;
+
+  std::unique_ptr<Buffer> Get() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique<Buffer>();
+  }
+
+  void Put(std::unique_ptr<Buffer> b) {
+    std::lock_guard lk(mu_);
+    if (free_.size() < kMaxFree) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kMaxFree = 64;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Buffer>> free_;
+};
+
+copyBufferPool& pool() {
+  static copyBufferPool* p = new copyBufferPool;  // outlives detached copy threads at exit
+  return *p;
+}
+
+class pooledBuffer {
+ public:
+  pooledBuffer() : b_(pool().Get()) {}
+  ~pooledBuffer() { pool().Put(std::move(b_)); }
+  pooledBuffer(const pooledBuffer&) = delete;
+  pooledBuffer& operator=(const pooledBuffer&) = delete;
+  std::uint8_t* data() { return b_->data(); }
+  static constexpr std::size_t size() { return kCopyBufferSize; }
+
+ private:
+  std::unique_ptr<copyBufferPool::Buffer> b_;
+};
+
+}  // namespace
+
+Stream::Stream(std::weak_ptr<StreamMux> m, std::uint32_t i, std::uint8_t k, base::Bytes p)
+    : mux(std::move(m)), id(i), kind(k), payload(std::move(p)) {}
+
+IoResult Stream::Read(const base::Context& ctx, std::uint8_t* p, std::size_t n) {
+  if (n == 0) return {};
+  std::size_t k = 0;
+  std::uint64_t grant = 0;
+  {
+    std::unique_lock lk(mu);
+    rcond.wait(lk, ctx.Token(), [&] { return rpos < rbuf.size() || static_cast<bool>(rErr); });
+    if (rpos == rbuf.size()) return {0, rErr ? rErr : ctx.Err()};
+    k = std::min(n, rbuf.size() - rpos);
+    std::memcpy(p, rbuf.data() + rpos, k);
+    rpos += k;
+    if (rpos == rbuf.size()) {
+      if (rbuf.capacity() > kReceiveBufferRelease) {
+        base::Bytes().swap(rbuf);
+      } else {
+        rbuf.clear();
+      }
+      rpos = 0;
+    }
+    consumed += k;
+    if (consumed >= windowUpdateThreshold) {
+      grant = consumed;
+      consumed = 0;
+    }
+  }
+  if (grant != 0) {
+    if (auto m = mux.lock()) {
+      std::uint8_t inc[4];
+      putU32(inc, static_cast<std::uint32_t>(grant));
+      (void)m->writeCtlFrame(frameWindow, 0, id, inc);
+    }
+  }
+  return {k, {}};
+}
+
+IoResult Stream::Write(const base::Context& ctx, const std::uint8_t* p, std::size_t n) {
+  std::size_t sent = 0;
+  while (sent < n) {
+    std::size_t chunk;
+    {
+      std::unique_lock lk(mu);
+      wcond.wait(lk, ctx.Token(), [&] { return sendCredit > 0 || wClosed || closed; });
+      if (wClosed || closed) return {sent, kStreamClosed};
+      if (sendCredit == 0) return {sent, ctx.Err()};
+      chunk = static_cast<std::size_t>(std::min<std::uint64_t>({sendCredit, n - sent, maxFramePayload}));
+      sendCredit -= chunk;
+    }
+    base::Error err = kMuxClosed;
+    if (auto m = mux.lock()) err = m->sendData(ctx, id, std::span<const std::uint8_t>(p + sent, chunk));
+    if (err) {
+      {
+        std::lock_guard lk(mu);
+        sendCredit += chunk;
+      }
+      wcond.notify_one();  // another writer may use the credit
+      return {sent, err};
+    }
+    sent += chunk;
+  }
+  return {n, {}};
+}
+
+IoResult Stream::ReadFrom(const base::Context& ctx, Reader& src) {
+  pooledBuffer buf;
+  std::size_t total = 0;
+  for (;;) {
+    IoResult r = src.Read(ctx, buf.data(), buf.size());
+    if (r.n > 0) {
+      IoResult w = Write(ctx, buf.data(), r.n);
+      total += w.n;
+      if (w.err) return {total, w.err};
+      if (w.n != r.n) return {total, kShortWrite};
+    }
+    if (r.err) return {total, r.err.Is(kEOF) ? base::Error() : r.err};
+    if (r.n == 0) return {total, kEmptyRead};
+  }
+}
+
+IoResult Stream::WriteTo(const base::Context& ctx, Writer& dst) {
+  pooledBuffer buf;
+  std::size_t total = 0;
+  for (;;) {
+    IoResult r = Read(ctx, buf.data(), buf.size());
+    if (r.n > 0) {
+      IoResult w = dst.Write(ctx, buf.data(), r.n);
+      total += w.n;
+      if (w.err) return {total, w.err};
+      if (w.n != r.n) return {total, kShortWrite};
+    }
+    if (r.err) return {total, r.err.Is(kEOF) ? base::Error() : r.err};
+  }
+}
+
+base::Error Stream::CloseWrite() {
+  {
+    std::lock_guard lk(mu);
+    if (wClosed || closed) return {};
+    wClosed = true;
+  }
+  wcond.notify_all();
+  auto m = mux.lock();
+  if (!m) return kMuxClosed;
+  const std::uint8_t zero[1] = {0};
+  return m->writeCtlFrame(frameClose, flagFIN, id, zero);
+}
+
+base::Error Stream::Close() {
+  std::call_once(closeOnce, [this] {
+    {
+      std::lock_guard lk(mu);
+      wClosed = true;
+      closed = true;
+      if (!rErr) rErr = kStreamClosed;
+    }
+    rcond.notify_all();
+    wcond.notify_all();
+    auto m = mux.lock();
+    if (!m) return;
+    const std::uint8_t zero[1] = {0};
+    closeErr = m->writeCtlFrame(frameClose, 0, id, zero);
+    m->forget(id, this);
+  });
+  return closeErr;
+}
+
+void Stream::deliverData(std::span<const std::uint8_t> data) {
+  if (data.empty()) return;
+  {
+    std::lock_guard lk(mu);
+    if (rErr) return;
+    if (rpos > 0 && rbuf.capacity() - rbuf.size() < data.size()) {
+      // Slide the unread bytes to the front before growing.
+      rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos));
+      rpos = 0;
+    }
+    rbuf.insert(rbuf.end(), data.begin(), data.end());
+  }
+  rcond.notify_one();
+}
+
+void Stream::addCredit(std::uint32_t increment) {
+  {
+    std::lock_guard lk(mu);
+    sendCredit += increment;
+  }
+  wcond.notify_all();
+}
+
+void Stream::remoteFIN() {
+  {
+    std::lock_guard lk(mu);
+    if (!rErr) rErr = kEOF;
+  }
+  rcond.notify_all();
+}
+
+void Stream::remoteReset() {
+  {
+    std::lock_guard lk(mu);
+    if (!rErr) rErr = kEOF;
+    wClosed = true;
+    closed = true;
+  }
+  rcond.notify_all();
+  wcond.notify_all();
+}
+
+}  // namespace tindrell::rtc
