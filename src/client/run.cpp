@@ -1,0 +1,172 @@
+// Remote command execution: the request, in-order reassembly of the agent's
+// numbered output chunks, batched acknowledgements, re-sending when the agent
+// falls silent, repair of a stream still incomplete at the result, and
+// cancellation with a grace period.
+#include <algorithm>
+#include <map>
+
+#include "client/session.hpp"
+
+namespace tindrell::client {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void writeChunk(const proto::StreamChunk& c, const RunOptions& opts) {
+  if (c.data.empty()) return;
+  const std::string_view text(reinterpret_cast<const char*>(c.data.data()), c.data.size());
+  if (c.fd == "stdout" && opts.Stdout) {
+    opts.Stdout(text);
+  } else if (c.fd == "stderr" && opts.Stderr) {
+    opts.Stderr(text);
+  }
+}
+
+}  // namespace
+
+Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, const RunOptions& opts) {
+  proto::ExecRequest req;
+  req.shell = opts.Shell;
+  req.command = opts.Command;
+  req.argv = opts.Argv;
+  req.cwd = opts.Cwd;
+  req.env = opts.Env;
+  req.timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts.Timeout).count();
+  req.stdin_data = opts.Stdin;
+  req.elevate = opts.Elevate;
+  auto built = proto::NewEnvelope(proto::kTypeExecRun, req);
+  if (!built.ok()) return {{}, built.error()};
+  proto::Envelope run = std::move(*built);
+  const std::string rid = run.ID;
+
+  auto [ch, stop] = listen([rid, agent](const Inbound& in) {
+    return SameKey(in.author, agent) && in.env.RID == rid &&
+           (in.env.Type == proto::kTypeError || in.env.Type == proto::kTypeStream ||
+            in.env.Type == proto::kTypeExecResult);
+  });
+  struct StopOnExit {
+    std::function<void()> f;
+    ~StopOnExit() { f(); }
+  } guard{stop};
+
+  if (Error e = publish(ctx, agent, run)) return {{}, e};
+
+  std::int64_t next = 0;
+  std::map<std::int64_t, proto::StreamChunk> pending;
+  std::int64_t total = -1;
+  std::optional<proto::ExecResult> result;
+  std::int64_t last_acked = -2;
+  int repeats = 0;
+  bool cancelled = false;
+
+  auto ack = [&](std::int64_t m) {
+    sendAck(agent, rid, m);
+    repeats = (m == last_acked) ? repeats + 1 : 0;
+    last_acked = m;
+  };
+  auto complete = [&] { return total >= 0 && next >= total; };
+
+  auto now = Clock::now();
+  auto inactivity = now + req_to_;
+  auto tick = now + timings_.ack_tick;
+  std::optional<Clock::time_point> repair, grace;
+  // Once the caller's context has ended, waits stop listening to it (it
+  // would wake every wait at once) and only the timers remain.
+  const Context background = Context::Background();
+
+  for (;;) {
+    auto deadline = std::min(inactivity, tick);
+    if (repair) deadline = std::min(deadline, *repair);
+    if (grace) deadline = std::min(deadline, *grace);
+    const auto wait = std::max(Clock::duration::zero(), deadline - Clock::now());
+    auto in = ch->RecvFor(cancelled ? background : ctx, wait);
+
+    if (!cancelled && ctx.Done()) {
+      sendCancel(agent, rid);
+      cancelled = true;
+      grace = Clock::now() + timings_.grace;
+    }
+
+    if (in) {
+      inactivity = Clock::now() + req_to_;
+      const proto::Envelope& env = in->env;
+      if (env.Type == proto::kTypeError) {
+        proto::Error pe;
+        if (auto bad = env.DecodeBody(pe)) {
+          return {{}, proto::AsError(proto::Error(proto::kEInternal, "undecodable error: " + bad->Text()))};
+        }
+        return {{}, proto::AsError(pe)};
+      }
+      if (env.Type == proto::kTypeStream) {
+        proto::StreamChunk chunk;
+        if (env.DecodeBody(chunk)) continue;
+        const std::int64_t s = env.Seq;
+        if (s < next || pending.count(s)) continue;  // a repeat
+        pending.emplace(s, std::move(chunk));
+        const std::int64_t before = next;
+        for (auto it = pending.find(next); it != pending.end(); it = pending.find(next)) {
+          writeChunk(it->second, opts);
+          pending.erase(it);
+          ++next;
+        }
+        if (next != before && next != 0 && (next % 8 == 0 || (total >= 0 && next >= total))) ack(next - 1);
+        if (result && complete()) return {*result, {}};
+        continue;
+      }
+      // exec.result
+      proto::ExecResult r;
+      if (auto bad = env.DecodeBody(r)) return {{}, proto::AsError(*bad)};
+      if (st_) (void)st_->TouchPeer(agent, in->at);
+      result = r;
+      total = env.Seq < 1 ? 0 : env.Seq;
+      if (complete()) {
+        if (next > 0) sendAck(agent, rid, next - 1);  // final: does not count as a repeat
+        return {r, {}};
+      }
+      log_->Debug("client: stream incomplete at result, repairing",
+                  {{"have", next + static_cast<std::int64_t>(pending.size())}, {"want", total}});
+      if (next > 0) ack(next - 1);
+      if (!repair) repair = Clock::now() + timings_.repair;
+      continue;
+    }
+
+    now = Clock::now();
+    if (grace && now >= *grace) return {{}, ctx.Err()};
+    if (repair && now >= *repair) {
+      const std::int64_t have = next + static_cast<std::int64_t>(pending.size());
+      // The output received is already written; the caller gets the result
+      // with the shortfall stated.
+      return {*result, proto::AsError(proto::Error(proto::kEInternal, "incomplete output: received " +
+                                                                          std::to_string(have) + " of " +
+                                                                          std::to_string(total) + " stream chunks"))};
+    }
+    if (now >= inactivity) {
+      if (!cancelled) {
+        if (Error e = republish(background, agent, run)) {
+          log_->Debug("client: exec.run retry publish failed", {{"err", e}});
+        }
+      }
+      inactivity = now + req_to_;
+    }
+    if (now >= tick) {
+      tick = now + timings_.ack_tick;
+      if (!complete() && next != 0) {
+        const std::int64_t j = next - 1;
+        if (j != last_acked) {
+          sendAck(agent, rid, j);
+          repeats = 0;
+          last_acked = j;
+        } else if (repeats < 4) {
+          sendAck(agent, rid, j);
+          ++repeats;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace tindrell::client

@@ -1,0 +1,308 @@
+#include "client/session.hpp"
+
+#include "base/hex.hpp"
+#include "crypto/crypto.hpp"
+#include "nostr/wrap.hpp"
+
+namespace tindrell::client {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::size_t kListenerQueue = 256;
+constexpr int kReceiveWorkers = 4;
+constexpr std::size_t kSessionReplaySize = 16384;
+
+std::string FormatDuration(Duration d) {
+  // The texts only ever show whole seconds ("15s") or milliseconds.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+}  // namespace
+
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Result<std::shared_ptr<Session>> Session::NewSession(nostr::IdentityPtr id, std::shared_ptr<nostr::Transport> tr,
+                                                     std::shared_ptr<Store> st, std::shared_ptr<base::Logger> log,
+                                                     base::NowFunc now, Duration request_timeout) {
+  if (!id) return Error::New("client: session needs an identity");
+  if (!tr) return Error::New("client: session needs a transport");
+  std::shared_ptr<Session> s(new Session());
+  s->id_ = std::move(id);
+  s->tr_ = std::move(tr);
+  s->st_ = std::move(st);
+  s->log_ = log ? std::move(log) : base::Log();
+  s->now_ = now ? std::move(now) : base::NowFunc(base::SystemNow);
+  if (request_timeout > Duration::zero()) s->req_to_ = request_timeout;
+  s->dedup_ = std::make_unique<nostr::ReplayCache>(kSessionReplaySize, nostr::kSessionReplayTTL, s->now_);
+  return s;
+}
+
+Session::~Session() {
+  std::lock_guard lk(workers_mu_);
+  for (auto& t : workers_) {
+    if (t.joinable()) t.detach();
+  }
+}
+
+std::string Session::Npub() const {
+  auto n = id_->Npub();
+  return n.ok() ? *n : std::string();
+}
+
+Error Session::Start(const Context& ctx) {
+  if (Error e = tr_->Start(ctx)) return Error::Wrap("client: transport start", e);
+  // Wait for a first relay connection.
+  const auto limit = std::chrono::steady_clock::now() + timings_.connect_wait;
+  while (tr_->Connected() <= 0) {
+    if (ctx.Done()) return ctx.Err();
+    if (std::chrono::steady_clock::now() >= limit) {
+      return Error::New("client: no relay connected within " + FormatDuration(timings_.connect_wait));
+    }
+    ctx.WaitFor(timings_.connect_poll);
+  }
+  nostr::Filter f;
+  f.kinds = {1059};
+  f.tags["p"] = {id_->PublicKey()};
+  f.since = nostr::FilterSince(now_(), std::chrono::seconds(300));
+  auto sub = tr_->Subscribe(ctx, f);
+  if (!sub.ok()) return Error::Wrap("client: subscribe", sub.error());
+  {
+    std::lock_guard lk(mu_);
+    started_ = true;
+  }
+  std::lock_guard lk(workers_mu_);
+  for (int i = 0; i < kReceiveWorkers; ++i) {
+    workers_.emplace_back([self = shared_from_this(), ctx, events = sub->events] { self->Worker(ctx, events); });
+  }
+  return {};
+}
+
+void Session::WaitStopped() {
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard lk(workers_mu_);
+    ts.swap(workers_);
+  }
+  for (auto& t : ts) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Session::Worker(Context ctx, std::shared_ptr<base::Channel<nostr::Event>> events) {
+  for (;;) {
+    auto ev = events->Recv(ctx);
+    if (!ev.ok()) return;
+    // Relays carry plenty of wraps that are not for us, stale or repeated:
+    // all are dropped without a word.
+    auto v = nostr::Unwrap(id_, *ev);
+    if (!v.ok()) continue;
+    const auto now = now_();
+    if (!v->Fresh(now)) continue;
+    if (dedup_->Seen(v->Envelope.ID)) continue;
+    if (!deliver(v->Envelope, v->Author, now)) dedup_->Forget(v->Envelope.ID);
+  }
+}
+
+std::pair<std::shared_ptr<InboundQueue>, std::function<void()>> Session::listen(Predicate pred) {
+  auto ch = std::make_shared<InboundQueue>(kListenerQueue);
+  std::uint64_t id;
+  {
+    std::lock_guard lk(mu_);
+    id = ++next_id_;
+    listeners_[id] = Listener{std::move(pred), ch};
+  }
+  std::weak_ptr<Session> weak = weak_from_this();
+  return {ch, [weak, id] {
+            if (auto s = weak.lock()) {
+              std::lock_guard lk(s->mu_);
+              s->listeners_.erase(id);
+            }
+          }};
+}
+
+bool Session::deliver(const proto::Envelope& env, const std::string& author, base::WallTime at) {
+  Inbound in{env, author, at};
+  std::vector<std::shared_ptr<InboundQueue>> targets;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, l] : listeners_) {
+      if (l.pred(in)) targets.push_back(l.ch);
+    }
+  }
+  bool taken = false;
+  for (auto& ch : targets) {
+    if (ch->TrySend(in)) {
+      taken = true;
+    } else {
+      log_->Warn("client: listener buffer full, dropping envelope", {{"type", env.Type}});
+    }
+  }
+  return taken;
+}
+
+Error Session::publish(const Context& ctx, const std::string& recipient, const proto::Envelope& env) {
+  auto wrap = nostr::WrapPoW(Context::Background(), id_, recipient, 0, env, 0, base::FromUnixSeconds(env.TS));
+  if (!wrap.ok()) return Error::Wrap("client: wrap " + env.Type, wrap.error());
+  return tr_->Publish(ctx, *wrap);
+}
+
+Error Session::republish(const Context& ctx, const std::string& recipient, proto::Envelope& env) {
+  env.TS = base::UnixSeconds(now_());
+  return publish(ctx, recipient, env);
+}
+
+Result<proto::Envelope> Session::call(const Context& ctx, const std::string& recipient, proto::Envelope req) {
+  const std::string rid = req.ID;
+  auto [ch, stop] = listen([rid, recipient](const Inbound& in) {
+    return in.env.RID == rid && proto::IsResponseType(in.env.Type) && SameKey(in.author, recipient);
+  });
+  struct StopOnExit {
+    std::function<void()> f;
+    ~StopOnExit() { f(); }
+  } guard{stop};
+
+  if (Error e = publish(ctx, recipient, req)) return e;
+  for (;;) {
+    auto in = ch->RecvFor(ctx, req_to_);
+    if (!in) {
+      if (ctx.Done()) return ctx.Err();
+      if (Error e = republish(ctx, recipient, req)) {
+        log_->Debug("client: request retry publish failed", {{"err", e}});
+      }
+      continue;
+    }
+    if (in->env.Type == proto::kTypeError) {
+      proto::Error pe;
+      if (auto bad = in->env.DecodeBody(pe)) {
+        return proto::AsError(proto::Error(proto::kEInternal, "undecodable error response: " + bad->Text()));
+      }
+      return proto::AsError(pe);
+    }
+    if (st_) (void)st_->TouchPeer(recipient, in->at);
+    return std::move(in->env);
+  }
+}
+
+void Session::sendAck(const std::string& agent, const std::string& rid, std::int64_t seq) {
+  auto env = proto::NewEnvelope(proto::kTypeAck, proto::Ack{rid, seq});
+  Error e = env.ok() ? Error() : env.error();
+  if (!e) {
+    env->RID = rid;
+    e = publish(Context::Background(), agent, *env);
+  }
+  if (e) log_->Debug("client: ack publish failed", {{"err", e}});
+}
+
+void Session::sendCancel(const std::string& agent, const std::string& rid) {
+  auto env = proto::NewEnvelope(proto::kTypeExecCancel, proto::ExecCancel{rid});
+  Error e = env.ok() ? Error() : env.error();
+  if (!e) {
+    env->RID = rid;
+    e = publish(Context::Background(), agent, *env);
+  }
+  if (e) log_->Debug("client: exec.cancel publish failed", {{"err", e}});
+}
+
+// ---- agent requests --------------------------------------------------------
+
+template <class Resp, class Req>
+Result<Resp> Session::Request(const Context& ctx, const std::string& agent, std::string_view type, const Req& body) {
+  auto env = proto::NewEnvelope(type, body);
+  if (!env.ok()) return env.error();
+  auto answer = call(ctx, agent, std::move(*env));
+  if (!answer.ok()) return answer.error();
+  Resp out;
+  if (auto bad = answer->DecodeBody(out)) return proto::AsError(*bad);
+  return out;
+}
+
+Result<std::chrono::nanoseconds> Session::Ping(const Context& ctx, const std::string& agent) {
+  std::uint8_t raw[8];
+  crypto::RandomFill(raw, sizeof raw);  // aborts the program if the OS source fails
+  const std::string nonce = base::HexEncode(raw, sizeof raw);
+  const auto start = now_();
+  auto pong = Request<proto::SysPong>(ctx, agent, proto::kTypeSysPing, proto::SysPing{nonce});
+  if (!pong.ok()) return pong.error();
+  if (pong->nonce != nonce) return proto::AsError(proto::Error(proto::kEInternal, "sys.pong nonce mismatch"));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now_() - start);
+}
+
+Result<proto::SysHelloOK> Session::Hello(const Context& ctx, const std::string& agent,
+                                         const std::string& client_version) {
+  proto::SysHello h;
+  h.client_version = client_version;
+  h.proto_min = 1;
+  h.proto_max = 1;
+  return Request<proto::SysHelloOK>(ctx, agent, proto::kTypeSysHello, h);
+}
+
+Result<proto::SysInfoOK> Session::Info(const Context& ctx, const std::string& agent) {
+  return Request<proto::SysInfoOK>(ctx, agent, proto::kTypeSysInfo, proto::SysInfo{});
+}
+
+Result<proto::FsStatOK> Session::FsStat(const Context& ctx, const std::string& agent, const std::string& path) {
+  proto::FsStat req;
+  req.path = path;
+  return Request<proto::FsStatOK>(ctx, agent, proto::kTypeFsStat, req);
+}
+
+Result<proto::FsReadOK> Session::ReadFile(const Context& ctx, const std::string& agent, const std::string& path,
+                                          std::int64_t offset, std::int64_t max_bytes) {
+  constexpr std::int64_t kMaxRead = 1048576;
+  proto::FsRead req;
+  req.path = path;
+  req.offset = offset;
+  req.max_bytes = (max_bytes >= 1 && max_bytes <= kMaxRead) ? max_bytes : kMaxRead;
+  return Request<proto::FsReadOK>(ctx, agent, proto::kTypeFsRead, req);
+}
+
+Result<proto::FsWriteOK> Session::FsWrite(const Context& ctx, const std::string& agent, const std::string& path,
+                                          const base::Bytes& data, const std::string& mode, bool atomic,
+                                          bool append) {
+  proto::FsWrite req;
+  req.path = path;
+  req.data = data;
+  req.mode = mode;
+  req.atomic = atomic;
+  req.append = append;
+  return Request<proto::FsWriteOK>(ctx, agent, proto::kTypeFsWrite, req);
+}
+
+Result<proto::SvcListOK> Session::Services(const Context& ctx, const std::string& agent, const std::string& filter) {
+  proto::SvcList req;
+  req.filter = filter;
+  return Request<proto::SvcListOK>(ctx, agent, proto::kTypeSvcList, req);
+}
+
+Result<proto::SvcControlOK> Session::ServiceControl(const Context& ctx, const std::string& agent,
+                                                    const std::string& name, const std::string& action) {
+  proto::SvcControl req;
+  req.name = name;
+  req.action = action;
+  return Request<proto::SvcControlOK>(ctx, agent, proto::kTypeSvcControl, req);
+}
+
+Result<boost::json::object> Session::AgentConfig(const Context& ctx, const std::string& agent,
+                                                 const boost::json::object& patch) {
+  proto::AgentConfig req;
+  req.patch = patch;
+  auto ok = Request<proto::AgentConfigOK>(ctx, agent, proto::kTypeAgentConfig, req);
+  if (!ok.ok()) return ok.error();
+  return std::move(ok->config);
+}
+
+}  // namespace tindrell::client

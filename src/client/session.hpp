@@ -1,0 +1,173 @@
+// The client's conversation with every agent at once over the relay
+// transport: one subscription for gift wraps addressed to the account, four
+// receive workers that open, check and de-duplicate them, listeners that
+// waiting operations register, and request/response with re-sending. Remote
+// execution and the agent requests are built on these.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "client/store.hpp"
+#include "nostr/identity.hpp"
+#include "nostr/pool.hpp"
+#include "nostr/replay.hpp"
+#include "proto/bodies.hpp"
+#include "proto/proto.hpp"
+
+namespace tindrell::client {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// What a listener receives.
+struct Inbound {
+  proto::Envelope env;
+  std::string author;  // the seal signer
+  base::WallTime at;   // session clock when routed
+};
+
+using InboundQueue = base::Channel<Inbound>;
+using Predicate = std::function<bool(const Inbound&)>;
+
+// Intervals the protocol fixes; tests shorten them.
+struct SessionTimings {
+  Duration connect_wait = std::chrono::seconds(15);
+  Duration connect_poll = std::chrono::milliseconds(50);
+  Duration ack_tick = std::chrono::milliseconds(750);
+  Duration repair = std::chrono::seconds(15);
+  Duration grace = std::chrono::seconds(10);
+};
+
+// Output sink of a remote command; write errors are the sink's business.
+using OutputSink = std::function<void(std::string_view)>;
+
+struct RunOptions {
+  proto::Shell Shell;
+  std::string Command;
+  std::vector<std::string> Argv;
+  std::string Cwd;
+  std::map<std::string, std::string> Env;
+  Duration Timeout{0};
+  base::Bytes Stdin;
+  bool Elevate = false;
+  OutputSink Stdout;
+  OutputSink Stderr;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // store, logger and clock may be null; a request timeout <= 0 means 20 s.
+  static base::Result<std::shared_ptr<Session>> NewSession(nostr::IdentityPtr id,
+                                                           std::shared_ptr<nostr::Transport> tr,
+                                                           std::shared_ptr<Store> st,
+                                                           std::shared_ptr<base::Logger> log, base::NowFunc now,
+                                                           Duration request_timeout);
+  ~Session();
+
+  void SetTimings(const SessionTimings& t) { timings_ = t; }
+
+  // Connects and starts receiving; ctx bounds the receive workers' life.
+  base::Error Start(const base::Context& ctx);
+
+  const std::string& PublicKey() const { return id_->PublicKey(); }
+  std::string Npub() const;
+  std::vector<nostr::RelayHealth> Health() const { return tr_->Health(); }
+  int Connected() const { return tr_->Connected(); }
+  const nostr::IdentityPtr& Identity() const { return id_; }
+  const std::shared_ptr<Store>& store() const { return st_; }
+
+  // ---- primitives ----
+  // Registers a listener with a 256-entry queue; the returned function
+  // unregisters it (the queue is never closed).
+  std::pair<std::shared_ptr<InboundQueue>, std::function<void()>> listen(Predicate pred);
+  base::Error publish(const base::Context& ctx, const std::string& recipient, const proto::Envelope& env);
+  // Sets ts to now, then publish.
+  base::Error republish(const base::Context& ctx, const std::string& recipient, proto::Envelope& env);
+  // Publishes a request and waits for its answer, re-sending every request
+  // interval until the context ends. An `error` answer becomes the error.
+  base::Result<proto::Envelope> call(const base::Context& ctx, const std::string& recipient, proto::Envelope req);
+  // Routes one envelope to the listeners that want it; true when one took it.
+  bool deliver(const proto::Envelope& env, const std::string& author, base::WallTime at);
+
+  // ---- remote execution ----
+  // The result and the error side by side: a run whose output stayed
+  // incomplete returns both.
+  struct RunOutcome {
+    proto::ExecResult result;
+    base::Error err;
+  };
+  RunOutcome Run(const base::Context& ctx, const std::string& agent, const RunOptions& opts);
+
+  // ---- agent requests ----
+  base::Result<std::chrono::nanoseconds> Ping(const base::Context& ctx, const std::string& agent);
+  base::Result<proto::SysHelloOK> Hello(const base::Context& ctx, const std::string& agent,
+                                        const std::string& client_version);
+  base::Result<proto::SysInfoOK> Info(const base::Context& ctx, const std::string& agent);
+  base::Result<proto::FsStatOK> FsStat(const base::Context& ctx, const std::string& agent, const std::string& path);
+  base::Result<proto::FsReadOK> ReadFile(const base::Context& ctx, const std::string& agent, const std::string& path,
+                                         std::int64_t offset, std::int64_t max_bytes);
+  base::Result<proto::FsReadOK> FsRead(const base::Context& ctx, const std::string& agent, const std::string& path,
+                                       std::int64_t offset, std::int64_t max_bytes) {
+    return ReadFile(ctx, agent, path, offset, max_bytes);
+  }
+  base::Result<proto::FsWriteOK> FsWrite(const base::Context& ctx, const std::string& agent, const std::string& path,
+                                         const base::Bytes& data, const std::string& mode, bool atomic,
+                                         bool append);
+  base::Result<proto::SvcListOK> Services(const base::Context& ctx, const std::string& agent,
+                                          const std::string& filter);
+  base::Result<proto::SvcControlOK> ServiceControl(const base::Context& ctx, const std::string& agent,
+                                                   const std::string& name, const std::string& action);
+  base::Result<boost::json::object> AgentConfig(const base::Context& ctx, const std::string& agent,
+                                                const boost::json::object& patch);
+
+  // Blocks until the receive workers have ended (after the Start context
+  // ends or the transport closes).
+  void WaitStopped();
+
+ private:
+  Session() = default;
+  void Worker(base::Context ctx, std::shared_ptr<base::Channel<nostr::Event>> events);
+  void sendAck(const std::string& agent, const std::string& rid, std::int64_t seq);
+  void sendCancel(const std::string& agent, const std::string& rid);
+  template <class Resp, class Req>
+  base::Result<Resp> Request(const base::Context& ctx, const std::string& agent, std::string_view type,
+                             const Req& body);
+
+  struct Listener {
+    Predicate pred;
+    std::shared_ptr<InboundQueue> ch;
+  };
+
+  nostr::IdentityPtr id_;
+  std::shared_ptr<nostr::Transport> tr_;
+  std::shared_ptr<Store> st_;
+  std::shared_ptr<base::Logger> log_;
+  base::NowFunc now_;
+  Duration req_to_{std::chrono::seconds(20)};
+  SessionTimings timings_;
+  std::unique_ptr<nostr::ReplayCache> dedup_;
+
+  std::mutex mu_;
+  std::map<std::uint64_t, Listener> listeners_;
+  std::uint64_t next_id_ = 0;
+  bool started_ = false;
+
+  std::mutex workers_mu_;
+  std::vector<std::thread> workers_;
+};
+
+// True when two public keys are the same ignoring the case of A to Z.
+bool SameKey(std::string_view a, std::string_view b);
+
+}  // namespace tindrell::client

@@ -1,0 +1,420 @@
+#include "nostr/pool.hpp"
+
+#include <random>
+
+#include "crypto/crypto.hpp"
+#include "nostr/url.hpp"
+#include "proto/errors.hpp"
+
+namespace tindrell::nostr {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using namespace std::chrono_literals;
+
+const std::vector<std::string>& DefaultRelays() {
+  static const std::vector<std::string> relays = {
+      "wss://relay.damus.io",     "wss://nos.lol",           "wss://relay.nostr.band",
+      "wss://relay.primal.net",   "wss://nostr.mom",         "wss://relay.snort.social",
+      "wss://offchain.pub",
+  };
+  return relays;
+}
+
+struct Pool::RelayState {
+  std::string url;
+  bool priv = false;
+  mutable std::mutex mu;
+  std::shared_ptr<RelayConnection> conn;
+  bool connected = false;
+  bool degraded = false;
+  std::int64_t last_event = 0;
+  std::string last_err;
+
+  std::shared_ptr<RelayConnection> Conn() const {
+    std::lock_guard lk(mu);
+    return connected ? conn : nullptr;
+  }
+};
+
+struct Pool::Sub {
+  std::uint64_t id = 0;
+  Filter filter;
+  std::shared_ptr<base::Channel<Event>> out;
+  Context ctx;
+  base::CancelFunc cancel;
+  std::once_flag closed;
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<RelaySubscription>> active;
+};
+
+Pool::Pool(PoolConfig cfg) : cfg_(std::move(cfg)) {}
+
+Result<std::shared_ptr<Pool>> Pool::NewPool(PoolConfig cfg) {
+  if (cfg.MinBackoff <= 0ns) cfg.MinBackoff = 1s;
+  if (cfg.MaxBackoff <= 0ns) cfg.MaxBackoff = 60s;
+  if (cfg.MaxBackoff < cfg.MinBackoff) cfg.MaxBackoff = cfg.MinBackoff;
+  if (cfg.PublishTimeout <= 0ns) cfg.PublishTimeout = 10s;
+  if (cfg.DialTimeout <= 0ns) cfg.DialTimeout = 15s;
+  if (cfg.EventBuffer <= 0) cfg.EventBuffer = 256;
+  if (!cfg.Clock) cfg.Clock = base::SystemNow;
+  if (!cfg.Logger) cfg.Logger = base::Log();
+  if (!cfg.Dedup) cfg.Dedup = std::make_shared<ReplayCache>(16384, std::chrono::hours(48), cfg.Clock);
+  if (!cfg.dial) cfg.dial = DialRelay;
+
+  std::shared_ptr<Pool> p(new Pool(cfg));
+  p->log_ = cfg.Logger;
+  p->clock_ = cfg.Clock;
+  p->dedup_ = cfg.Dedup;
+  if (!cfg.PrivateURL.empty()) {
+    if (Error e = p->AddURL(cfg.PrivateURL, true)) return e;
+  }
+  for (const auto& u : cfg.URLs) {
+    if (Error e = p->AddURL(u, false)) return e;
+  }
+  if (p->relays_.empty()) return Error::New("nostrx: pool needs at least one relay url");
+  return p;
+}
+
+Error Pool::AddURL(const std::string& url, bool priv) {
+  if (Error e = ValidateRelayURL(url, cfg_.AllowPrivateAddrs)) return e;
+  const std::string norm = NormalizeRelayURL(url);
+  for (auto& r : relays_) {
+    if (r->url == norm) {
+      if (priv) r->priv = true;
+      return {};
+    }
+  }
+  auto r = std::make_shared<RelayState>();
+  r->url = norm;
+  r->priv = priv;
+  relays_.push_back(std::move(r));
+  return {};
+}
+
+Pool::~Pool() { Close(); }
+
+void Pool::Spawn(std::function<void()> fn) {
+  std::lock_guard lk(tasks_mu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+std::chrono::nanoseconds Pool::BackoffBound(int attempt) const {
+  if (attempt < 1) attempt = 1;
+  auto d = cfg_.MinBackoff;
+  for (int i = 1; i < attempt && d < cfg_.MaxBackoff; ++i) {
+    if (d > std::chrono::nanoseconds::max() / 2) return cfg_.MaxBackoff;
+    d *= 2;
+  }
+  return std::min(d, cfg_.MaxBackoff);
+}
+
+std::chrono::nanoseconds Pool::Jitter(std::chrono::nanoseconds bound) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const auto n = static_cast<std::uint64_t>(bound.count());
+  if (n == 0) return 1ns;
+  return std::chrono::nanoseconds(1 + static_cast<std::int64_t>(rng() % n));
+}
+
+Error Pool::Start(const Context& ctx) {
+  Context run;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Error::New("nostrx: pool is closed");
+    if (ctx_) return Error::New("nostrx: pool already started");
+    auto [c, cancel] = base::WithCancel(ctx);
+    ctx_ = c;
+    cancel_ = cancel;
+    run = c;
+  }
+  for (auto& r : relays_) {
+    Spawn([self = shared_from_this(), r] { self->ConnectionTask(r); });
+  }
+  return {};
+}
+
+void Pool::ConnectionTask(std::shared_ptr<RelayState> r) {
+  Context ctx;
+  {
+    std::lock_guard lk(mu_);
+    ctx = *ctx_;
+  }
+  int attempt = 0;
+  while (!ctx.Done()) {
+    auto [dctx, dcancel] = base::WithTimeout(ctx, cfg_.DialTimeout);
+    auto conn = cfg_.dial(dctx, r->url);
+    dcancel();
+    if (!conn.ok()) {
+      {
+        std::lock_guard lk(r->mu);
+        r->conn.reset();
+        r->connected = false;
+        r->last_err = conn.error().Text();
+      }
+      log_->Debug("relay connect failed", {{"relay", r->url}, {"attempt", attempt}, {"err", conn.error()}});
+      ++attempt;
+      base::Sleep(ctx, Jitter(BackoffBound(attempt)));
+      continue;
+    }
+    std::shared_ptr<RelayConnection> c = *conn;
+    {
+      std::lock_guard lk(r->mu);
+      r->conn = c;
+      r->connected = true;
+      r->last_err.clear();
+    }
+    log_->Info("relay connected", {{"relay", r->url}});
+    std::vector<std::shared_ptr<Sub>> subs;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [id, s] : subs_) subs.push_back(s);
+    }
+    for (auto& s : subs) {
+      if (!s->ctx.Done()) Fire(s, r);
+    }
+    // Wait for whichever ends first: the pool or this connection.
+    {
+      std::mutex m;
+      std::condition_variable_any cv;
+      base::OnDone wake(c->Done(), [&] {
+        std::lock_guard lk(m);
+        cv.notify_all();
+      });
+      std::unique_lock lk(m);
+      cv.wait(lk, ctx.Token(), [&] { return c->Done().Done(); });
+    }
+    if (ctx.Done()) {
+      c->Close("Close() called");
+      std::lock_guard lk(r->mu);
+      r->conn.reset();
+      r->connected = false;
+      break;
+    }
+    {
+      std::lock_guard lk(r->mu);
+      r->conn.reset();
+      r->connected = false;
+      if (Error cause = c->Done().Cause()) r->last_err = cause.Text();
+    }
+    c->Close("Close() called");
+    log_->Warn("relay disconnected", {{"relay", r->url}});
+    base::Sleep(ctx, Jitter(BackoffBound(1)));
+    attempt = 1;
+  }
+}
+
+Error Pool::Publish(const Context& ctx, const Event& ev) {
+  if (ev.sig.empty() || ev.id.empty()) {
+    return proto::AsError(proto::Error(proto::kEInternal, "refusing to publish an unsigned event"));
+  }
+  return PublishOnce(ctx, ev);
+}
+
+Error Pool::PublishTo(const Context& ctx, RelayState& r, const Event& ev) {
+  auto c = r.Conn();
+  if (!c) return Error::New(r.url + ": not connected");
+  auto [pctx, pcancel] = base::WithTimeout(ctx, cfg_.PublishTimeout);
+  Error e = c->Publish(pctx, ev);
+  pcancel();
+  std::lock_guard lk(r.mu);
+  if (e) {
+    r.degraded = true;
+    r.last_err = e.Text();
+    log_->Debug("relay rejected event", {{"relay", r.url}, {"event", ev.id}, {"err", e}});
+    return Error::Wrap(r.url, e);
+  }
+  r.degraded = false;
+  r.last_err.clear();
+  return {};
+}
+
+Error Pool::PublishOnce(const Context& ctx, const Event& ev) {
+  std::vector<std::shared_ptr<RelayState>> priv, pub;
+  for (auto& r : relays_) {
+    if (!r->Conn()) continue;
+    (r->priv ? priv : pub).push_back(r);
+  }
+  if (priv.empty() && pub.empty()) {
+    return proto::AsError(proto::Error(proto::kEIO, "no relay is connected", true));
+  }
+  std::vector<Error> errs;
+  for (auto& r : priv) {
+    Error e = PublishTo(ctx, *r, ev);
+    if (!e) return {};
+    errs.push_back(e);
+  }
+  bool ok = false;
+  if (!pub.empty()) {
+    base::Channel<Error> results(pub.size());
+    std::vector<std::thread> ts;
+    ts.reserve(pub.size());
+    for (auto& r : pub) {
+      ts.emplace_back([&, r] { results.TrySend(PublishTo(ctx, *r, ev)); });
+    }
+    for (auto& t : ts) t.join();
+    while (auto e = results.TryRecv()) {
+      if (!*e) {
+        ok = true;
+      } else {
+        errs.push_back(*e);
+      }
+    }
+  }
+  if (ok) return {};
+  proto::Error pe(proto::kEIO, "publish failed on every relay", true);
+  if (!errs.empty()) pe = pe.WithDetail("last_error", boost::json::value(errs.back().Text()));
+  return proto::AsError(pe);
+}
+
+Result<TransportSubscription> Pool::Subscribe(const Context& ctx, const Filter& f) {
+  auto s = std::make_shared<Sub>();
+  Context pool_ctx;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Error::New("nostrx: pool is closed");
+    if (!ctx_) return Error::New("nostrx: pool not started");
+    s->id = ++next_id_;
+    pool_ctx = *ctx_;
+    s->filter = f;
+    s->out = std::make_shared<base::Channel<Event>>(static_cast<std::size_t>(cfg_.EventBuffer));
+    auto [sctx, scancel] = base::WithCancel(ctx);
+    s->ctx = sctx;
+    s->cancel = scancel;
+    subs_[s->id] = s;
+  }
+  Spawn([self = shared_from_this(), s, pool_ctx] {
+    {
+      // The subscription ends with its own context or with the pool's.
+      base::OnDone link(pool_ctx, [s] { s->cancel(); });
+      s->ctx.Wait();
+    }
+    self->EndSub(s);
+  });
+  for (auto& r : relays_) {
+    if (r->Conn()) Fire(s, r);
+  }
+  auto cancel = s->cancel;
+  return TransportSubscription{s->out, [cancel] { cancel(); }};
+}
+
+void Pool::EndSub(const std::shared_ptr<Sub>& s) {
+  {
+    std::lock_guard lk(mu_);
+    subs_.erase(s->id);
+  }
+  std::map<std::string, std::shared_ptr<RelaySubscription>> active;
+  {
+    std::lock_guard lk(s->mu);
+    active.swap(s->active);
+  }
+  for (auto& [url, rs] : active) rs->Unsub("Unsub() called");
+  std::call_once(s->closed, [&] { s->out->Close(); });
+}
+
+void Pool::Fire(const std::shared_ptr<Sub>& s, const std::shared_ptr<RelayState>& r) {
+  auto c = r->Conn();
+  if (!c) return;
+  auto rs = c->Subscribe(s->ctx, s->filter, static_cast<std::size_t>(cfg_.EventBuffer));
+  if (!rs.ok()) {
+    log_->Debug("subscribe failed", {{"relay", r->url}, {"err", rs.error()}});
+    std::lock_guard lk(r->mu);
+    r->last_err = rs.error().Text();
+    return;
+  }
+  {
+    std::lock_guard lk(s->mu);
+    auto it = s->active.find(r->url);
+    if (it != s->active.end()) it->second->Unsub("Unsub() called");
+    s->active[r->url] = *rs;
+  }
+  std::string kinds;
+  for (int k : s->filter.kinds) kinds += (kinds.empty() ? "" : ",") + std::to_string(k);
+  log_->Debug("relay subscription fired",
+              {{"relay", r->url}, {"kinds", kinds}, {"since", s->filter.since.value_or(0)}});
+  Spawn([self = shared_from_this(), s, r, sub = *rs] { self->Pump(s, r, sub); });
+}
+
+void Pool::Pump(std::shared_ptr<Sub> s, std::shared_ptr<RelayState> r, std::shared_ptr<RelaySubscription> rs) {
+  for (;;) {
+    auto ev = rs->Events().Recv(s->ctx);
+    if (!ev.ok()) return;
+    log_->Debug("event received", {{"relay", r->url}, {"id", ev->id}, {"kind", ev->kind}});
+    {
+      std::lock_guard lk(r->mu);
+      r->last_event = base::UnixSeconds(clock_());
+    }
+    if (dedup_->Seen(ev->id)) {
+      log_->Debug("event deduped", {{"relay", r->url}, {"id", ev->id}});
+      continue;
+    }
+    if (s->out->Send(s->ctx, std::move(*ev))) return;
+  }
+}
+
+std::vector<RelayHealth> Pool::Health() const {
+  std::vector<RelayHealth> out;
+  out.reserve(relays_.size());
+  for (auto& r : relays_) {
+    std::lock_guard lk(r->mu);
+    RelayHealth h;
+    h.URL = r->url;
+    h.Connected = r->connected && r->conn != nullptr;
+    h.Degraded = r->degraded;
+    h.LastEvent = r->last_event;
+    h.Error = r->last_err;
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+int Pool::Connected() const {
+  int n = 0;
+  for (auto& r : relays_) {
+    if (r->Conn()) ++n;
+  }
+  return n;
+}
+
+void Pool::Close() {
+  std::vector<std::shared_ptr<Sub>> subs;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [id, s] : subs_) subs.push_back(s);
+  }
+  cancel_();
+  for (;;) {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lk(tasks_mu_);
+      ts.swap(tasks_);
+    }
+    if (ts.empty()) break;
+    for (auto& t : ts) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else if (t.joinable()) {
+        t.join();
+      }
+    }
+  }
+  for (auto& s : subs) std::call_once(s->closed, [&] { s->out->Close(); });
+}
+
+Result<std::shared_ptr<Transport>> NewPoolTransport(const std::vector<std::string>& urls,
+                                                    const std::string& private_url, bool allow_private,
+                                                    std::shared_ptr<base::Logger> logger) {
+  PoolConfig cfg;
+  cfg.URLs = urls;
+  cfg.PrivateURL = private_url;
+  cfg.AllowPrivateAddrs = allow_private;
+  cfg.Logger = std::move(logger);
+  if (cfg.URLs.empty() && cfg.PrivateURL.empty()) cfg.URLs = DefaultRelays();
+  auto p = Pool::NewPool(std::move(cfg));
+  if (!p.ok()) return p.error();
+  return std::shared_ptr<Transport>(*p);
+}
+
+}  // namespace tindrell::nostr

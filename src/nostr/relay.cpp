@@ -1,0 +1,495 @@
+#include "nostr/relay.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+
+namespace tindrell::nostr {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using base::Context;
+using base::Error;
+using base::Result;
+
+std::string Filter::ToJSON() const {
+  json::object o;
+  auto strings = [&](const char* key, const std::vector<std::string>& v) {
+    if (v.empty()) return;
+    json::array a;
+    for (const auto& s : v) a.emplace_back(s);
+    o[key] = std::move(a);
+  };
+  strings("ids", ids);
+  strings("authors", authors);
+  if (!kinds.empty()) {
+    json::array a;
+    for (int k : kinds) a.emplace_back(k);
+    o["kinds"] = std::move(a);
+  }
+  for (const auto& [letter, values] : tags) strings(("#" + letter).c_str(), values);
+  if (since) o["since"] = *since;
+  if (until) o["until"] = *until;
+  if (limit) o["limit"] = *limit;
+  return json::serialize(o);
+}
+
+namespace {
+
+// A one-shot result that a caller waits for with a Context.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  Error err;
+
+  void Set(Error e) {
+    std::lock_guard lk(mu);
+    if (done) return;
+    done = true;
+    err = std::move(e);
+    cv.notify_all();
+  }
+  // Returns the result, or ctx.Err() when the context ends first.
+  Error Wait(const Context& ctx) {
+    std::unique_lock lk(mu);
+    if (!cv.wait(lk, ctx.Token(), [&] { return done; })) return ctx.Err();
+    return err;
+  }
+};
+
+struct Target {
+  bool tls = false;
+  std::string host;         // for resolving and SNI (no brackets)
+  std::string host_header;  // as it goes in the Host header
+  std::string port;
+  std::string path;
+};
+
+Result<Target> ParseTarget(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return Error::New("nostrx: relay url " + base::Quote(url) + " is not parseable: " + u.error().message());
+  Target t;
+  std::string scheme(u->scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "wss") {
+    t.tls = true;
+  } else if (scheme != "ws") {
+    return Error::New("nostrx: relay url scheme " + base::Quote(scheme) + " is not ws or wss");
+  }
+  if (u->host_type() == boost::urls::host_type::ipv6) {
+    t.host = u->host_address();
+  } else {
+    t.host = u->host();
+  }
+  if (t.host.empty()) return Error::New("nostrx: relay url " + base::Quote(url) + " has no host");
+  t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
+  t.host_header = std::string(u->encoded_host_and_port());
+  t.path = std::string(u->encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
+  return t;
+}
+
+ssl::context& TlsContext() {
+  static ssl::context* ctx = [] {
+    auto* c = new ssl::context(ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(ssl::verify_peer);
+    c->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    return c;
+  }();
+  return *ctx;
+}
+
+class ConnCore;
+
+class Sub : public RelaySubscription {
+ public:
+  Sub(std::weak_ptr<ConnCore> conn, std::string id, std::size_t buffer) : conn_(std::move(conn)), id_(std::move(id)), ch_(buffer) {}
+  base::Channel<Event>& Events() override { return ch_; }
+  void Unsub(std::string_view reason) override;
+  const std::string& id() const { return id_; }
+  void End() { ch_.Close(); }
+
+  std::optional<base::OnDone> on_done;
+
+ private:
+  std::weak_ptr<ConnCore> conn_;
+  std::string id_;
+  base::Channel<Event> ch_;
+};
+
+// Everything that runs on the connection's I/O thread. Callers reach it by
+// posting to the strand-free single-threaded io_context.
+class ConnCore : public std::enable_shared_from_this<ConnCore> {
+ public:
+  ConnCore(asio::io_context& ioc, std::string url) : ioc_(ioc), url_(std::move(url)) {
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    done_ = ctx;
+    end_ = cancel;
+  }
+  virtual ~ConnCore() = default;
+
+  virtual asio::awaitable<Error> Open(Target t) = 0;
+  virtual asio::awaitable<void> ReadLoop() = 0;
+  virtual asio::awaitable<void> WriteLoop() = 0;
+  virtual void HardClose() = 0;
+  virtual void GracefulClose(std::string reason) = 0;
+
+  Context Done() const { return done_; }
+  asio::io_context::executor_type Executor() { return ioc_.get_executor(); }
+
+  // Called from any thread.
+  void Send(std::string text) {
+    asio::post(ioc_, [self = shared_from_this(), text = std::move(text)]() mutable {
+      if (self->ended_) return;
+      self->outq_.push_back(std::move(text));
+      if (!self->writing_) {
+        self->writing_ = true;
+        asio::co_spawn(self->ioc_, self->WriteLoop(), asio::detached);
+      }
+    });
+  }
+
+  Error Publish(const Context& ctx, const Event& ev) {
+    auto w = std::make_shared<Waiter>();
+    {
+      std::lock_guard lk(mu_);
+      if (done_.Done()) return Error::WithCause(url_ + ": connection closed: " + done_.Cause().Text(), done_.Cause());
+      pending_[ev.id] = w;
+    }
+    Send("[\"EVENT\"," + ev.ToJSON() + "]");
+    // The connection ending wakes the waiter through Fail().
+    Error e = w->Wait(ctx);
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(ev.id);
+    if (it != pending_.end() && it->second == w) pending_.erase(it);
+    return e;
+  }
+
+  Result<std::shared_ptr<RelaySubscription>> Subscribe(const Context& ctx, const Filter& f, std::size_t buffer) {
+    std::shared_ptr<Sub> sub;
+    {
+      std::lock_guard lk(mu_);
+      if (done_.Done()) return Error::WithCause(url_ + ": connection closed: " + done_.Cause().Text(), done_.Cause());
+      sub = std::make_shared<Sub>(weak_from_this(), "t" + std::to_string(++next_sub_), buffer == 0 ? 1 : buffer);
+      subs_[sub->id()] = sub;
+    }
+    std::string msg = "[\"REQ\"," + json::serialize(json::value(sub->id())) + "," + f.ToJSON() + "]";
+    Send(std::move(msg));
+    std::weak_ptr<Sub> weak = sub;
+    sub->on_done.emplace(ctx, [weak] {
+      if (auto s = weak.lock()) s->Unsub("context done");
+    });
+    return std::shared_ptr<RelaySubscription>(sub);
+  }
+
+  void Unsub(const std::string& id) {
+    std::shared_ptr<Sub> sub;
+    {
+      std::lock_guard lk(mu_);
+      auto it = subs_.find(id);
+      if (it == subs_.end()) return;
+      sub = it->second;
+      subs_.erase(it);
+    }
+    if (!done_.Done()) Send("[\"CLOSE\"," + json::serialize(json::value(id)) + "]");
+    sub->End();
+  }
+
+  // Ends the connection: wakes publishers, closes subscription queues.
+  void Fail(const Error& cause) {
+    std::map<std::string, std::shared_ptr<Sub>> subs;
+    std::map<std::string, std::shared_ptr<Waiter>> pending;
+    {
+      std::lock_guard lk(mu_);
+      end_(cause);
+      subs.swap(subs_);
+      pending.swap(pending_);
+    }
+    for (auto& [id, w] : pending) w->Set(Error::WithCause(url_ + ": connection closed: " + cause.Text(), cause));
+    for (auto& [id, s] : subs) s->End();
+  }
+
+ protected:
+  // Handles one text frame. Returns the subscription and event to deliver, if any.
+  std::pair<std::shared_ptr<Sub>, std::optional<Event>> Handle(std::string_view text) {
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec || !v.is_array()) return {};
+    const auto& a = v.get_array();
+    if (a.empty() || !a[0].is_string()) return {};
+    const auto& type = a[0].get_string();
+    if (type == "EVENT" && a.size() >= 3 && a[1].is_string()) {
+      auto ev = EventFromJSON(a[2]);
+      if (!ev.ok() || !VerifyEvent(*ev)) return {};  // forged or malformed: dropped
+      std::lock_guard lk(mu_);
+      auto it = subs_.find(std::string(a[1].get_string()));
+      if (it == subs_.end()) return {};
+      return {it->second, std::move(*ev)};
+    }
+    if (type == "OK" && a.size() >= 3 && a[1].is_string() && a[2].is_bool()) {
+      std::shared_ptr<Waiter> w;
+      {
+        std::lock_guard lk(mu_);
+        auto it = pending_.find(std::string(a[1].get_string()));
+        if (it == pending_.end()) return {};
+        w = it->second;
+      }
+      if (a[2].get_bool()) {
+        w->Set(Error());
+      } else {
+        std::string msg = a.size() >= 4 && a[3].is_string() ? std::string(a[3].get_string()) : "";
+        w->Set(Error::New("msg: " + msg));
+      }
+      return {};
+    }
+    if (type == "CLOSED" && a.size() >= 2 && a[1].is_string()) {
+      std::shared_ptr<Sub> sub;
+      {
+        std::lock_guard lk(mu_);
+        auto it = subs_.find(std::string(a[1].get_string()));
+        if (it == subs_.end()) return {};
+        sub = it->second;
+        subs_.erase(it);
+      }
+      sub->End();
+      return {};
+    }
+    if (type == "NOTICE" && a.size() >= 2 && a[1].is_string()) {
+      base::Log()->Debug("relay notice", {{"relay", url_}, {"msg", std::string(a[1].get_string())}});
+    }
+    return {};
+  }
+
+  // Hands an event to its subscription, pausing the reader (not the I/O
+  // thread) while the queue is full so a slow consumer slows the relay.
+  asio::awaitable<void> Deliver(std::shared_ptr<Sub> sub, Event ev) {
+    asio::steady_timer t(ioc_);
+    while (!sub->Events().TrySend(ev)) {
+      if (sub->Events().Closed() || ended_) co_return;
+      t.expires_after(std::chrono::milliseconds(2));
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::io_context& ioc_;
+  std::string url_;
+  std::deque<std::string> outq_;  // I/O thread only
+  bool writing_ = false;          // I/O thread only
+  bool ended_ = false;            // I/O thread only
+
+ private:
+  std::mutex mu_;
+  Context done_;
+  base::CancelFunc end_;
+  std::map<std::string, std::shared_ptr<Sub>> subs_;
+  std::map<std::string, std::shared_ptr<Waiter>> pending_;
+  std::uint64_t next_sub_ = 0;
+};
+
+void Sub::Unsub(std::string_view) {
+  if (auto c = conn_.lock()) {
+    c->Unsub(id_);
+  } else {
+    End();
+  }
+}
+
+template <class WS>
+class ConnImpl : public ConnCore {
+ public:
+  template <class... Args>
+  ConnImpl(asio::io_context& ioc, std::string url, Args&&... args)
+      : ConnCore(ioc, std::move(url)), ws_(std::forward<Args>(args)...) {}
+
+  asio::awaitable<Error> Open(Target t) override {
+    boost::system::error_code ec;
+    tcp::resolver resolver(ioc_);
+    auto results = co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error::New("dial " + url_ + ": resolve: " + ec.message());
+    auto& sock = beast::get_lowest_layer(ws_);
+    co_await sock.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error::New("dial " + url_ + ": connect: " + ec.message());
+    sock.socket().set_option(tcp::no_delay(true), ec);
+    if constexpr (kTls) {
+      if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), t.host.c_str())) {
+        co_return Error::New("dial " + url_ + ": tls: cannot set server name");
+      }
+      ws_.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
+      co_await ws_.next_layer().async_handshake(ssl::stream_base::client,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Error::New("dial " + url_ + ": tls: " + ec.message());
+    }
+    // The websocket layer takes over time-outs from here on (and sends pings).
+    sock.expires_never();
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+    timeouts.idle_timeout = std::chrono::seconds(60);
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "tindrell-client"); }));
+    ws_.read_message_max(4 * 1024 * 1024);
+    co_await ws_.async_handshake(t.host_header, t.path, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error::New("dial " + url_ + ": websocket: " + ec.message());
+    ws_.text(true);
+    co_return Error();
+  }
+
+  asio::awaitable<void> ReadLoop() override {
+    auto self = shared_from_this();
+    beast::flat_buffer buf;
+    for (;;) {
+      boost::system::error_code ec;
+      co_await ws_.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        ended_ = true;
+        Fail(Error::New(url_ + ": read: " + ec.message()));
+        HardClose();
+        co_return;
+      }
+      std::string text = beast::buffers_to_string(buf.data());
+      buf.consume(buf.size());
+      auto [sub, ev] = Handle(text);
+      if (sub && ev) co_await Deliver(std::move(sub), std::move(*ev));
+    }
+  }
+
+  asio::awaitable<void> WriteLoop() override {
+    auto self = shared_from_this();
+    while (!outq_.empty() && !ended_) {
+      boost::system::error_code ec;
+      co_await ws_.async_write(asio::buffer(outq_.front()), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        ended_ = true;
+        Fail(Error::New(url_ + ": write: " + ec.message()));
+        HardClose();
+        break;
+      }
+      outq_.pop_front();
+    }
+    writing_ = false;
+  }
+
+  void HardClose() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  void GracefulClose(std::string reason) override {
+    asio::post(ioc_, [self = std::static_pointer_cast<ConnImpl>(shared_from_this()), reason]() {
+      if (self->ended_) return;
+      self->ended_ = true;
+      // Give the close handshake a moment, then cut the socket regardless.
+      auto timer = std::make_shared<asio::steady_timer>(self->ioc_, std::chrono::seconds(2));
+      timer->async_wait([self, timer](boost::system::error_code) { self->HardClose(); });
+      websocket::close_reason cr(websocket::close_code::normal);
+      cr.reason = reason.substr(0, 120);
+      self->ws_.async_close(cr, [self, timer](boost::system::error_code) {
+        timer->cancel();
+        self->HardClose();
+      });
+    });
+  }
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<WS, websocket::stream<beast::tcp_stream>>;
+  WS ws_;
+};
+
+using PlainWS = websocket::stream<beast::tcp_stream>;
+using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The I/O thread and its io_context. The thread owns it too, so a
+// connection attempt stuck in name resolution can be abandoned: the thread
+// finishes it in the background and frees everything afterwards.
+struct IoHost {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ioc)};
+};
+
+// The handle the pool holds.
+class Connection : public RelayConnection {
+ public:
+  Connection() : host_(std::make_shared<IoHost>()) {
+    std::thread([host = host_] { host->ioc.run(); }).detach();
+  }
+  ~Connection() override {
+    if (core_) Close("connection released");
+    asio::post(host_->ioc, [host = host_] { host->guard.reset(); });
+  }
+
+  Error Open(const Context& ctx, const std::string& url) {
+    auto target = ParseTarget(url);
+    if (!target.ok()) return target.error();
+    if (target->tls) {
+      core_ = std::make_shared<ConnImpl<TlsWS>>(host_->ioc, url, host_->ioc, TlsContext());
+    } else {
+      core_ = std::make_shared<ConnImpl<PlainWS>>(host_->ioc, url, host_->ioc);
+    }
+    auto w = std::make_shared<Waiter>();
+    asio::co_spawn(
+        host_->ioc,
+        [core = core_, t = *target, w]() -> asio::awaitable<void> {
+          Error e = co_await core->Open(t);
+          if (!e) {
+            if (core->Done().Done()) {
+              core->HardClose();  // the caller gave up meanwhile
+            } else {
+              asio::co_spawn(core->Executor(), core->ReadLoop(), asio::detached);
+            }
+          }
+          w->Set(e);
+        },
+        asio::detached);
+    Error e = w->Wait(ctx);
+    if (e) {
+      asio::post(host_->ioc, [core = core_] { core->HardClose(); });
+      core_->Fail(e);
+    }
+    return e;
+  }
+
+  Context Done() const override { return core_->Done(); }
+  Error Publish(const Context& ctx, const Event& ev) override { return core_->Publish(ctx, ev); }
+  Result<std::shared_ptr<RelaySubscription>> Subscribe(const Context& ctx, const Filter& f,
+                                                       std::size_t buffer) override {
+    return core_->Subscribe(ctx, f, buffer);
+  }
+  void Close(std::string_view reason) override {
+    core_->Fail(Error::New(std::string(reason)));
+    core_->GracefulClose(std::string(reason));
+  }
+
+ private:
+  std::shared_ptr<IoHost> host_;
+  std::shared_ptr<ConnCore> core_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<RelayConnection>> DialRelay(const Context& ctx, const std::string& url) {
+  auto c = std::make_shared<Connection>();
+  if (Error e = c->Open(ctx, url)) return e;
+  return std::shared_ptr<RelayConnection>(c);
+}
+
+}  // namespace tindrell::nostr

@@ -1,0 +1,67 @@
+// The relay client: one WebSocket connection to one Nostr relay speaking
+// NIP-01. The pool drives connections only through RelayConnection, so tests
+// can replace the network with fakes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "nostr/event.hpp"
+
+namespace tindrell::nostr {
+
+// A NIP-01 subscription filter. Empty lists and absent values are left out.
+struct Filter {
+  std::vector<std::string> ids;
+  std::vector<std::string> authors;
+  std::vector<int> kinds;
+  // Tag queries keyed by the tag letter ("p" becomes "#p").
+  std::map<std::string, std::vector<std::string>> tags;
+  std::optional<std::int64_t> since;
+  std::optional<std::int64_t> until;
+  std::optional<int> limit;
+
+  std::string ToJSON() const;
+};
+
+// One relay-level subscription. Its queue closes when the subscription, its
+// context or the connection ends.
+class RelaySubscription {
+ public:
+  virtual ~RelaySubscription() = default;
+  virtual base::Channel<Event>& Events() = 0;
+  virtual void Unsub(std::string_view reason) = 0;
+};
+
+class RelayConnection {
+ public:
+  virtual ~RelayConnection() = default;
+  // Ends, with the cause, when the connection is lost or closed.
+  virtual base::Context Done() const = 0;
+  // Sends the event and waits for the relay's OK. A rejection is an error
+  // carrying the relay's message.
+  virtual base::Error Publish(const base::Context& ctx, const Event& ev) = 0;
+  // Events arriving for it have had their id and signature checked; others
+  // are dropped before they get here.
+  virtual base::Result<std::shared_ptr<RelaySubscription>> Subscribe(const base::Context& ctx, const Filter& f,
+                                                                     std::size_t buffer) = 0;
+  virtual void Close(std::string_view reason) = 0;
+};
+
+using DialFunc =
+    std::function<base::Result<std::shared_ptr<RelayConnection>>(const base::Context& ctx, const std::string& url)>;
+
+// Connects over ws:// or wss:// (TLS with SNI, certificate and host-name
+// verification). The context bounds the connection attempt only.
+base::Result<std::shared_ptr<RelayConnection>> DialRelay(const base::Context& ctx, const std::string& url);
+
+}  // namespace tindrell::nostr
