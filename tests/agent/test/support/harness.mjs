@@ -1,0 +1,54 @@
+// Starts the relay and simulator processes a test needs, and stops them.
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const agentDir = path.resolve(here, '..', '..');
+export const agentScript = path.join(agentDir, 'agent.mjs');
+export { startRelay } from '../../../relay/harness.mjs';
+
+export function tempDir(prefix = 'tindrell-agent-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Spawns the simulator and resolves once it prints "agent ready <hex>".
+export function startAgent(relayUrl, { sandbox = tempDir(), args = [], timeoutMs = 20000 } = {}) {
+  const child = spawn(process.execPath, [agentScript, '--relay', relayUrl, '--sandbox', sandbox, ...args],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  let stdout = '';
+  child.stderr.on('data', (d) => { stderr += d.toString(); });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`agent not ready within ${timeoutMs} ms:\n${stderr}`));
+    }, timeoutMs);
+    const early = (code) => {
+      clearTimeout(timer);
+      reject(new Error(`agent exited early with ${code}:\n${stderr}`));
+    };
+    child.on('exit', early);
+    child.stdout.on('data', (d) => {
+      stdout += d.toString();
+      const ready = stdout.match(/^agent ready ([0-9a-f]{64})$/m);
+      if (!ready) return;
+      clearTimeout(timer);
+      child.off('exit', early);
+      resolve({
+        pk: ready[1],
+        stdout: () => stdout,
+        stderr: () => stderr,
+        sandbox,
+        stop: () => new Promise((done) => {
+          if (child.exitCode !== null || child.signalCode !== null) return done();
+          child.once('exit', () => done());
+          child.kill('SIGTERM');
+          return undefined;
+        }),
+      });
+    });
+  });
+}

@@ -1,0 +1,145 @@
+#!/usr/bin/env node
+// A real NIP-01 relay for the integration tests: @nostr-relay/core over ws,
+// events kept in SQLite (in memory unless --db names a file).
+//
+//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--verbose]
+//
+// Prints "relay listening ws://HOST:PORT" on stdout once it accepts
+// connections; --port 0 lets the system pick a free port.
+import { WebSocketServer } from 'ws';
+import relayCore from '@nostr-relay/core';
+import relayCommon from '@nostr-relay/common';
+import sqliteRepo from '@nostr-relay/event-repository-sqlite';
+import relayValidator from '@nostr-relay/validator';
+
+const { NostrRelay } = relayCore;
+const { LogLevel } = relayCommon;
+const { EventRepositorySqlite } = sqliteRepo;
+const { Validator } = relayValidator;
+
+function usage(msg) {
+  if (msg) process.stderr.write(`relay: ${msg}\n`);
+  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--verbose]\n');
+  process.exit(2);
+}
+
+function parseArgs(argv) {
+  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const next = () => {
+      if (i + 1 >= argv.length) usage(`${a} needs a value`);
+      return argv[++i];
+    };
+    switch (a) {
+      case '--port': opts.port = Number(next()); break;
+      case '--host': opts.host = next(); break;
+      case '--db': opts.db = next(); break;
+      case '--verbose': opts.verbose = true; break;
+      case '-h': case '--help': usage(); break;
+      default: usage(`unknown argument ${a}`);
+    }
+  }
+  if (opts.port === null || !Number.isInteger(opts.port) || opts.port < 0 || opts.port > 65535) {
+    usage('--port must be an integer from 0 to 65535');
+  }
+  return opts;
+}
+
+// Everything but the ready line goes to stderr, so a parent can read stdout
+// without tripping over library chatter.
+function stderrLogger(verbose) {
+  let level = LogLevel.INFO;
+  const at = (l, tag) => (message, ...args) => {
+    if (l < level || (!verbose && l < LogLevel.WARN)) return;
+    const extra = args.map((x) => (x instanceof Error ? x.message : String(x))).join(' ');
+    process.stderr.write(`relay: ${tag} ${message}${extra ? ' ' + extra : ''}\n`);
+  };
+  return {
+    setLogLevel(l) { level = l; },
+    debug: at(LogLevel.DEBUG, 'debug'),
+    info: at(LogLevel.INFO, 'info'),
+    warn: at(LogLevel.WARN, 'warn'),
+    error: at(LogLevel.ERROR, 'error'),
+  };
+}
+
+// A rejected EVENT must still get its OK, or a publisher waits for nothing.
+function rejectionFor(data, reason) {
+  try {
+    const msg = JSON.parse(data.toString());
+    if (Array.isArray(msg) && msg[0] === 'EVENT' && msg[1] && typeof msg[1].id === 'string') {
+      return JSON.stringify(['OK', msg[1].id, false, `invalid: ${reason}`]);
+    }
+    if (Array.isArray(msg) && msg[0] === 'REQ' && typeof msg[1] === 'string') {
+      return JSON.stringify(['CLOSED', msg[1], `invalid: ${reason}`]);
+    }
+  } catch {
+    // not JSON at all: a NOTICE is all that can be said
+  }
+  return JSON.stringify(['NOTICE', `invalid: ${reason}`]);
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  const repo = new EventRepositorySqlite(opts.db);
+  await repo.init();
+  const relay = new NostrRelay(repo, {
+    logger: stderrLogger(opts.verbose),
+    logLevel: opts.verbose ? LogLevel.DEBUG : LogLevel.WARN,
+    // Both caches make the relay answer from stale state: a REQ repeated
+    // within the TTL misses events stored since, and a re-published id gets
+    // the first verdict replayed. Tests re-send and re-query all the time.
+    filterResultCacheTtl: 0,
+    eventHandlingResultCacheTtl: 0,
+    maxSubscriptionsPerClient: 64,
+  });
+  const validator = new Validator();
+
+  const wss = new WebSocketServer({ host: opts.host, port: opts.port, maxPayload: 1 << 20 });
+  wss.on('connection', (ws, req) => {
+    relay.handleConnection(ws, req.socket.remoteAddress);
+    ws.on('message', async (data) => {
+      let message;
+      try {
+        message = await validator.validateIncomingMessage(data);
+      } catch (err) {
+        ws.send(rejectionFor(data, err instanceof Error ? err.message : String(err)));
+        return;
+      }
+      try {
+        await relay.handleMessage(ws, message);
+      } catch (err) {
+        process.stderr.write(`relay: error handling message: ${err instanceof Error ? err.message : err}\n`);
+      }
+    });
+    ws.on('close', () => relay.handleDisconnect(ws));
+    ws.on('error', () => relay.handleDisconnect(ws));
+  });
+
+  await new Promise((resolve, reject) => {
+    wss.once('listening', resolve);
+    wss.once('error', reject);
+  });
+  const { port } = wss.address();
+  const shownHost = opts.host.includes(':') ? `[${opts.host}]` : opts.host;
+  process.stdout.write(`relay listening ws://${shownHost}:${port}\n`);
+
+  let stopping = false;
+  const stop = async () => {
+    if (stopping) return;
+    stopping = true;
+    for (const c of wss.clients) c.terminate();
+    await new Promise((resolve) => wss.close(resolve));
+    await relay.destroy();
+    await repo.destroy();
+    process.exit(0);
+  };
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+}
+
+main().catch((err) => {
+  process.stderr.write(`relay: ${err instanceof Error ? err.stack : err}\n`);
+  process.exit(1);
+});
