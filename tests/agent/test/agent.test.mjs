@@ -218,6 +218,18 @@ test('a re-sent request is served once and answered again with the same envelope
   assert.equal(fs.readFileSync(path.join(agent.sandbox, 'once.txt'), 'utf8'), 'x');
 });
 
+test('a re-sent exec.run is answered again without running the command twice', async () => {
+  const id = ulid();
+  const body = { shell: 'sh', command: 'echo run >> runs.txt; echo done' };
+  const now = Math.floor(Date.now() / 1000);
+  await client.publish(agent.pk, client.envelope('exec.run', body, { id, ts: now }));
+  await client.waitFor((it) => it.env.rid === id && it.env.type === 'exec.result', 10000, 'first result');
+  await client.publish(agent.pk, client.envelope('exec.run', body, { id, ts: now + 1 }));
+  await client.waitFor(() => client.inbox.filter((it) => it.env.rid === id && it.env.type === 'exec.result').length >= 2,
+    10000, 'result again');
+  assert.equal(fs.readFileSync(path.join(agent.sandbox, 'runs.txt'), 'utf8'), 'run\n');
+});
+
 test('services and settings', async () => {
   const all = await client.request(agent.pk, 'svc.list', {});
   assert.ok(all.body.services.length >= 5);

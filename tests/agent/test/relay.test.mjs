@@ -1,0 +1,114 @@
+// The local relay behaves as NIP-01 says, and answers from fresh state.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import WebSocket from 'ws';
+import { finalizeEvent, generateSecretKey } from 'nostr-tools/pure';
+import { startRelay } from './support/harness.mjs';
+
+let relay;
+let ws;
+const inbox = [];
+const waiters = new Set();
+const sk = generateSecretKey();
+
+function next(pred, what) {
+  const i = inbox.findIndex(pred);
+  if (i >= 0) return Promise.resolve(inbox.splice(i, 1)[0]);
+  return new Promise((resolve, reject) => {
+    const t = setTimeout(() => { waiters.delete(w); reject(new Error(`timed out waiting for ${what}`)); }, 5000);
+    const w = (m) => {
+      if (!pred(m)) return false;
+      clearTimeout(t);
+      waiters.delete(w);
+      resolve(m);
+      return true;
+    };
+    waiters.add(w);
+  });
+}
+
+const send = (m) => ws.send(typeof m === 'string' ? m : JSON.stringify(m));
+const note = (content, tag = 'relaytest') => finalizeEvent({ kind: 1, created_at: Math.floor(Date.now() / 1000), tags: [['t', tag]], content }, sk);
+
+async function query(subId) {
+  send(['REQ', subId, { kinds: [1], '#t': ['relaytest'] }]);
+  const got = [];
+  for (;;) {
+    const m = await next((x) => x[1] === subId && (x[0] === 'EVENT' || x[0] === 'EOSE'), `${subId} results`);
+    if (m[0] === 'EOSE') return got.map((e) => e.content).sort();
+    got.push(m[2]);
+  }
+}
+
+before(async () => {
+  relay = await startRelay();
+  ws = new WebSocket(relay.url);
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  ws.on('message', (d) => {
+    const m = JSON.parse(d.toString());
+    for (const w of [...waiters]) if (w(m)) return;
+    inbox.push(m);
+  });
+});
+
+after(async () => {
+  ws?.terminate();
+  await relay?.stop();
+});
+
+test('ready line names a loopback URL on the chosen port', () => {
+  assert.match(relay.url, /^ws:\/\/127\.0\.0\.1:\d+$/);
+});
+
+test('stores, serves and re-serves events without stale caching', async () => {
+  const a = note('a');
+  send(['EVENT', a]);
+  assert.deepEqual(await next((m) => m[0] === 'OK' && m[1] === a.id, 'OK a'), ['OK', a.id, true, '']);
+  assert.deepEqual(await query('q1'), ['a']);
+  const b = note('b');
+  send(['EVENT', b]);
+  await next((m) => m[0] === 'OK' && m[1] === b.id, 'OK b');
+  // The same filter again at once must see b too.
+  assert.deepEqual(await query('q2'), ['a', 'b']);
+});
+
+test('live subscriptions get new events after EOSE', async () => {
+  send(['REQ', 'live', { kinds: [1], '#t': ['livetest'] }]);
+  await next((m) => m[0] === 'EOSE' && m[1] === 'live', 'EOSE live');
+  const c = note('c', 'livetest');
+  send(['EVENT', c]);
+  const got = await next((m) => m[0] === 'EVENT' && m[1] === 'live', 'live event');
+  assert.equal(got[2].id, c.id);
+  send(['CLOSE', 'live']);
+});
+
+test('rejects forged and malformed events with an OK false', async () => {
+  const d = note('d');
+  const forged = { ...d, content: 'tampered' };
+  send(['EVENT', forged]);
+  const okForged = await next((m) => m[0] === 'OK' && m[1] === forged.id, 'OK forged');
+  assert.equal(okForged[2], false);
+
+  const badSig = { ...d, sig: '00'.repeat(64) };
+  send(['EVENT', badSig]);
+  const okSig = await next((m) => m[0] === 'OK' && m[1] === d.id, 'OK bad sig');
+  assert.equal(okSig[2], false);
+
+  send(['EVENT', { id: 'x'.repeat(64), kind: 'one' }]);
+  const okMalformed = await next((m) => m[0] === 'OK' && m[1] === 'x'.repeat(64), 'OK malformed');
+  assert.equal(okMalformed[2], false);
+  assert.match(okMalformed[3], /^invalid: /);
+
+  send('not json');
+  assert.equal((await next((m) => m[0] === 'NOTICE', 'NOTICE'))[0], 'NOTICE');
+});
+
+test('a re-published event is acknowledged again as a duplicate', async () => {
+  const e = note('e');
+  send(['EVENT', e]);
+  await next((m) => m[0] === 'OK' && m[1] === e.id, 'first OK');
+  send(['EVENT', e]);
+  const again = await next((m) => m[0] === 'OK' && m[1] === e.id, 'second OK');
+  assert.equal(again[2], true);
+  assert.match(again[3], /^duplicate:/);
+});
