@@ -94,7 +94,9 @@ async function main() {
     eventHandlingResultCacheTtl: 0,
     maxSubscriptionsPerClient: 64,
   });
-  const validator = new Validator();
+  // Gift wraps carry a 32 KB envelope body encrypted twice; with JSON
+  // escaping that can pass the library's 100 KB default content limit.
+  const validator = new Validator({ maxContentLength: 262144 });
 
   const wss = new WebSocketServer({ host: opts.host, port: opts.port, maxPayload: 1 << 20 });
   wss.on('connection', (ws, req) => {
