@@ -62,6 +62,47 @@ class pooledBuffer {
   std::unique_ptr<copyBufferPool::Buffer> b_;
 };
 
+// Receive buffers given up by drained streams. A busy stream whose reader
+// lags fills and drains a large buffer once per window; taking that storage
+// from here keeps the cycle free of allocations, while an idle stream holds
+// nothing big.
+class receiveBufferPool {
+ public:
+  receiveBufferPool() { free_.reserve(kMaxFree); }
+
+  void Put(base::Bytes&& b) {
+    b.clear();
+    std::lock_guard lk(mu_);
+    if (free_.size() < kMaxFree && b.capacity() <= kMaxKept) free_.push_back(std::move(b));
+    b = base::Bytes();
+  }
+
+  // A spare buffer of at least `need` bytes of capacity, or an empty one.
+  base::Bytes Take(std::size_t need) {
+    std::lock_guard lk(mu_);
+    for (std::size_t i = free_.size(); i-- > 0;) {
+      if (free_[i].capacity() >= need) {
+        base::Bytes b = std::move(free_[i]);
+        free_[i] = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kMaxFree = 16;
+  static constexpr std::size_t kMaxKept = 512u << 10;
+  std::mutex mu_;
+  std::vector<base::Bytes> free_;
+};
+
+receiveBufferPool& spareBuffers() {
+  static receiveBufferPool* p = new receiveBufferPool;
+  return *p;
+}
+
 }  // namespace
 
 Stream::Stream(std::weak_ptr<StreamMux> m, std::uint32_t i, std::uint8_t k, base::Bytes p)
@@ -80,7 +121,7 @@ IoResult Stream::Read(const base::Context& ctx, std::uint8_t* p, std::size_t n) 
     rpos += k;
     if (rpos == rbuf.size()) {
       if (rbuf.capacity() > kReceiveBufferRelease) {
-        base::Bytes().swap(rbuf);
+        spareBuffers().Put(std::move(rbuf));
       } else {
         rbuf.clear();
       }
@@ -197,10 +238,23 @@ void Stream::deliverData(std::span<const std::uint8_t> data) {
   {
     std::lock_guard lk(mu);
     if (rErr) return;
-    if (rpos > 0 && rbuf.capacity() - rbuf.size() < data.size()) {
-      // Slide the unread bytes to the front before growing.
-      rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos));
-      rpos = 0;
+    if (rbuf.capacity() - rbuf.size() < data.size()) {
+      const std::size_t unread = rbuf.size() - rpos;
+      const std::size_t need = unread + data.size();
+      if (rbuf.capacity() < need) {
+        base::Bytes spare = spareBuffers().Take(std::max(need, 2 * rbuf.capacity()));
+        if (spare.capacity() != 0) {
+          spare.assign(rbuf.begin() + static_cast<std::ptrdiff_t>(rpos), rbuf.end());
+          rbuf.swap(spare);
+          rpos = 0;
+          if (spare.capacity() > kReceiveBufferRelease) spareBuffers().Put(std::move(spare));
+        }
+      }
+      if (rpos > 0) {
+        // Slide the unread bytes to the front before growing.
+        rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos));
+        rpos = 0;
+      }
     }
     rbuf.insert(rbuf.end(), data.begin(), data.end());
   }
