@@ -151,6 +151,7 @@ test('fs requests that leave the sandbox are refused with E_DENIED', async () =>
   }
   assert.equal(fs.existsSync(path.join(outside, 'new.txt')), false);
   assert.equal(fs.existsSync(path.join(outside, 'absent.txt')), false);
+  fs.rmSync(outside, { recursive: true, force: true });
   // An absolute path inside the sandbox is fine.
   const inside = await client.request(agent.pk, 'fs.stat', { path: path.join(agent.sandbox, 'blob.bin') });
   assert.equal(inside.type, 'fs.stat.ok');

@@ -15,7 +15,11 @@ export function tempDir(prefix = 'tindrell-agent-') {
 }
 
 // Spawns the simulator and resolves once it prints "agent ready <hex>".
-export function startAgent(relayUrl, { sandbox = tempDir(), args = [], timeoutMs = 20000 } = {}) {
+// A sandbox it made itself is removed again by stop().
+export function startAgent(relayUrl, { sandbox, args = [], timeoutMs = 20000 } = {}) {
+  const ownSandbox = !sandbox;
+  if (ownSandbox) sandbox = tempDir();
+  const cleanup = () => { if (ownSandbox) fs.rmSync(sandbox, { recursive: true, force: true }); };
   const child = spawn(process.execPath, [agentScript, '--relay', relayUrl, '--sandbox', sandbox, ...args],
     { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
@@ -43,8 +47,11 @@ export function startAgent(relayUrl, { sandbox = tempDir(), args = [], timeoutMs
         stderr: () => stderr,
         sandbox,
         stop: () => new Promise((done) => {
-          if (child.exitCode !== null || child.signalCode !== null) return done();
-          child.once('exit', () => done());
+          if (child.exitCode !== null || child.signalCode !== null) {
+            cleanup();
+            return done();
+          }
+          child.once('exit', () => { cleanup(); done(); });
           child.kill('SIGTERM');
           return undefined;
         }),
