@@ -1,0 +1,194 @@
+#include "nostr/wrap.hpp"
+
+#include <array>
+#include <utility>
+
+#include "base/hex.hpp"
+#include "crypto/crypto.hpp"
+#include "nostr/pow.hpp"
+
+namespace tindrell::nostr {
+
+using base::Error;
+
+const Error kNotGiftWrap = Error::New("nostrx: event is not a gift wrap");
+
+namespace {
+
+// A conversation key that is wiped when it goes out of scope.
+struct ConversationKey {
+  crypto::Hash32 key{};
+  ~ConversationKey() { base::SecureZero(key.data(), key.size()); }
+};
+
+Error DeriveKey(const crypto::SecretKey& sk, std::string_view pub_hex, ConversationKey* out) {
+  auto pub = base::HexDecode(pub_hex);
+  if (!pub.ok() || pub->size() != 32) return Error::New("invalid pubkey");
+  auto ck = crypto::Nip44ConversationKey(sk, *pub);
+  if (!ck.ok()) return ck.error();
+  out->key = *ck;
+  return {};
+}
+
+// Decrypts a payload from `counterparty` to the holder of `sk`.
+base::Result<std::string> DecryptFrom(const crypto::SecretKey& sk, std::string_view counterparty,
+                                      std::string_view payload) {
+  if (!ValidPublicKey(counterparty)) return Error::New("invalid counterparty pubkey");
+  ConversationKey ck;
+  if (auto err = DeriveKey(sk, counterparty, &ck)) return err;
+  return crypto::Nip44Decrypt(payload, ck.key);
+}
+
+// |a - b| <= limit without overflow for any pair of 64-bit times.
+bool Within(std::int64_t a, std::int64_t b, std::int64_t limit) {
+  const __int128 d = static_cast<__int128>(a) - static_cast<__int128>(b);
+  return d <= limit && -d <= limit;
+}
+
+// A rumor time as a point in time. Values beyond a few centuries are pinned
+// so that time arithmetic on the result (nanosecond ticks) cannot overflow.
+base::WallTime RumorTime(std::int64_t unix_seconds) {
+  constexpr std::int64_t kLimit = 4'000'000'000;
+  if (unix_seconds > kLimit) unix_seconds = kLimit;
+  if (unix_seconds < -kLimit) unix_seconds = -kLimit;
+  return base::FromUnixSeconds(unix_seconds);
+}
+
+Error WrapErr(std::string_view what, const Error& cause) {
+  return Error::Wrap("nostrx: wrap: " + std::string(what), cause);
+}
+
+}  // namespace
+
+bool Verified::Fresh(base::WallTime now) const {
+  const auto d = now > CreatedAt ? now - CreatedAt : CreatedAt - now;
+  return d <= kFreshWindow;
+}
+
+std::int64_t jitterPast(base::WallTime t) {
+  return base::UnixSeconds(t) - static_cast<std::int64_t>(crypto::RandomUniform(kJitterSeconds));
+}
+
+std::int64_t FilterSince(base::WallTime now, std::chrono::seconds window) {
+  const std::int64_t w = window.count() < 0 ? 0 : window.count();
+  return base::UnixSeconds(now) - w - kJitterSeconds;
+}
+
+base::Result<Event> WrapPoW(const base::Context& ctx, const Identity* sender, std::string_view recipient, int kind,
+                            const proto::Envelope* env, int difficulty, base::WallTime created) {
+  if (sender == nullptr) return Error::New("nostrx: wrap: nil sender identity");
+  if (env == nullptr) return Error::New("nostrx: wrap: nil envelope");
+  if (!ValidPublicKey(recipient)) return Error::New("nostrx: wrap: invalid recipient pubkey");
+
+  if (kind == 0) {
+    auto k = proto::KindOf(env->Type);
+    if (!k) return Error::New("nostrx: wrap: no kind for type " + base::Quote(env->Type));
+    kind = *k;
+  }
+  if (auto perr = proto::Validate(env)) return Error::Wrap("nostrx: wrap", proto::AsError(*perr));
+
+  auto env_json = proto::MarshalEnvelope(*env);
+  if (!env_json.ok()) return WrapErr("marshal envelope", env_json.error());
+  if (env_json->size() > kMaxEnvelopeJSON) {
+    return Error::New("nostrx: wrap: envelope is " + std::to_string(env_json->size()) + " bytes, max " +
+                      std::to_string(kMaxEnvelopeJSON));
+  }
+
+  Event rumor;
+  rumor.pubkey = sender->PublicKey();
+  rumor.created_at = base::UnixSeconds(created);
+  rumor.kind = kind;
+  rumor.content = std::move(*env_json);
+  rumor.id = ComputeID(rumor);
+
+  std::string sealed_rumor;
+  {
+    ConversationKey ck;
+    if (auto err = DeriveKey(sender->Secret(), recipient, &ck)) return WrapErr("conversation key", err);
+    auto ct = crypto::Nip44Encrypt(rumor.ToJSON(), ck.key);
+    if (!ct.ok()) return WrapErr("encrypt rumor", ct.error());
+    sealed_rumor = std::move(*ct);
+  }
+
+  Event seal;
+  seal.created_at = jitterPast(created);
+  seal.kind = kKindSeal;
+  seal.content = std::move(sealed_rumor);
+  if (auto err = Sign(seal, sender->Secret())) return WrapErr("sign seal", err);
+
+  auto one_time = crypto::SecretKey::Generate();
+  if (!one_time.ok()) return Error::New("nostrx: wrap: generating ephemeral key failed");
+
+  Event wrap;
+  {
+    ConversationKey ck;
+    if (auto err = DeriveKey(*one_time, recipient, &ck)) return WrapErr("ephemeral conversation key", err);
+    auto ct = crypto::Nip44Encrypt(seal.ToJSON(), ck.key);
+    if (!ct.ok()) return WrapErr("encrypt seal", ct.error());
+    wrap.content = std::move(*ct);
+  }
+  wrap.created_at = jitterPast(created);
+  wrap.kind = kKindGiftWrap;
+  wrap.tags = {Tag{"p", std::string(recipient)}};
+
+  if (difficulty > 0) {
+    const auto pub = crypto::XOnlyPublicKey(*one_time);
+    wrap.pubkey = base::HexEncode(pub.data(), pub.size());
+    if (auto err = Mine(ctx, wrap, difficulty)) return WrapErr("mine pow", err);
+  }
+  if (auto err = Sign(wrap, *one_time)) return WrapErr("sign gift wrap", err);
+  return wrap;
+}
+
+base::Result<Event> UnwrapRumor(const crypto::SecretKey& recipient, const Event& wrap) {
+  auto seal_json = DecryptFrom(recipient, wrap.pubkey, wrap.content);
+  if (!seal_json.ok()) return Error::Wrap("failed to decrypt seal", seal_json.error());
+  auto seal = EventFromJSON(std::string_view(*seal_json));
+  if (!seal.ok()) return Error::Wrap("seal is invalid json", seal.error());
+  if (!VerifyEvent(*seal)) return Error::New("seal signature is invalid");
+
+  auto rumor_json = DecryptFrom(recipient, seal->pubkey, seal->content);
+  if (!rumor_json.ok()) return Error::Wrap("failed to decrypt rumor", rumor_json.error());
+  auto rumor = EventFromJSON(std::string_view(*rumor_json));
+  if (!rumor.ok()) return Error::Wrap("rumor is invalid json", rumor.error());
+  rumor->pubkey = seal->pubkey;
+  rumor->id = ComputeID(*rumor);
+  return rumor;
+}
+
+base::Result<Verified> Unwrap(const Identity* recipient, const Event& ev) {
+  if (recipient == nullptr) return Error::New("nostrx: unwrap: nil recipient identity");
+  if (ev.kind != kKindGiftWrap) return kNotGiftWrap;
+  if (ev.sig.empty()) return Error::New("nostrx: unwrap: gift wrap is unsigned");
+  if (auto err = CheckSignature(ev)) return Error::Wrap("nostrx: unwrap: gift wrap signature", err);
+
+  auto rumor = UnwrapRumor(recipient->Secret(), ev);
+  if (!rumor.ok()) return Error::Wrap("nostrx: unwrap", rumor.error());
+  if (!ValidPublicKey(rumor->pubkey)) return Error::New("nostrx: unwrap: seal author is not a valid pubkey");
+  if (rumor->content.size() > kMaxRumorContent) {
+    return Error::New("nostrx: unwrap: rumor content is " + std::to_string(rumor->content.size()) + " bytes, max " +
+                      std::to_string(kMaxRumorContent));
+  }
+  if (rumor->kind < kMinRumorKind || rumor->kind > kMaxRumorKind) {
+    return Error::New("nostrx: unwrap: unexpected rumor kind " + std::to_string(rumor->kind));
+  }
+  auto env = proto::UnmarshalEnvelope(rumor->content);
+  if (!env.ok()) return Error::Wrap("nostrx: unwrap: rumor content is not an envelope", env.error());
+  if (auto k = proto::KindOf(env->Type); k && *k != rumor->kind) {
+    return Error::New("nostrx: unwrap: type " + base::Quote(env->Type) + " does not belong in kind " +
+                      std::to_string(rumor->kind));
+  }
+  if (env->TS > 0 && !Within(env->TS, rumor->created_at, kFreshWindow.count())) {
+    return Error::New("nostrx: unwrap: envelope ts does not mirror the rumor created_at");
+  }
+
+  Verified v;
+  v.Author = std::move(rumor->pubkey);
+  v.Kind = rumor->kind;
+  v.CreatedAt = RumorTime(rumor->created_at);
+  v.Envelope = std::move(*env);
+  v.WrapID = ev.id;
+  return v;
+}
+
+}  // namespace tindrell::nostr
