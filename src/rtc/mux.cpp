@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -42,10 +43,16 @@ StreamMux::~StreamMux() {
 
 void StreamMux::Start() {
   std::call_once(startOnce, [this] {
-    loop = std::thread([self = shared_from_this()]() mutable {
-      self->readLoop();
-      self.reset();
-    });
+    try {
+      loop = std::thread([self = shared_from_this()]() mutable {
+        self->readLoop();
+        self.reset();
+      });
+    } catch (const std::system_error& e) {
+      base::Log()->Error("rtc: mux read loop not started", {{"err", std::string(e.what())}});
+      shutdown();
+      doneCancel();
+    }
   });
 }
 
@@ -201,9 +208,15 @@ void StreamMux::dispatch(const Frame& f) {
         streams.emplace(f.id, st);
       }
       if (onStream) {
-        std::thread([handler = onStream, kind, open = std::move(open), st = std::move(st)]() mutable {
-          handler(kind, std::move(open), std::move(st));
-        }).detach();
+        try {
+          std::thread([handler = onStream, kind, open = std::move(open), st]() mutable {
+            handler(kind, std::move(open), std::move(st));
+          }).detach();
+        } catch (const std::system_error& e) {
+          // Out of threads: refuse this stream rather than leave it unserved.
+          base::Log()->Warn("rtc: stream handler not started", {{"err", std::string(e.what())}});
+          (void)st->Close();
+        }
       }
       return;
     }

@@ -573,13 +573,15 @@ TEST(MuxTest, DrainWaitEndsWhenTheMultiplexerShutsDown) {
   for (const bool byClose : {false, true}) {
     SCOPED_TRACE(byClose ? "Close" : "read loop ended");
     auto entered = std::make_shared<base::Channel<int>>(4);
-    DrainFunc stuck = [entered](const base::Context& ctx, std::stop_token stop) -> base::Error {
+    auto wokenByStop = std::make_shared<std::atomic<bool>>(false);
+    DrainFunc stuck = [entered, wokenByStop](const base::Context& ctx, std::stop_token stop) -> base::Error {
       entered->TrySend(1);
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lk(m);
       std::stop_callback wake(ctx.Token(), [&] { std::lock_guard g(m); cv.notify_all(); });
       cv.wait(lk, stop, [&] { return ctx.Done(); });
+      *wokenByStop = stop.stop_requested() && !ctx.Done();
       return base::Error::New("drain gave up");
     };
     auto [a, b] = NewMessagePipe();
@@ -598,6 +600,7 @@ TEST(MuxTest, DrainWaitEndsWhenTheMultiplexerShutsDown) {
       raw.SendRaw(base::Bytes(3, 0));  // malformed: the read loop ends, the connection stays open
     }
     IoResult w = writer.get();
+    EXPECT_TRUE(*wokenByStop) << "the writer waited out its own deadline instead";
     EXPECT_EQ(w.n, 0u);
     EXPECT_EQ(w.err.Text(), "rtc: mux closed");
     mux->Close();
