@@ -1,0 +1,46 @@
+// The client settings file, settings.json: a flat map of string keys to
+// string values in the state directory. Unlike identity.json and peers.json
+// it is written in place from the user-interface thread only, and a damaged
+// file is simply treated as empty (the next save replaces it).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tindrell::client {
+
+using Settings = std::map<std::string, std::string>;
+
+inline constexpr std::string_view kSettingsFile = "settings.json";
+
+// Settings keys.
+inline constexpr std::string_view kMachineListSync = "machineListSync";
+inline constexpr std::string_view kClientName = "clientName";
+inline constexpr std::string_view kTurnProvider = "turnProvider";
+inline constexpr std::string_view kTurnCloudflareKeyID = "turnCloudflareKeyID";
+inline constexpr std::string_view kTurnCoturnURL = "turnCoturnURL";
+inline constexpr std::string_view kTurnTwilioAccountSID = "turnTwilioAccountSID";
+inline constexpr std::string_view kTurnStaticURLs = "turnStaticURLs";
+inline constexpr std::string_view kTurnStaticUsername = "turnStaticUsername";
+inline constexpr std::string_view kTurnCredentialsURL = "turnCredentialsURL";
+// Followed by a provider value ("cloudflare", "coturn", "twilio", "static").
+inline constexpr std::string_view kTurnSecretPrefix = "turnSecret.";
+// Older static-provider keys, read as fall-backs only.
+inline constexpr std::string_view kTurnURLs = "turnURLs";
+inline constexpr std::string_view kTurnUsername = "turnUsername";
+inline constexpr std::string_view kTurnPassword = "turnPassword";
+
+// The map in settings.json; empty when the file is missing, unreadable, not
+// a JSON object of strings, or an empty object. Never fails.
+Settings loadClientSettings(const std::string& dir);
+// Writes the map (0600), or removes the file when the map is empty.
+base::Error saveClientSettings(const std::string& dir, const Settings& settings);
+// Sets machineListSync to "true" or "false" and saves.
+base::Error setMachineListSync(const std::string& dir, bool on);
+// Off only for the exact value "false".
+bool machineListSyncEnabled(const Settings& settings);
+
+}  // namespace tindrell::client

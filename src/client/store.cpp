@@ -1,0 +1,434 @@
+#include "client/store.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "client/jsonfile.hpp"
+#include "platform/dataprotect.hpp"
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
+#include "proto/tags.hpp"
+
+namespace tindrell::client {
+
+using base::Error;
+using base::Result;
+namespace fs = std::filesystem;
+
+const Error kNotFound = Error::New("client: not found");
+
+namespace {
+
+fs::path FromUtf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::string ToUtf8(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  // The ASCII white space Go's TrimSpace handles; keys and names typed by the
+  // operator come through here.
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool IsPlainKey(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void CivilFromDays(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<std::int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+std::string FormatTime(base::WallTime t, bool nanos) {
+  const auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns_total / 1'000'000'000;
+  std::int64_t frac = ns_total % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::int64_t days = secs / 86400;
+  std::int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  std::int64_t y = 0;
+  unsigned mo = 0, d = 0;
+  CivilFromDays(days, &y, &mo, &d);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), mo, d,
+                static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+                static_cast<long long>(sod % 60));
+  std::string out = buf;
+  if (nanos && frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    std::string fs_text = f;
+    while (fs_text.back() == '0') fs_text.pop_back();
+    out += fs_text;
+  }
+  out.push_back('Z');
+  return out;
+}
+
+struct PeersFile {
+  std::vector<PeerRecord> peers;
+  template <class F>
+  void Fields(F&& f) {
+    f("peers", peers);
+  }
+};
+
+// Sort order of Peers(): pairing time, then key, both as bytes.
+void SortPeers(std::vector<PeerRecord>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const PeerRecord& a, const PeerRecord& b) {
+    if (a.paired_at != b.paired_at) return a.paired_at < b.paired_at;
+    return a.peer_pubkey < b.peer_pubkey;
+  });
+}
+
+PeerRecord* FindByKey(std::vector<PeerRecord>& list, const std::string& pk) {
+  for (auto& r : list) {
+    if (r.peer_pubkey == pk) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+struct Store::IdentityFile {
+  int schema = 0;
+  std::string public_key;
+  std::string secret;
+  std::string created_at;
+  ~IdentityFile() { base::SecureZero(secret); }
+  IdentityFile() = default;
+  IdentityFile(const IdentityFile&) = default;
+  IdentityFile(IdentityFile&&) = default;
+  IdentityFile& operator=(const IdentityFile&) = default;
+  IdentityFile& operator=(IdentityFile&&) = default;
+
+  template <class F>
+  void Fields(F&& f) {
+    f("schema", schema);
+    f("public_key", public_key);
+    f("secret", secret);
+    f("created_at", created_at);
+  }
+};
+
+std::string FormatTimeSeconds(base::WallTime t) { return FormatTime(t, false); }
+std::string FormatTimeNano(base::WallTime t) { return FormatTime(t, true); }
+
+std::string JoinPath(std::string_view dir, std::string_view name) { return ToUtf8(FromUtf8(dir) / FromUtf8(name)); }
+
+std::string DefaultDir() {
+  if (std::string env = platform::GetEnv(kStateDirEnv); !env.empty()) return env;
+  const std::string home = platform::HomeDir();
+  if (home.empty()) return ".tindrell";
+  return JoinPath(home, ".tindrell");
+}
+
+Result<std::shared_ptr<Store>> OpenStore(const std::string& dir) {
+  const std::string chosen = dir.empty() ? DefaultDir() : dir;
+  std::error_code ec;
+  fs::path abs = fs::absolute(FromUtf8(chosen), ec);
+  if (ec) return Error::New("client: state directory " + base::Quote(chosen) + ": " + ec.message());
+  abs = abs.lexically_normal();
+  if (!abs.has_filename() && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
+  const std::string path = ToUtf8(abs);
+  if (Error e = platform::MakeDirs(path)) return Error::Wrap("client: create state directory", e);
+  return std::make_shared<Store>(path);
+}
+
+std::string Store::Path(std::string_view name) const { return JoinPath(dir_, name); }
+
+// ---- reading and writing files ---------------------------------------------------
+
+Result<std::string> Store::ReadFile(std::string_view name) const {
+  auto text = platform::ReadFile(Path(name));
+  if (text) return text;
+  if (text.error().Is(platform::kNotExist)) {
+    return Error::WithCause(std::string(name) + ": " + kNotFound.Text(), kNotFound);
+  }
+  return Error::Wrap("client: read " + std::string(name), text.error());
+}
+
+Error Store::WriteFile(std::string_view name, const std::string& text) const {
+  const std::string target = Path(name);
+  auto tmp = platform::TempFile::Create(dir_, "." + std::string(name) + ".tmp");
+  if (!tmp) return Error::Wrap("client: temp for " + base::Quote(target), tmp.error());
+  const std::string tmp_path = (*tmp)->path();
+  Error err;
+  if (Error e = (*tmp)->SetPrivateMode()) {
+    err = Error::Wrap("client: chmod temp", e);
+  } else if (Error e = (*tmp)->Write(text)) {
+    err = Error::Wrap("client: write temp", e);
+  } else if (Error e = (*tmp)->Sync()) {
+    err = Error::Wrap("client: sync temp", e);
+  } else if (Error e = (*tmp)->Close()) {
+    err = Error::Wrap("client: close temp", e);
+  } else if (Error e = platform::RenameReplace(tmp_path, target)) {
+    err = Error::Wrap("client: rename to " + base::Quote(target), e);
+  }
+  tmp->reset();  // closes the handle if a step failed before Close
+  // After a successful rename this finds nothing.
+  platform::RemoveFile(tmp_path);
+  return err;
+}
+
+Result<Store::IdentityFile> Store::ReadIdentityFile() const {
+  auto text = ReadFile(kIdentityFile);
+  if (!text) return text.error();
+  IdentityFile f;
+  auto why = proto::json::Unmarshal(*text, f);
+  base::SecureZero(*text);
+  if (why) return Error::New("client: parse " + std::string(kIdentityFile) + ": " + *why);
+  return f;
+}
+
+Result<std::vector<PeerRecord>> Store::LoadPeers() const {
+  auto text = ReadFile(kPeersFile);
+  if (!text) {
+    if (text.error().Is(kNotFound)) return std::vector<PeerRecord>{};
+    return text.error();
+  }
+  PeersFile f;
+  if (auto why = proto::json::Unmarshal(*text, f)) {
+    return Error::New("client: parse " + std::string(kPeersFile) + ": " + *why);
+  }
+  return std::move(f.peers);
+}
+
+Error Store::WritePeers(const std::vector<PeerRecord>& list) const {
+  PeersFile f{list};
+  return WriteFile(kPeersFile, jsonfile::Encode(f));
+}
+
+// ---- identity ---------------------------------------------------------------------
+
+bool Store::HasIdentity() const { return ReadIdentityFile().ok(); }
+
+Error Store::SaveIdentity(const nostr::Identity& id) const {
+  std::string hex = id.SecretKeyHex();
+  auto sealed = platform::ProtectText(hex);
+  base::SecureZero(hex);
+  if (!sealed) return Error::Wrap("client: protect secret", sealed.error());
+  IdentityFile f;
+  f.schema = 1;
+  f.public_key = id.PublicKey();
+  f.secret = std::move(*sealed);
+  f.created_at = FormatTimeNano(Now());
+  return WriteFile(kIdentityFile, jsonfile::Encode(f));
+}
+
+Result<nostr::Identity> Store::Identity() {
+  auto file = ReadIdentityFile();
+  if (!file) {
+    if (!file.error().Is(kNotFound)) return file.error();
+    std::lock_guard lk(mu_);
+    // A concurrent first call may have created the account meanwhile; two
+    // accounts must never be created and one silently overwritten.
+    file = ReadIdentityFile();
+    if (!file) {
+      if (!file.error().Is(kNotFound)) return file.error();
+      auto id = nostr::NewIdentity();
+      if (!id) return Error::Wrap("client: new identity", id.error());
+      if (Error e = SaveIdentity(*id)) return e;
+      return id;
+    }
+  }
+
+  const bool plain = IsPlainKey(file->secret);
+  std::string hex;
+  if (plain) {
+    hex = file->secret;
+  } else if (platform::IsProtectedText(file->secret)) {
+    auto opened = platform::UnprotectText(file->secret);
+    if (!opened) return Error::Wrap("client: unprotect identity.json secret", opened.error());
+    hex = std::move(*opened);
+    if (!IsPlainKey(hex)) {
+      base::SecureZero(hex);
+      return Error::New("client: identity.json secret does not hold a key");
+    }
+  } else {
+    return Error::New("client: identity.json secret is neither protected nor a 64-hex-digit key");
+  }
+  auto id = nostr::IdentityFromHex(hex);
+  base::SecureZero(hex);
+  if (!id) return Error::Wrap("client: identity.json secret", id.error());
+  if (id->PublicKey() != Lower(file->public_key)) {
+    return Error::New("client: identity.json public_key does not match its secret");
+  }
+
+  if (plain) {
+    // A key left in the clear by an older version is protected now rather
+    // than at the next account change, which may never come.
+    std::lock_guard lk(mu_);
+    auto again = ReadIdentityFile();
+    if (again && IsPlainKey(again->secret) && Lower(again->public_key) == id->PublicKey()) {
+      if (Error e = SaveIdentity(*id)) {
+        base::Log()->Warn("could not protect the account key at rest", {{"err", e}});
+      }
+    }
+  }
+  return id;
+}
+
+Error Store::SetIdentity(const nostr::Identity& id) {
+  std::lock_guard lk(mu_);
+  if (auto current = ReadIdentityFile(); current) {
+    if (Lower(Trim(current->public_key)) != Lower(id.PublicKey())) {
+      // The machine list belongs to the old account.
+      if (Error e = platform::RemoveFile(Path(kPeersFile)); e && !e.Is(platform::kNotExist)) {
+        return Error::Wrap("client: clear peers", e);
+      }
+    }
+  }
+  return SaveIdentity(id);
+}
+
+// ---- peers ----------------------------------------------------------------------
+
+Result<std::vector<PeerRecord>> Store::Peers() const {
+  auto list = LoadPeers();
+  if (list) SortPeers(*list);
+  return list;
+}
+
+Result<std::optional<PeerRecord>> Store::Peer(std::string_view query) const {
+  auto list = Peers();
+  if (!list) return list.error();
+  const std::string q = Trim(query);
+  const std::string lower = Lower(q);
+  for (const auto& r : *list) {
+    if (r.peer_pubkey == lower || r.name == q) return std::optional<PeerRecord>(r);
+  }
+  // An npub pasted without its leading "n" is still an npub.
+  std::string npub = q;
+  if (npub.rfind("pub1", 0) == 0 || npub.rfind("sec1", 0) == 0) npub = "n" + npub;
+  if (auto pk = nostr::PubkeyFromNpub(npub); pk) {
+    for (const auto& r : *list) {
+      if (r.peer_pubkey == *pk) return std::optional<PeerRecord>(r);
+    }
+  }
+  return std::optional<PeerRecord>();
+}
+
+Error Store::AddPeer(PeerRecord r) {
+  r.peer_pubkey = Lower(Trim(r.peer_pubkey));
+  r.schema = 1;
+  if (r.proto_version == 0) r.proto_version = 1;
+  const std::string now = FormatTimeSeconds(Now());
+  if (r.paired_at.empty()) r.paired_at = now;
+  if (r.last_seen.empty()) r.last_seen = now;
+  r.tags = proto::NormaliseTags(r.tags);
+
+  std::lock_guard lk(mu_);
+  auto list = LoadPeers();
+  if (!list) return list.error();
+  if (PeerRecord* old = FindByKey(*list, r.peer_pubkey)) {
+    r.paired_at = old->paired_at;
+    if (r.availability.empty()) r.availability = old->availability;
+    *old = std::move(r);
+  } else {
+    list->push_back(std::move(r));
+  }
+  return WritePeers(*list);
+}
+
+Error Store::UpsertPeer(PeerRecord r) {
+  r.peer_pubkey = Lower(Trim(r.peer_pubkey));
+  if (r.peer_pubkey.empty()) return Error::New("client: upsert peer: no pubkey");
+  r.schema = 1;
+  if (r.proto_version == 0) r.proto_version = 1;
+
+  std::lock_guard lk(mu_);
+  auto list = LoadPeers();
+  if (!list) return list.error();
+  if (PeerRecord* old = FindByKey(*list, r.peer_pubkey)) {
+    r.paired_at = old->paired_at;
+    if (r.last_seen.empty()) r.last_seen = old->last_seen;
+    if (r.availability.empty()) r.availability = old->availability;
+    *old = std::move(r);
+  } else {
+    if (r.paired_at.empty()) r.paired_at = FormatTimeSeconds(Now());
+    list->push_back(std::move(r));
+  }
+  return WritePeers(*list);
+}
+
+Error Store::SetPeers(const std::vector<PeerRecord>& list) {
+  std::lock_guard lk(mu_);
+  return WritePeers(list);
+}
+
+Error Store::TouchPeer(std::string_view pubkey, base::WallTime at) {
+  const std::string pk = Lower(Trim(pubkey));
+  if (at == base::WallTime{}) at = Now();
+  const std::string seen = FormatTimeSeconds(at);
+
+  std::lock_guard lk(mu_);
+  auto list = LoadPeers();
+  if (!list) return list.error();
+  PeerRecord* r = FindByKey(*list, pk);
+  if (r == nullptr) return Error::WithCause("peer " + base::Quote(pk) + ": " + kNotFound.Text(), kNotFound);
+  // Answers arrive often; an unchanged second is not worth a disk write.
+  if (r->last_seen == seen) return {};
+  r->last_seen = seen;
+  return WritePeers(*list);
+}
+
+Error Store::RememberAvailability(std::string_view pubkey, std::string_view availability) {
+  const std::string pk = Lower(Trim(pubkey));
+  if (pk.empty() || (availability != "always" && availability != "signed-in")) return {};
+
+  std::lock_guard lk(mu_);
+  auto list = LoadPeers();
+  if (!list) return list.error();
+  PeerRecord* r = FindByKey(*list, pk);
+  if (r == nullptr || r->availability == availability) return {};
+  r->availability = std::string(availability);
+  return WritePeers(*list);
+}
+
+Error Store::RevokePeer(std::string_view query) {
+  std::lock_guard lk(mu_);
+  auto found = Peer(query);
+  if (!found) return found.error();
+  if (!*found) {
+    return Error::WithCause("peer " + base::Quote(query) + ": " + kNotFound.Text(), kNotFound);
+  }
+  auto list = LoadPeers();
+  if (!list) return list.error();
+  const std::string pk = (*found)->peer_pubkey;
+  std::erase_if(*list, [&](const PeerRecord& r) { return r.peer_pubkey == pk; });
+  return WritePeers(*list);
+}
+
+}  // namespace tindrell::client

@@ -1,0 +1,139 @@
+// The state directory and the Store that owns its two precious files:
+// identity.json (the account key pair, its secret protected by the OS's
+// per-user data protection) and peers.json (the paired machines).
+//
+// The store caches nothing: every call reads the files afresh, and both files
+// are replaced atomically (temporary file, flush, rename), so readers never
+// see half a file and need no lock. Every read-modify-write of peers.json runs
+// under the store's lock so that concurrent changes (the session recording
+// last_seen while the operator renames a machine) do not lose each other.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "nostr/identity.hpp"
+#include "proto/json.hpp"
+
+namespace tindrell::client {
+
+// Every "file or record is missing" failure of the store carries this cause;
+// test with err.Is(kNotFound).
+extern const base::Error kNotFound;  // "client: not found"
+
+// The environment variable that moves the state directory.
+inline constexpr std::string_view kStateDirEnv = "TINDRELL_CLIENT_STATE_DIR";
+
+inline constexpr std::string_view kIdentityFile = "identity.json";
+inline constexpr std::string_view kPeersFile = "peers.json";
+
+// The stored record of a paired machine, as kept in peers.json.
+struct PeerRecord {
+  int schema = 0;
+  std::string peer_pubkey;  // 64 lower-case hex digits; the record's identity
+  std::string name;
+  std::string role;       // "agent" for every record the client creates
+  std::string paired_at;  // RFC 3339, UTC, whole seconds
+  int proto_version = 0;
+  std::vector<std::string> capabilities;
+  std::string last_seen;  // RFC 3339, UTC, whole seconds
+  bool skip_sas = false;
+  std::string os;
+  std::vector<std::string> tags;
+  std::string availability;  // "always", "signed-in" or empty
+
+  template <class F>
+  void Fields(F&& f) {
+    f("schema", schema);
+    f("peer_pubkey", peer_pubkey);
+    f("name", name);
+    f("role", role);
+    f("paired_at", paired_at);
+    f("proto_version", proto_version);
+    f("capabilities", capabilities);
+    f("last_seen", last_seen);
+    f("skip_sas", skip_sas, proto::Omit::Empty);
+    f("os", os, proto::Omit::Empty);
+    f("tags", tags, proto::Omit::Empty);
+    f("availability", availability, proto::Omit::Empty);
+  }
+
+  friend bool operator==(const PeerRecord&, const PeerRecord&) = default;
+};
+
+// RFC 3339 in UTC: whole seconds ("2026-12-15T05:08:26Z"), and with the
+// fraction to the nanosecond, trailing zeros dropped ("...26.1234Z").
+std::string FormatTimeSeconds(base::WallTime t);
+std::string FormatTimeNano(base::WallTime t);
+
+// dir joined with a file name, with the platform's separator.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// $TINDRELL_CLIENT_STATE_DIR when set and non-empty, else ".tindrell" in the
+// user's home directory, else the relative ".tindrell".
+std::string DefaultDir();
+
+class Store;
+
+// Opens (creating with mode 0700, parents included) the state directory;
+// an empty dir means DefaultDir(). The path is made absolute. Reads nothing.
+base::Result<std::shared_ptr<Store>> OpenStore(const std::string& dir = "");
+
+class Store {
+ public:
+  explicit Store(std::string absolute_dir) : dir_(std::move(absolute_dir)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  std::string Path(std::string_view name) const;
+
+  // True when identity.json can be read and parsed.
+  bool HasIdentity() const;
+  // The account key pair. The first call on a directory without
+  // identity.json creates the account.
+  base::Result<nostr::Identity> Identity();
+  // Replaces the account key; a different key also forgets the machine list,
+  // which belongs to the old account.
+  base::Error SetIdentity(const nostr::Identity& id);
+
+  // All records, by paired_at then peer_pubkey. No file: an empty list.
+  base::Result<std::vector<PeerRecord>> Peers() const;
+  // The machine named by hex key (any case), exact name, or npub. Not found
+  // is an empty optional, not an error.
+  base::Result<std::optional<PeerRecord>> Peer(std::string_view query) const;
+  base::Error AddPeer(PeerRecord r);
+  base::Error UpsertPeer(PeerRecord r);
+  base::Error SetPeers(const std::vector<PeerRecord>& list);
+  // A default (epoch) time means now.
+  base::Error TouchPeer(std::string_view pubkey, base::WallTime at = {});
+  base::Error RememberAvailability(std::string_view pubkey, std::string_view availability);
+  base::Error RevokePeer(std::string_view query);
+
+  // The clock behind "now" (tests move a manual one).
+  void SetClock(base::NowFunc now) { now_ = std::move(now); }
+
+ private:
+  struct IdentityFile;
+  base::Result<std::string> ReadFile(std::string_view name) const;
+  base::Result<IdentityFile> ReadIdentityFile() const;
+  base::Result<std::vector<PeerRecord>> LoadPeers() const;  // file order
+  base::Error WriteFile(std::string_view name, const std::string& text) const;
+  base::Error WritePeers(const std::vector<PeerRecord>& list) const;
+  base::Error SaveIdentity(const nostr::Identity& id) const;
+  base::WallTime Now() const { return now_ ? now_() : base::SystemNow(); }
+
+  std::string dir_;
+  base::NowFunc now_;
+  // Held around every read-modify-write of peers.json and around creating
+  // or replacing the identity.
+  mutable std::mutex mu_;
+};
+
+}  // namespace tindrell::client
