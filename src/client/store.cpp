@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "proto/tags.hpp"
+#include "proto/unicode.hpp"
 
 namespace tindrell::client {
 
@@ -30,21 +31,10 @@ std::string ToUtf8(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  // The ASCII white space Go's TrimSpace handles; keys and names typed by the
-  // operator come through here.
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+// Keys, names and queries follow the protocol's text rules (Unicode white
+// space and lower-casing), the same as the agents and the other writers.
+std::string Lower(std::string_view s) { return proto::ToLower(s); }
+std::string Trim(std::string_view s) { return std::string(proto::TrimSpace(s)); }
 
 bool IsPlainKey(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
