@@ -60,7 +60,9 @@ class TimerThread {
       auto first = queue_.begin();
       const auto now = std::chrono::steady_clock::now();
       if (first->first.when > now) {
-        cv_.wait_until(lk, first->first.when);
+        // Copy: a concurrent Stop may erase the node while we wait.
+        const SteadyTime when = first->first.when;
+        cv_.wait_until(lk, when);
         continue;
       }
       Key key = first->first;
