@@ -1,0 +1,323 @@
+// Session routing, call and remote execution against an in-process transport:
+// the test plays the agent, opening what the session publishes and answering
+// with wraps sealed by the agent's own key.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "client/session.hpp"
+#include "nostr/wrap.hpp"
+
+using namespace tindrell;
+using namespace std::chrono_literals;
+using base::Context;
+using nostr::Event;
+
+namespace {
+
+nostr::IdentityPtr NewId() { return std::make_shared<const nostr::Identity>(*nostr::NewIdentity()); }
+
+class FakeTransport : public nostr::Transport {
+ public:
+  base::Error Start(const Context&) override { return {}; }
+  base::Error Publish(const Context&, const Event& ev) override {
+    ++publish_count;
+    published.TrySend(ev);
+    return {};
+  }
+  base::Result<nostr::TransportSubscription> Subscribe(const Context&, const nostr::Filter& f) override {
+    filter = f;
+    return nostr::TransportSubscription{inbox, [] {}};
+  }
+  std::vector<nostr::RelayHealth> Health() const override { return {}; }
+  int Connected() const override { return connected; }
+  void Close() override { inbox->Close(); }
+
+  std::atomic<int> connected{1};
+  std::atomic<int> publish_count{0};
+  nostr::Filter filter;
+  base::Channel<Event> published{4096};
+  std::shared_ptr<base::Channel<Event>> inbox = std::make_shared<base::Channel<Event>>(4096);
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    account_ = NewId();
+    agent_ = NewId();
+    tr_ = std::make_shared<FakeTransport>();
+    session_ = *client::Session::NewSession(account_, tr_, nullptr, nullptr, nullptr, 300ms);
+    client::SessionTimings t;
+    t.ack_tick = 50ms;
+    t.repair = 400ms;
+    t.grace = 400ms;
+    session_->SetTimings(t);
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    ASSERT_FALSE(session_->Start(ctx_));
+  }
+  void TearDown() override {
+    cancel_();
+    session_->WaitStopped();
+  }
+
+  // The next envelope the session published, as the agent reads it.
+  std::optional<proto::Envelope> NextRequest(std::chrono::milliseconds wait = 3s) {
+    auto ev = tr_->published.RecvFor(ctx_, wait);
+    if (!ev) return std::nullopt;
+    auto v = nostr::Unwrap(agent_, *ev);
+    EXPECT_TRUE(v.ok()) << v.error().Text();
+    if (!v.ok()) return std::nullopt;
+    EXPECT_EQ(v->Author, account_->PublicKey());
+    return v->Envelope;
+  }
+
+  // Seals `env` from `from` to the account and hands it to the session.
+  void Send(const proto::Envelope& env, const nostr::IdentityPtr& from) {
+    auto w = nostr::WrapPoW(Context::Background(), from, account_->PublicKey(), 0, env, 0,
+                            base::FromUnixSeconds(env.TS));
+    ASSERT_TRUE(w.ok()) << w.error().Text();
+    tr_->inbox->TrySend(*w);
+  }
+  template <class Body>
+  proto::Envelope Reply(std::string_view type, const std::string& rid, const Body& body, std::int64_t seq = 0) {
+    auto env = *proto::NewEnvelope(type, body);
+    env.RID = rid;
+    env.Seq = seq;
+    return env;
+  }
+
+  nostr::IdentityPtr account_, agent_;
+  std::shared_ptr<FakeTransport> tr_;
+  std::shared_ptr<client::Session> session_;
+  Context ctx_;
+  base::CancelFunc cancel_;
+};
+
+TEST_F(SessionTest, SubscribesToWrapsForTheAccountReachingBackTwoDays) {
+  EXPECT_EQ(tr_->filter.kinds, std::vector<int>{1059});
+  EXPECT_EQ(tr_->filter.tags.at("p"), std::vector<std::string>{account_->PublicKey()});
+  const auto now = base::UnixSeconds(base::SystemNow());
+  ASSERT_TRUE(tr_->filter.since.has_value());
+  EXPECT_NEAR(static_cast<double>(*tr_->filter.since), static_cast<double>(now - 300 - 172800), 5);
+}
+
+TEST_F(SessionTest, CallAcceptsOnlyTheAddressedMachinesAnswer) {
+  std::promise<base::Result<proto::Envelope>> answer;
+  std::thread caller([&] {
+    auto [ctx, cancel] = base::WithTimeout(ctx_, 5s);
+    answer.set_value(session_->call(ctx, agent_->PublicKey(), *proto::NewEnvelope(proto::kTypeSysInfo, proto::SysInfo{})));
+    cancel();
+  });
+  auto req = NextRequest();
+  ASSERT_TRUE(req);
+  // Same rid from another machine: ignored. A stream with the rid: not an answer.
+  Send(Reply(proto::kTypeSysInfoOK, req->ID, proto::SysInfoOK{}), NewId());
+  Send(Reply(proto::kTypeStream, req->ID, proto::StreamChunk{}), agent_);
+  proto::SysInfoOK info;
+  info.hostname = "right-one";
+  Send(Reply(proto::kTypeSysInfoOK, req->ID, info), agent_);
+  caller.join();
+  auto got = answer.get_future().get();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  proto::SysInfoOK decoded;
+  ASSERT_FALSE(got->DecodeBody(decoded));
+  EXPECT_EQ(decoded.hostname, "right-one");
+}
+
+TEST_F(SessionTest, CallResendsTheSameIdUntilAnsweredAndReturnsAgentErrors) {
+  std::promise<base::Result<proto::Envelope>> answer;
+  std::thread caller([&] {
+    auto [ctx, cancel] = base::WithTimeout(ctx_, 5s);
+    answer.set_value(session_->call(
+        ctx, agent_->PublicKey(), *proto::NewEnvelope(proto::kTypeSvcList, proto::SvcList{})));
+    cancel();
+  });
+  auto first = NextRequest();
+  auto second = NextRequest();  // after one request interval (300 ms here)
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->ID, second->ID);
+  proto::Error denied(proto::kEDenied, "not for you");
+  auto env = Reply(proto::kTypeError, first->ID, denied);
+  Send(env, agent_);
+  caller.join();
+  auto got = answer.get_future().get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(proto::AsError(proto::kEDenied)));
+  EXPECT_EQ(got.error().Text(), "E_DENIED: not for you");
+}
+
+TEST_F(SessionTest, DuplicatesReachAListenerOnceAndUnclaimedEnvelopesAreOfferedAgain) {
+  auto env = *proto::NewEnvelope(proto::kTypeSysPong, proto::SysPong{});
+  env.RID = proto::NewID();
+  // Nobody listens yet: the envelope is dropped but not remembered.
+  Send(env, agent_);
+  std::this_thread::sleep_for(200ms);
+  auto [ch, stop] = session_->listen([&](const client::Inbound& in) { return in.env.ID == env.ID; });
+  Send(env, agent_);
+  Send(env, agent_);
+  auto got = ch->RecvFor(ctx_, 3s);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(client::SameKey(got->author, agent_->PublicKey()));
+  EXPECT_FALSE(ch->RecvFor(ctx_, 300ms).has_value());
+  stop();
+}
+
+TEST_F(SessionTest, StaleRumorsAreDropped) {
+  auto [ch, stop] = session_->listen([](const client::Inbound&) { return true; });
+  auto env = *proto::NewEnvelope(proto::kTypeSysPong, proto::SysPong{});
+  env.TS -= 301;
+  Send(env, agent_);
+  auto fresh = *proto::NewEnvelope(proto::kTypeSysPong, proto::SysPong{});
+  fresh.TS -= 299;
+  Send(fresh, agent_);
+  auto got = ch->RecvFor(ctx_, 3s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->env.ID, fresh.ID);
+  stop();
+}
+
+TEST(SessionStart, FailsWhenNoRelayConnects) {
+  auto tr = std::make_shared<FakeTransport>();
+  tr->connected = 0;
+  auto s = *client::Session::NewSession(NewId(), tr, nullptr, nullptr, nullptr, 0s);
+  client::SessionTimings t;
+  t.connect_wait = 200ms;
+  s->SetTimings(t);
+  EXPECT_EQ(s->Start(Context::Background()).Text(), "client: no relay connected within 200ms");
+  EXPECT_EQ(client::Session::NewSession(nullptr, tr, nullptr, nullptr, nullptr, 0s).error().Text(),
+            "client: session needs an identity");
+}
+
+// ---- Run -------------------------------------------------------------------
+
+struct RunHarness {
+  std::string out, err;
+  std::promise<client::Session::RunOutcome> done;
+  std::thread t;
+  void Start(const std::shared_ptr<client::Session>& s, const Context& ctx, const std::string& agent) {
+    t = std::thread([this, s, ctx, agent] {
+      client::RunOptions o;
+      o.Shell = "sh";
+      o.Command = "whatever";
+      o.Timeout = 1500ms;
+      o.Stdout = [this](std::string_view d) { out += d; };
+      o.Stderr = [this](std::string_view d) { err += d; };
+      done.set_value(s->Run(ctx, agent, o));
+    });
+  }
+  client::Session::RunOutcome Wait() {
+    t.join();
+    return done.get_future().get();
+  }
+};
+
+proto::StreamChunk Chunk(const std::string& fd, const std::string& data) {
+  proto::StreamChunk c;
+  c.fd = fd;
+  c.data = base::ToBytes(data);
+  return c;
+}
+
+TEST_F(SessionTest, RunReassemblesOutOfOrderChunksAndAcknowledges) {
+  RunHarness h;
+  h.Start(session_, ctx_, agent_->PublicKey());
+  auto req = NextRequest();
+  ASSERT_TRUE(req);
+  proto::ExecRequest body;
+  ASSERT_FALSE(req->DecodeBody(body));
+  EXPECT_EQ(body.timeout_ms, 1500);
+  EXPECT_EQ(body.command, "whatever");
+
+  Send(Reply(proto::kTypeStream, req->ID, Chunk("stdout", "b"), 1), agent_);
+  Send(Reply(proto::kTypeStream, req->ID, Chunk("stdout", "a"), 0), agent_);
+  Send(Reply(proto::kTypeStream, req->ID, Chunk("stdout", "b"), 1), agent_);  // repeat
+  Send(Reply(proto::kTypeStream, req->ID, Chunk("stderr", "E"), 2), agent_);
+  Send(Reply(proto::kTypeStream, req->ID, Chunk("other", "ignored"), 3), agent_);
+  proto::ExecResult r;
+  r.exit_code = 3;
+  Send(Reply(proto::kTypeExecResult, req->ID, r, 4), agent_);
+  auto outcome = h.Wait();
+  ASSERT_FALSE(outcome.err) << outcome.err.Text();
+  EXPECT_EQ(outcome.result.exit_code, 3);
+  EXPECT_EQ(h.out, "ab");
+  EXPECT_EQ(h.err, "E");
+  // Every acknowledgement the run sent names this run and a chunk it had.
+  std::int64_t highest = -1;
+  while (auto env = NextRequest(300ms)) {
+    ASSERT_EQ(env->Type, proto::kTypeAck);
+    proto::Ack a;
+    ASSERT_FALSE(env->DecodeBody(a));
+    EXPECT_EQ(a.rid, req->ID);
+    EXPECT_EQ(env->RID, req->ID);
+    highest = std::max(highest, a.seq);
+  }
+  EXPECT_EQ(highest, 3);
+}
+
+TEST_F(SessionTest, RunReportsIncompleteOutputAfterTheRepairWindow) {
+  RunHarness h;
+  h.Start(session_, ctx_, agent_->PublicKey());
+  auto req = NextRequest();
+  ASSERT_TRUE(req);
+  Send(Reply(proto::kTypeStream, req->ID, Chunk("stdout", "0"), 0), agent_);
+  Send(Reply(proto::kTypeStream, req->ID, Chunk("stdout", "2"), 2), agent_);
+  Send(Reply(proto::kTypeExecResult, req->ID, proto::ExecResult{}, 3), agent_);
+  auto outcome = h.Wait();
+  ASSERT_TRUE(outcome.err);
+  EXPECT_EQ(outcome.err.Text(), "E_INTERNAL: incomplete output: received 2 of 3 stream chunks");
+  EXPECT_EQ(h.out, "0");
+}
+
+TEST_F(SessionTest, RunRepairsWhenTheMissingChunkArrivesLate) {
+  RunHarness h;
+  h.Start(session_, ctx_, agent_->PublicKey());
+  auto req = NextRequest();
+  ASSERT_TRUE(req);
+  Send(Reply(proto::kTypeStream, req->ID, Chunk("stdout", "0"), 0), agent_);
+  Send(Reply(proto::kTypeStream, req->ID, Chunk("stdout", "2"), 2), agent_);
+  Send(Reply(proto::kTypeExecResult, req->ID, proto::ExecResult{}, 3), agent_);
+  std::this_thread::sleep_for(150ms);
+  Send(Reply(proto::kTypeStream, req->ID, Chunk("stdout", "1"), 1), agent_);
+  auto outcome = h.Wait();
+  ASSERT_FALSE(outcome.err) << outcome.err.Text();
+  EXPECT_EQ(h.out, "012");
+}
+
+TEST_F(SessionTest, RunCancelSendsOneCancelAndStillTakesALateResult) {
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  RunHarness h;
+  h.Start(session_, ctx, agent_->PublicKey());
+  auto req = NextRequest();
+  ASSERT_TRUE(req);
+  cancel();
+  auto c = NextRequest();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Type, proto::kTypeExecCancel);
+  EXPECT_EQ(c->RID, req->ID);
+  proto::ExecResult r;
+  r.exit_code = 130;
+  Send(Reply(proto::kTypeExecResult, req->ID, r, 0), agent_);
+  auto outcome = h.Wait();
+  ASSERT_FALSE(outcome.err) << outcome.err.Text();
+  EXPECT_EQ(outcome.result.exit_code, 130);
+  // No second cancel and no re-send of the request after cancelling.
+  while (auto env = NextRequest(400ms)) {
+    EXPECT_NE(env->Type, proto::kTypeExecCancel);
+    EXPECT_NE(env->Type, proto::kTypeExecRun);
+  }
+}
+
+TEST_F(SessionTest, RunCancelledWithoutResultEndsAfterGrace) {
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  RunHarness h;
+  h.Start(session_, ctx, agent_->PublicKey());
+  ASSERT_TRUE(NextRequest());
+  cancel();
+  auto outcome = h.Wait();
+  EXPECT_TRUE(outcome.err.Is(base::kCanceled)) << outcome.err.Text();
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "nostr/pool.hpp"
+#include "nostr/relay.hpp"
+#include "proto/errors.hpp"
+#include "support/process.hpp"
+
+using namespace tindrell;
+using namespace std::chrono_literals;
+using base::Context;
+using nostr::Event;
+using testsupport::Relay;
+
+namespace {
+
+Event SignedNote(const std::string& content, int kind = 1) {
+  static const auto sk = *crypto::SecretKey::Generate();
+  Event ev;
+  ev.created_at = base::UnixSeconds(base::SystemNow());
+  ev.kind = kind;
+  ev.content = content;
+  EXPECT_FALSE(nostr::Sign(ev, sk));
+  return ev;
+}
+
+// A connection that never reaches a network; it accepts or rejects events.
+class FakeConn : public nostr::RelayConnection {
+ public:
+  explicit FakeConn(bool accept) : accept_(accept) {
+    auto [c, cancel] = base::WithCancel(Context::Background());
+    done_ = c;
+    cancel_ = cancel;
+  }
+  Context Done() const override { return done_; }
+  base::Error Publish(const Context&, const Event&) override {
+    ++published;
+    return accept_ ? base::Error() : base::Error::New("msg: blocked: not today");
+  }
+  base::Result<std::shared_ptr<nostr::RelaySubscription>> Subscribe(const Context&, const nostr::Filter&,
+                                                                    std::size_t) override {
+    return base::Error::New("fake relay has no subscriptions");
+  }
+  void Close(std::string_view) override { cancel_(); }
+  std::atomic<int> published{0};
+
+ private:
+  bool accept_;
+  Context done_;
+  base::CancelFunc cancel_;
+};
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+TEST(Pool, ConfigurationMergesDuplicateUrlsAndChecksPolicy) {
+  nostr::PoolConfig cfg;
+  cfg.URLs = {"wss://Relay.Example.com/", "wss://relay.example.com"};
+  cfg.PrivateURL = "WSS://relay.example.com";
+  auto p = nostr::Pool::NewPool(cfg);
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  auto h = (*p)->Health();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].URL, "wss://relay.example.com");
+
+  EXPECT_EQ(nostr::Pool::NewPool({}).error().Text(), "nostrx: pool needs at least one relay url");
+  nostr::PoolConfig bad;
+  bad.URLs = {"ws://relay.example.com"};
+  EXPECT_NE(nostr::Pool::NewPool(bad).error().Text().find("plaintext ws://"), std::string::npos);
+}
+
+TEST(Pool, BackoffBoundsDoubleUpToTheMaximum) {
+  nostr::PoolConfig cfg;
+  cfg.URLs = {"wss://relay.example.com"};
+  auto p = *nostr::Pool::NewPool(cfg);
+  const std::vector<std::chrono::seconds> want = {1s, 1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  for (int n = 0; n < static_cast<int>(want.size()); ++n) EXPECT_EQ(p->BackoffBound(n), want[n]) << n;
+  EXPECT_EQ(p->BackoffBound(1000), 60s);
+}
+
+TEST(Pool, LifecycleErrors) {
+  nostr::PoolConfig cfg;
+  cfg.URLs = {"wss://relay.example.com"};
+  cfg.dial = [](const Context&, const std::string&) -> base::Result<std::shared_ptr<nostr::RelayConnection>> {
+    return base::Error::New("offline");
+  };
+  auto p = *nostr::Pool::NewPool(cfg);
+  EXPECT_EQ(p->Subscribe(Context::Background(), {}).error().Text(), "nostrx: pool not started");
+  ASSERT_FALSE(p->Start(Context::Background()));
+  EXPECT_EQ(p->Start(Context::Background()).Text(), "nostrx: pool already started");
+
+  // Nothing connected: a retryable E_IO at once.
+  base::Error e = p->Publish(Context::Background(), SignedNote("x"));
+  const auto* pe = e.As<proto::Error>();
+  ASSERT_NE(pe, nullptr) << e.Text();
+  EXPECT_EQ(pe->Code, proto::kEIO);
+  EXPECT_EQ(pe->Message, "no relay is connected");
+  EXPECT_TRUE(pe->Retryable);
+  Event unsigned_ev;
+  EXPECT_TRUE(p->Publish(Context::Background(), unsigned_ev).Is(proto::AsError(proto::kEInternal)));
+
+  auto sub = p->Subscribe(Context::Background(), {});
+  ASSERT_TRUE(sub.ok());
+  p->Close();
+  EXPECT_TRUE(sub->events->Closed());
+  EXPECT_EQ(p->Subscribe(Context::Background(), {}).error().Text(), "nostrx: pool is closed");
+  EXPECT_EQ(p->Start(Context::Background()).Text(), "nostrx: pool is closed");
+}
+
+// Publication order: a private relay that accepts keeps the event from the
+// public ones; one that rejects hands it to all of them; one acceptance among
+// public relays is enough, and total failure names a relay's error.
+TEST(Pool, PublishPrefersPrivateRelayAndCollectsFailures) {
+  struct Case {
+    bool private_accepts;
+    std::vector<bool> public_accept;
+    bool want_ok;
+    int want_public_attempts;
+  };
+  const std::vector<Case> cases = {
+      {true, {true, true}, true, 0},
+      {false, {true, false, false}, true, 3},
+      {false, {false, false}, false, 2},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::shared_ptr<FakeConn>> conns;
+    nostr::PoolConfig cfg;
+    cfg.PrivateURL = "wss://private.example.com";
+    conns[cfg.PrivateURL] = std::make_shared<FakeConn>(c.private_accepts);
+    for (std::size_t i = 0; i < c.public_accept.size(); ++i) {
+      std::string url = "wss://public" + std::to_string(i) + ".example.com";
+      cfg.URLs.push_back(url);
+      conns[url] = std::make_shared<FakeConn>(c.public_accept[i]);
+    }
+    cfg.dial = [&](const Context&, const std::string& url) -> base::Result<std::shared_ptr<nostr::RelayConnection>> {
+      return std::shared_ptr<nostr::RelayConnection>(conns.at(url));
+    };
+    auto p = *nostr::Pool::NewPool(cfg);
+    ASSERT_FALSE(p->Start(Context::Background()));
+    ASSERT_TRUE(WaitUntil([&] { return p->Connected() == static_cast<int>(conns.size()); }));
+    base::Error e = p->Publish(Context::Background(), SignedNote("hello"));
+    EXPECT_EQ(!e, c.want_ok) << e.Text();
+    int public_attempts = 0;
+    for (auto& [url, conn] : conns) {
+      if (url != cfg.PrivateURL) public_attempts += conn->published;
+    }
+    EXPECT_EQ(public_attempts, c.want_public_attempts);
+    if (!c.want_ok) {
+      const auto* pe = e.As<proto::Error>();
+      ASSERT_NE(pe, nullptr);
+      EXPECT_EQ(pe->Message, "publish failed on every relay");
+      ASSERT_TRUE(pe->Detail.contains("last_error"));
+      const std::string last(pe->Detail.at("last_error").as_string());
+      EXPECT_EQ(last.rfind("wss://public", 0), 0u) << last;
+      EXPECT_NE(last.find("blocked: not today"), std::string::npos) << last;
+      // Rejecting relays stay connected but show as degraded.
+      for (const auto& h : p->Health()) {
+        EXPECT_TRUE(h.Connected);
+        EXPECT_TRUE(h.Degraded);
+      }
+    }
+    p->Close();
+  }
+}
+
+class PoolWithRelays : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = testsupport::MissingNodePeers("relay"); !missing.empty()) FAIL() << missing;
+    for (auto& r : relays_) ASSERT_TRUE(r.Start()) << r.Output();
+  }
+  Relay relays_[3];
+};
+
+TEST_F(PoolWithRelays, SurvivesARelayDyingAndDeliversEachEventOnce) {
+  nostr::PoolConfig cfg;
+  for (auto& r : relays_) cfg.URLs.push_back(r.url());
+  cfg.MinBackoff = 50ms;
+  cfg.MaxBackoff = 200ms;
+  auto pool = *nostr::Pool::NewPool(cfg);
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  ASSERT_FALSE(pool->Start(ctx));
+  ASSERT_TRUE(WaitUntil([&] { return pool->Connected() == 3; }));
+
+  nostr::Filter f;
+  f.kinds = {1};
+  f.since = base::UnixSeconds(base::SystemNow()) - 60;
+  auto sub = pool->Subscribe(ctx, f);
+  ASSERT_TRUE(sub.ok());
+
+  auto drain = [&](std::set<std::string>& seen, std::size_t want) {
+    while (seen.size() < want) {
+      auto ev = sub->events->RecvFor(ctx, 10s);
+      if (!ev) return false;
+      EXPECT_TRUE(seen.insert(ev->id).second) << "duplicate delivery of " << ev->id;
+    }
+    // Nothing more should trickle in from the other relays' copies.
+    auto extra = sub->events->RecvFor(ctx, 300ms);
+    EXPECT_FALSE(extra.has_value()) << "unexpected " << (extra ? extra->content : "");
+    return true;
+  };
+
+  std::set<std::string> seen;
+  ASSERT_FALSE(pool->Publish(ctx, SignedNote("before")));
+  ASSERT_TRUE(drain(seen, 1));
+
+  const int port = relays_[1].port();
+  relays_[1].Kill();
+  ASSERT_TRUE(WaitUntil([&] { return pool->Connected() == 2; }));
+  bool dead_reported = false;
+  for (const auto& h : pool->Health()) {
+    if (h.URL == relays_[1].url()) dead_reported = !h.Connected && !h.Error.empty();
+  }
+  EXPECT_TRUE(dead_reported);
+
+  ASSERT_FALSE(pool->Publish(ctx, SignedNote("while one is down")));
+  ASSERT_TRUE(drain(seen, 2));
+
+  // The relay comes back (empty): the subscription is fired on it again and
+  // what it is then sent arrives, still once.
+  ASSERT_TRUE(relays_[1].Start(port)) << relays_[1].Output();
+  ASSERT_TRUE(WaitUntil([&] { return pool->Connected() == 3; }, 15s));
+  relays_[0].Stop();
+  relays_[2].Stop();
+  ASSERT_TRUE(WaitUntil([&] { return pool->Connected() == 1; }));
+  ASSERT_FALSE(pool->Publish(ctx, SignedNote("only the restarted one")));
+  ASSERT_TRUE(drain(seen, 3));
+
+  relays_[1].Stop();
+  ASSERT_TRUE(WaitUntil([&] { return pool->Connected() == 0; }));
+  base::Error e = pool->Publish(ctx, SignedNote("nobody home"));
+  EXPECT_TRUE(e.Is(proto::AsError(proto::kEIO))) << e.Text();
+  cancel();
+  pool->Close();
+}
+
+TEST_F(PoolWithRelays, PrivateRelayTakesThePublication) {
+  nostr::PoolConfig cfg;
+  cfg.PrivateURL = relays_[0].url();
+  cfg.URLs = {relays_[1].url(), relays_[2].url()};
+  auto pool = *nostr::Pool::NewPool(cfg);
+  ASSERT_FALSE(pool->Start(Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return pool->Connected() == 3; }));
+  const Event ev = SignedNote("for the private relay");
+  ASSERT_FALSE(pool->Publish(Context::Background(), ev));
+
+  auto holds = [&](const std::string& url) {
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 5s);
+    auto conn = nostr::DialRelay(ctx, url);
+    EXPECT_TRUE(conn.ok()) << conn.error().Text();
+    nostr::Filter f;
+    f.ids = {ev.id};
+    auto sub = (*conn)->Subscribe(ctx, f, 8);
+    auto got = (*sub)->Events().RecvFor(ctx, 1500ms);
+    (*conn)->Close("done");
+    cancel();
+    return got.has_value() && *got == ev;
+  };
+  EXPECT_TRUE(holds(relays_[0].url()));
+  EXPECT_FALSE(holds(relays_[1].url()));
+  EXPECT_FALSE(holds(relays_[2].url()));
+  pool->Close();
+}
+
+TEST_F(PoolWithRelays, RelayClientReportsRejectionAndFetchesById) {
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 10s);
+  auto conn = nostr::DialRelay(ctx, relays_[0].url());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  Event ev = SignedNote("genuine");
+  ASSERT_FALSE((*conn)->Publish(ctx, ev));
+  Event forged = ev;
+  forged.content = "tampered";
+  forged.id = nostr::ComputeID(forged);  // the old signature no longer fits
+  // The relay refuses the forgery; the rejection reaches the caller.
+  EXPECT_TRUE((*conn)->Publish(ctx, forged));
+  nostr::Filter f;
+  f.ids = {ev.id};
+  auto sub = (*conn)->Subscribe(ctx, f, 8);
+  ASSERT_TRUE(sub.ok());
+  auto got = (*sub)->Events().RecvFor(ctx, 5s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->content, "genuine");
+  (*conn)->Close("done");
+  EXPECT_TRUE((*conn)->Done().Done());
+  cancel();
+}
+
+}  // namespace
