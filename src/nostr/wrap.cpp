@@ -30,12 +30,23 @@ Error DeriveKey(const crypto::SecretKey& sk, std::string_view pub_hex, Conversat
   return {};
 }
 
-// Decrypts a payload from `counterparty` to the holder of `sk`.
+bool IsLowerHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Decrypts a payload from `counterparty` to the holder of `sk`. The key
+// derivation itself rejects a point that is not on the curve, so the full
+// public-key test is not repeated here (it costs a square root per call).
 base::Result<std::string> DecryptFrom(const crypto::SecretKey& sk, std::string_view counterparty,
                                       std::string_view payload) {
-  if (!ValidPublicKey(counterparty)) return Error::New("invalid counterparty pubkey");
   ConversationKey ck;
-  if (auto err = DeriveKey(sk, counterparty, &ck)) return err;
+  if (!IsLowerHex64(counterparty) || DeriveKey(sk, counterparty, &ck)) {
+    return Error::New("invalid counterparty pubkey");
+  }
   return crypto::Nip44Decrypt(payload, ck.key);
 }
 

@@ -286,6 +286,16 @@ TEST_F(WrapTest, UnwrapOuterChecks) {
   Event edited = *wrap;
   edited.created_at += 1;
   EXPECT_EQ(nostr::Unwrap(bob, edited).error().Text().rfind("nostrx: unwrap: gift wrap signature: ", 0), 0u);
+
+  // The layering step on its own refuses keys that cannot be a counterparty.
+  std::string upper = wrap->pubkey;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  for (const std::string& bad : {std::string(64, 'f'), upper, std::string("abcd")}) {
+    Event e = *wrap;
+    e.pubkey = bad;
+    auto r2 = nostr::UnwrapRumor(bob->Secret(), e);
+    EXPECT_EQ(r2.ok() ? "<ok>" : r2.error().Text(), "failed to decrypt seal: invalid counterparty pubkey") << bad;
+  }
 }
 
 TEST_F(WrapTest, UnwrapInnerChecks) {
