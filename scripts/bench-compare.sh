@@ -8,16 +8,21 @@
 #   - our mining attempts per second vs raw SHA-256 over the same bytes;
 #     goal: within 1.3x
 #   - ReplayCache::Seen on a full cache of 16,384 entries
-# All rates are wall-clock. Usage: scripts/bench-compare.sh [build dir]
-# (default build/default; MINE_RUNS=n sets the nostr-tools mining runs).
+# Ratios are given on CPU time and on wall time. Usage: scripts/bench-compare.sh [build dir]
+# (default build/default; MINE_RUNS=n sets the nostr-tools mining runs;
+# TINDRELL_BENCH_BIN=path runs an already built benchmark binary instead).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${1:-build/default}
-if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINDRELL_BUILD_APP=OFF -DTINDRELL_BUILD_BENCH=ON
+BENCH_BIN=${TINDRELL_BENCH_BIN:-}
+if [ -z "$BENCH_BIN" ]; then
+  if [ ! -f "$BUILD/build.ninja" ]; then
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINDRELL_BUILD_APP=OFF -DTINDRELL_BUILD_BENCH=ON
+  fi
+  ninja -C "$BUILD" -j2 tindrell_bench
+  BENCH_BIN="$BUILD/bench/tindrell_bench"
 fi
-ninja -C "$BUILD" -j2 tindrell_bench
 if [ ! -d tests/interop/node_modules/nostr-tools ]; then
   echo "bench-compare: nostr-tools is not installed in tests/interop; run scripts/install-deps.sh first" >&2
   exit 1
@@ -27,7 +32,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 echo "== C++ (bench/wrap_bench.cpp)"
-TINDRELL_BENCH_WRAPS="$tmp/fixture.json" "$BUILD/bench/tindrell_bench" \
+TINDRELL_BENCH_WRAPS="$tmp/fixture.json" "$BENCH_BIN" \
   --benchmark_filter='^BM_(Unwrap|UnwrapFromJSON|Mine18|Sha256MineBytes|ReplaySeenHit|ReplaySeenMissEvict)(/|$)' \
   --benchmark_out="$tmp/cpp.json" --benchmark_out_format=json
 echo "== nostr-tools (tests/interop/bench.mjs, ${MINE_RUNS:-4} mining runs)"
@@ -41,7 +46,7 @@ const unit = { ns: 1e-9, us: 1e-6, ms: 1e-3, s: 1 };
 const bm = (prefix) => {
   const b = cpp.benchmarks.find((x) => x.name === prefix || x.name.startsWith(prefix + '/'));
   if (!b) throw new Error(`benchmark ${prefix} missing`);
-  return { ...b, seconds: b.real_time * unit[b.time_unit] };
+  return { ...b, cpu: b.cpu_time * unit[b.time_unit], wall: b.real_time * unit[b.time_unit] };
 };
 const unwrap = bm('BM_UnwrapFromJSON');
 const mine = bm('BM_Mine18');
@@ -49,25 +54,30 @@ const sha = bm('BM_Sha256MineBytes');
 const hit = bm('BM_ReplaySeenHit');
 const miss = bm('BM_ReplaySeenMissEvict');
 
-const oursUnwrap = 1 / unwrap.seconds;
-const oursAttempts = mine.attempts_per_run / mine.seconds;
-const shaPerS = 1 / sha.seconds;
 const fmt = (x, d = 0) => x.toLocaleString('en-US', { maximumFractionDigits: d, minimumFractionDigits: d });
+const x = (r, d = 1) => `${fmt(r, d)}x`;
 const rows = [
-  ['gift wrap open (per s)', fmt(oursUnwrap), fmt(js.unwrap_per_s, 1), `${fmt(oursUnwrap / js.unwrap_per_s, 1)}x`, '>= 20x'],
-  ['PoW attempts (per s)', fmt(oursAttempts), fmt(js.mine_attempts_per_s), `${fmt(oursAttempts / js.mine_attempts_per_s, 1)}x`, ''],
-  [`PoW ${js.mine_bits} bits (ms per event)`, fmt(mine.seconds * 1000, 1), fmt(js.mine_ms_per_run, 1),
-    `${fmt(js.mine_ms_per_run / (mine.seconds * 1000), 1)}x`, 'averages; runs vary'],
-  ['raw SHA-256 same bytes (per s)', fmt(shaPerS), '', `${fmt(shaPerS / oursAttempts, 2)}x of ours`, '<= 1.3x'],
-  ['ReplayCache.Seen hit, 16384 (ns)', fmt(hit.seconds * 1e9, 1), '', '', ''],
-  ['ReplayCache.Seen miss+evict (ns)', fmt(miss.seconds * 1e9, 1), '', '', ''],
+  ['gift wrap open, per CPU s', fmt(1 / unwrap.cpu), fmt(js.unwrap_per_cpu_s, 1),
+    x(1 / unwrap.cpu / js.unwrap_per_cpu_s), x(1 / unwrap.wall / js.unwrap_per_s), 'ours >= 20x'],
+  ['PoW attempts, per CPU s', fmt(mine.attempts_per_run / mine.cpu), fmt(js.mine_attempts_per_cpu_s),
+    x(mine.attempts_per_run / mine.cpu / js.mine_attempts_per_cpu_s),
+    x(mine.attempts_per_run / mine.wall / js.mine_attempts_per_s), ''],
+  [`PoW ${js.mine_bits} bits, CPU ms per event`, fmt(mine.cpu * 1000, 1), fmt(js.mine_cpu_ms_per_run, 1),
+    x(js.mine_cpu_ms_per_run / (mine.cpu * 1000)), x(js.mine_ms_per_run / (mine.wall * 1000)),
+    'luck varies per run'],
+  ['raw SHA-256 of the same bytes, per CPU s', fmt(1 / sha.cpu), '',
+    `${fmt(mine.cpu / mine.attempts_per_run / sha.cpu, 2)}x`,
+    `${fmt(mine.wall / mine.attempts_per_run / sha.wall, 2)}x`, 'attempt/hash <= 1.3x'],
+  ['ReplayCache.Seen hit, 16384 held (ns)', fmt(hit.cpu * 1e9, 1), '', '', '', ''],
+  ['ReplayCache.Seen miss + evict (ns)', fmt(miss.cpu * 1e9, 1), '', '', '', ''],
 ];
-const head = ['measure', 'ours', 'nostr-tools', 'ratio', 'goal'];
+const head = ['measure', 'ours', 'nostr-tools', 'ratio (CPU)', 'ratio (wall)', 'goal'];
 const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
 const line = (r) => r.map((c, i) => c.padEnd(widths[i])).join('  ');
-console.log('\n== side by side (wall clock)');
+console.log('\n== side by side');
 console.log(line(head));
 for (const r of rows) console.log(line(r));
-console.log(`(our mining: ${cpp.benchmarks.find((b) => b.name.startsWith('BM_Mine18')).iterations} events, ` +
-  `${fmt(mine.attempts_per_run)} attempts on average; nostr-tools: ${js.mine_runs} events)`);
+console.log(`(our mining: ${mine.iterations} events, ${fmt(mine.attempts_per_run)} attempts each on average; ` +
+  `nostr-tools minePow: ${js.mine_runs} events. CPU time is the fairer figure on a shared machine; ` +
+  'Node\'s CPU time includes its JIT and GC threads.)');
 JS

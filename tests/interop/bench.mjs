@@ -3,7 +3,8 @@
 //
 //   node bench.mjs FIXTURE.json [mine runs]
 //
-// Prints one JSON object on standard output:
+// Prints one JSON object on standard output (rates per second of wall time,
+// and *_cpu_* per second of CPU time):
 //   unwrap_per_s        JSON.parse + verifyEvent(wrap) + nip59.unwrapEvent
 //                       (which checks the seal) + JSON.parse of the envelope
 //   mine_attempts_per_s minePow's own per-attempt work, counted exactly
@@ -23,16 +24,22 @@ const { sha256 } = await import('@noble/hashes/sha2.js');
 const fx = JSON.parse(readFileSync(fixturePath, 'utf8'));
 const sk = utils.hexToBytes(fx.recipient_sec);
 const bits = fx.mine_bits;
-const runs = Number(runsArg || 6);
+const runs = Number(runsArg || 4);
 
+// Runs body for about `seconds` of wall time; returns calls per second of
+// wall time and of this process's CPU time (the latter is what to compare on
+// a machine shared with other work).
 function timeFor(seconds, body) {
   let n = 0;
-  const end = performance.now() + seconds * 1000;
+  const cpu0 = process.cpuUsage();
   const start = performance.now();
+  const end = start + seconds * 1000;
   while (performance.now() < end) {
     for (let k = 0; k < 16; k++) body(n++);
   }
-  return (n * 1000) / (performance.now() - start);
+  const wallS = (performance.now() - start) / 1000;
+  const cpu = process.cpuUsage(cpu0);
+  return { wall: n / wallS, cpu: n / ((cpu.user + cpu.system) / 1e6) };
 }
 
 // Unwrap: fresh objects every time (verifyEvent caches its verdict on the
@@ -63,6 +70,7 @@ timeFor(0.5, attempt);
 const attemptsPerS = timeFor(3, attempt);
 
 let totalMs = 0;
+const mineCpu0 = process.cpuUsage();
 for (let r = 0; r < runs; r++) {
   const unsigned = structuredClone(fx.mine_event);
   delete unsigned.id;
@@ -77,11 +85,16 @@ for (let r = 0; r < runs; r++) {
   if (nip13.getPow(mined.id) < bits) throw new Error('minePow returned too few bits');
 }
 
+const mineCpu = process.cpuUsage(mineCpu0);
+
 console.log(
   JSON.stringify({
-    unwrap_per_s: unwrapPerS,
-    mine_attempts_per_s: attemptsPerS,
+    unwrap_per_s: unwrapPerS.wall,
+    unwrap_per_cpu_s: unwrapPerS.cpu,
+    mine_attempts_per_s: attemptsPerS.wall,
+    mine_attempts_per_cpu_s: attemptsPerS.cpu,
     mine_ms_per_run: totalMs / runs,
+    mine_cpu_ms_per_run: (mineCpu.user + mineCpu.system) / 1000 / runs,
     mine_runs: runs,
     mine_bits: bits,
   }),
