@@ -14,6 +14,7 @@ import { ExecManager } from './lib/exec.mjs';
 import { machineFacts, registerSystem } from './lib/system.mjs';
 import { defaultSettings, registerConfig, registerServices } from './lib/services.mjs';
 import { GIFT_WRAP_KIND, filterSince } from './lib/wrap.mjs';
+import { PAIRING_USAGE, Pairing, checkPairingArgs, pairingDefaults, parsePairingArg } from './lib/pairing.mjs';
 
 const USAGE = `usage: node agent.mjs --relay URL [--relay URL]... --sandbox DIR [options]
   --key HEX|NSEC        secret key (visible in the process list; prefer --key-file
@@ -37,7 +38,8 @@ const USAGE = `usage: node agent.mjs --relay URL [--relay URL]... --sandbox DIR 
   --error-type TYPE     only requests of this type get --error-code (repeatable)
   --withhold SEQ        hold back stream chunk SEQ of every run (repeatable) until
                         --withhold-ms (16000, past the client's 15 s repair window;
-                        -1: never) after exec.result`;
+                        -1: never) after exec.result
+${PAIRING_USAGE}`;
 
 function die(msg) {
   process.stderr.write(`agent: ${msg}\n${USAGE}\n`);
@@ -59,7 +61,7 @@ function integer(v, flag, min = 0) {
 export function parseArgs(argv) {
   const o = {
     relays: [], key: '', keyFile: '', sandbox: '', allow: [], hostname: '', window: 300,
-    chunkBytes: 16384, ackWindow: 256, verbose: false, faults: defaultFaults(),
+    chunkBytes: 16384, ackWindow: 256, verbose: false, faults: defaultFaults(), pairing: pairingDefaults(),
   };
   const f = o.faults;
   for (let i = 0; i < argv.length; i++) {
@@ -93,12 +95,13 @@ export function parseArgs(argv) {
       case '--withhold': f.withhold.push(integer(val(), a)); break;
       case '--withhold-ms': f.withholdMs = integer(val(), a, -1); break;
       case '-h': case '--help': process.stdout.write(`${USAGE}\n`); process.exit(0); break;
-      default: die(`unknown argument ${a}`);
+      default: if (!parsePairingArg(o.pairing, a, val, die)) die(`unknown argument ${a}`);
     }
   }
   if (o.relays.length === 0) die('at least one --relay is needed');
   for (const r of o.relays) if (!/^wss?:\/\//.test(r)) die(`relay URL must start with ws:// or wss://: ${r}`);
   if (!o.sandbox) die('--sandbox is needed');
+  checkPairingArgs(o.pairing, die);
   if (o.chunkBytes > 24000) die('--chunk-bytes must be at most 24000 (the chunk must fit a 32 KB body as base64)');
   return o;
 }
@@ -196,6 +199,10 @@ async function main() {
     '#p': [pk],
     since: filterSince(nowSeconds(), o.window),
   }));
+  if (o.pairing.secret || o.pairing.join) {
+    const facts = machineFacts({ hostname: o.hostname });
+    await new Pairing({ cfg: o.pairing, sk, pk, transport, dispatcher, log, facts, window: o.window }).start();
+  }
   process.stdout.write(`agent ready ${pk}\n`);
 
   const stop = () => {
