@@ -50,10 +50,12 @@ base::Result<std::string> DecryptFrom(const crypto::SecretKey& sk, std::string_v
   return crypto::Nip44Decrypt(payload, ck.key);
 }
 
-// |a - b| <= limit without overflow for any pair of 64-bit times.
+// |a - b| <= limit without overflow for any pair of 64-bit times: the
+// unsigned difference of the larger and the smaller is exact.
 bool Within(std::int64_t a, std::int64_t b, std::int64_t limit) {
-  const __int128 d = static_cast<__int128>(a) - static_cast<__int128>(b);
-  return d <= limit && -d <= limit;
+  const auto hi = static_cast<std::uint64_t>(a >= b ? a : b);
+  const auto lo = static_cast<std::uint64_t>(a >= b ? b : a);
+  return hi - lo <= static_cast<std::uint64_t>(limit);
 }
 
 // A rumor time as a point in time. Values beyond a few centuries are pinned

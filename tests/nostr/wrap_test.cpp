@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -336,6 +337,20 @@ TEST_F(WrapTest, UnwrapInnerChecks) {
     } else {
       EXPECT_EQ(v.ok() ? "<ok>" : v.error().Text(), c.want) << c.name;
     }
+  }
+
+  // Absurd times neither overflow the mirror check nor come out fresh.
+  using limits = std::numeric_limits<std::int64_t>;
+  for (const std::int64_t extreme : {limits::max(), limits::min()}) {
+    const auto seal = [&](std::int64_t env_ts) {
+      return SealByHand(*alice, bob->PublicKey(), Rumor(20101, extreme, env_json("exec.run", env_ts)));
+    };
+    auto mirrored = nostr::Unwrap(bob, seal(ts));
+    EXPECT_EQ(mirrored.ok() ? "<ok>" : mirrored.error().Text(),
+              "nostrx: unwrap: envelope ts does not mirror the rumor created_at");
+    auto unchecked = nostr::Unwrap(bob, seal(0));
+    ASSERT_TRUE(unchecked.ok()) << unchecked.error().Text();
+    EXPECT_FALSE(unchecked->Fresh(base::FromUnixSeconds(ts)));
   }
 
   auto not_env = nostr::Unwrap(bob, SealByHand(*alice, bob->PublicKey(), Rumor(20101, ts, "[1,2]")));
