@@ -30,6 +30,8 @@ namespace tindrell::client {
 
 using Duration = std::chrono::steady_clock::duration;
 
+struct MachineListFetch;  // machinelist.hpp
+
 // What a listener receives.
 struct Inbound {
   proto::Envelope env;
@@ -130,6 +132,18 @@ class Session : public std::enable_shared_from_this<Session> {
                                                    const std::string& name, const std::string& action);
   base::Result<boost::json::object> AgentConfig(const base::Context& ctx, const std::string& agent,
                                                 const boost::json::object& patch);
+
+  // ---- the account's own records on the relays (machinelist.cpp, profile.cpp) ----
+  // Publishes the list as the account's machine-list event; returns the
+  // plaintext payload that was stored.
+  base::Result<std::string> PublishMachineList(const base::Context& ctx, const std::vector<PeerRecord>& peers);
+  // FetchMachineListWithin with 8 seconds.
+  base::Result<MachineListFetch> FetchMachineList(const base::Context& ctx);
+  // Collects the account's list events for `wait` (<= 0 means 8 s) and
+  // restores the newest.
+  base::Result<MachineListFetch> FetchMachineListWithin(const base::Context& ctx, Duration wait);
+  // Publishes the kind-0 profile carrying the display name.
+  base::Error PublishProfile(const base::Context& ctx, const std::string& name);
 
   // Blocks until the receive workers have ended (after the Start context
   // ends or the transport closes).
