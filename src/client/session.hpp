@@ -51,6 +51,12 @@ struct SessionTimings {
   Duration grace = std::chrono::seconds(10);
 };
 
+class ClientEnroller;
+struct PairOptions;
+struct PairOutcome;
+struct PendingApproval;
+struct ApproveOutcome;
+
 // Output sink of a remote command; write errors are the sink's business.
 using OutputSink = std::function<void(std::string_view)>;
 
@@ -144,6 +150,16 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Result<MachineListFetch> FetchMachineListWithin(const base::Context& ctx, Duration wait);
   // Publishes the kind-0 profile carrying the display name.
   base::Error PublishProfile(const base::Context& ctx, const std::string& name);
+
+  // ---- pairing and join approvals (pair.hpp, approvals.hpp) ----
+  PairOutcome Pair(const base::Context& ctx, const std::shared_ptr<ClientEnroller>& enroller,
+                   const PairOptions& opts);
+  void WatchApprovals(const base::Context& ctx, const std::function<bool(const std::string&)>& skip,
+                      const std::function<void(const PendingApproval&)>& report);
+  ApproveOutcome ApproveApproval(const base::Context& ctx, const std::string& client_name,
+                                 const PendingApproval& approval);
+  base::Error RejectApproval(const base::Context& ctx, const std::string& client_name,
+                             const PendingApproval& approval);
 
   // Blocks until the receive workers have ended (after the Start context
   // ends or the transport closes).

@@ -1,0 +1,168 @@
+#include "client/pair.hpp"
+
+#include <thread>
+
+#include "nostr/wrap.hpp"
+
+namespace tindrell::client {
+
+using base::Context;
+using base::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Duration kHelloPoll = 1s;
+
+// Cancels and joins the beacon thread on every way out of Pair.
+class BeaconTask {
+ public:
+  BeaconTask() = default;
+  BeaconTask(const BeaconTask&) = delete;
+  BeaconTask& operator=(const BeaconTask&) = delete;
+  ~BeaconTask() { Stop(); }
+
+  void Start(const Context& parent, std::function<void(const Context&)> body) {
+    auto [ctx, cancel] = base::WithCancel(parent);
+    cancel_ = cancel;
+    thread_ = std::thread([ctx = ctx, body = std::move(body)] { body(ctx); });
+  }
+  void Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+struct StopListener {
+  std::function<void()> stop;
+  ~StopListener() {
+    if (stop) stop();
+  }
+};
+
+}  // namespace
+
+PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroller>& enroller,
+                          const PairOptions& opts) {
+  PairOutcome out;
+  if (!enroller) {
+    out.err = Error::New("client: pair needs an enroller");
+    return out;
+  }
+  const int bits = opts.PowBits != 0 ? opts.PowBits : kBeaconPowBits;
+  const Duration every = opts.BeaconEvery > Duration::zero() ? opts.BeaconEvery : Duration(kBeaconEvery);
+
+  // Listen before the first beacon goes out, so even an instant answer is
+  // routed here.
+  auto [hellos, stop_hellos] =
+      listen([](const Inbound& in) { return in.env.Type == proto::kTypePairHello; });
+  StopListener hello_guard{stop_hellos};
+
+  BeaconTask beacons;
+  beacons.Start(ctx, [this, enroller, bits, every](const Context& bctx) {
+    while (!bctx.Done()) {
+      if (enroller->Expired(enroller->Now())) return;
+      if (auto env = enroller->Beacon(); !env.ok()) {
+        log_->Warn("client: build beacon failed", {{"err", env.error()}});
+      } else if (auto wrap = nostr::WrapPoW(bctx, id_, enroller->PKRendezvous(), 0, *env, bits,
+                                            base::FromUnixSeconds(env->TS));
+                 !wrap.ok()) {
+        // Cancellation while mining lands here too; the loop then ends.
+        if (!bctx.Done()) log_->Warn("client: wrap beacon failed", {{"err", wrap.error()}});
+      } else if (Error e = tr_->Publish(bctx, *wrap)) {
+        log_->Debug("client: beacon publish failed", {{"err", e}});
+      }
+      bctx.WaitFor(every);
+    }
+  });
+
+  // Hello phase: the first valid hello ends it.
+  for (;;) {
+    if (enroller->Expired(enroller->Now())) {
+      out.err = Error::New("client: pair code expired before the machine answered");
+      return out;
+    }
+    auto in = hellos->RecvFor(ctx, kHelloPoll);
+    if (ctx.Done()) {
+      out.err = ctx.Err();
+      return out;
+    }
+    if (!in) continue;
+    auto hello = enroller->OnHello(&in->env, in->author);
+    if (!hello.ok()) {
+      log_->Debug("client: ignoring pair.hello", {{"err", hello.error()}});
+      continue;
+    }
+    out.result.SAS = enroller->SASDigits();
+    out.result.Hello = *hello;
+    break;
+  }
+  hello_guard.stop();
+  hello_guard.stop = nullptr;
+
+  bool accept = false;
+  if (opts.AutoConfirm) {
+    accept = true;
+  } else if (!opts.Confirm) {
+    out.err = Error::New("client: pair needs a Confirm callback or AutoConfirm");
+    return out;
+  } else {
+    auto answer = opts.Confirm(out.result.Hello, out.result.SAS);
+    if (!answer.ok()) {
+      out.err = answer.error();
+      return out;
+    }
+    accept = *answer;
+  }
+  out.result.Accepted = accept;
+
+  auto confirm = enroller->Confirm(accept, opts.AutoConfirm);
+  if (!confirm.ok()) {
+    out.err = confirm.error();
+    return out;
+  }
+  const std::string agent = enroller->AgentPK();
+  auto [acks, stop_acks] = listen([agent](const Inbound& in) {
+    return in.env.Type == proto::kTypePairAck && SameKey(in.author, agent);
+  });
+  StopListener ack_guard{stop_acks};
+  if (Error e = publish(ctx, agent, *confirm)) {
+    out.err = e;
+    return out;
+  }
+
+  // Acknowledgement phase: the code's lifetime no longer matters, only the
+  // caller's context ends the wait.
+  for (;;) {
+    auto in = acks->RecvFor(ctx, req_to_);
+    if (ctx.Done()) {
+      out.err = ctx.Err();
+      return out;
+    }
+    if (!in) {
+      if (Error e = republish(ctx, agent, *confirm)) log_->Debug("client: pair.confirm retry failed", {{"err", e}});
+      continue;
+    }
+    auto rec = enroller->OnAck(&in->env, in->author);
+    if (!rec.ok()) {
+      log_->Debug("client: ignoring pair.ack", {{"err", rec.error()}});
+      continue;
+    }
+    beacons.Stop();
+    if (rec->has_value()) {
+      PeerRecord r = **rec;
+      if (opts.AutoConfirm) r.skip_sas = true;
+      out.result.Peer = r;
+      if (st_) {
+        if (Error e = st_->AddPeer(r)) out.err = Error::Wrap("client: persist peer", e);
+      }
+    }
+    return out;
+  }
+}
+
+}  // namespace tindrell::client

@@ -1,0 +1,643 @@
+// Pairing with a code and join approvals. The enroller's checks are driven
+// directly; Pair and the approvals run end to end through a real relay
+// against the agent simulator (which derives the code's keys with its own
+// pure-JS crypto), and the watcher's bookkeeping is fed envelopes by hand.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "client/approvals.hpp"
+#include "client/enroll.hpp"
+#include "client/pair.hpp"
+#include "client/session.hpp"
+#include "nostr/pool.hpp"
+#include "pairing/pairing.hpp"
+#include "support/process.hpp"
+
+using namespace tindrell;
+using namespace std::chrono_literals;
+using base::Context;
+namespace fs = std::filesystem;
+
+namespace {
+
+nostr::IdentityPtr NewId() { return std::make_shared<const nostr::Identity>(*nostr::NewIdentity()); }
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IsProto(const base::Error& e, const proto::ErrorCode& code, const std::string& msg) {
+  const auto* pe = e.As<proto::Error>();
+  return pe != nullptr && pe->Code == code && pe->Message == msg;
+}
+
+// ---- the enroller on its own -----------------------------------------------
+
+class Enroller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e = *client::ClientEnroller::NewClientEnroller(Upper(account->PublicKey()), "desk", 1h, clock.Func());
+    d = *pairing::Derive(e->Code());
+    proto::PairBeacon b;
+    ASSERT_FALSE(e->Beacon()->DecodeBody(b));
+    nonce_c = b.nonce_c;
+  }
+
+  // A valid hello from `machine`, with the given fields.
+  proto::Envelope Hello(const nostr::IdentityPtr& machine, std::string hostname = "box", std::string nonce_c_override = "") {
+    proto::PairHello h;
+    h.device_pk = machine->PublicKey();
+    h.hostname = std::move(hostname);
+    h.os = "linux";
+    h.caps = {"exec.sh", "fs.read"};
+    h.nonce_c = nonce_c_override.empty() ? nonce_c : nonce_c_override;
+    h.nonce_d = *pairing::NewNonce();
+    h.auth_d = *pairing::HelloAuth(h.device_pk, h.nonce_c, h.nonce_d, d.KPair);
+    h.proto_v = 1;
+    return *proto::NewEnvelope(proto::kTypePairHello, h);
+  }
+  proto::Envelope Ack(bool accepted, std::string name) {
+    proto::PairAck a;
+    a.accepted = accepted;
+    a.name = std::move(name);
+    return *proto::NewEnvelope(proto::kTypePairAck, a);
+  }
+
+  base::ManualClock clock;
+  nostr::IdentityPtr account = NewId();
+  nostr::IdentityPtr machine = NewId();
+  std::shared_ptr<client::ClientEnroller> e;
+  pairing::Derived d;
+  std::string nonce_c;
+};
+
+TEST_F(Enroller, BeaconCarriesAVerifiableTagAndTheLowerCasedKey) {
+  auto env = *e->Beacon();
+  EXPECT_EQ(env.Type, "pair.beacon");
+  proto::PairBeacon b;
+  ASSERT_FALSE(env.DecodeBody(b));
+  EXPECT_EQ(b.client_pk, account->PublicKey());
+  EXPECT_EQ(b.client_name, "desk");
+  EXPECT_EQ(b.proto_v, 1);
+  EXPECT_EQ(b.auth_c, *pairing::BeaconAuth(account->PublicKey(), b.nonce_c, d.KPair));
+  EXPECT_NE(e->Beacon()->ID, env.ID);
+  EXPECT_EQ(e->PKRendezvous(), d.PKRendezvous);
+  EXPECT_EQ(client::ClientEnroller::NewClientEnroller("", "desk").error().Text(),
+            "client: enroller needs a client pubkey");
+}
+
+TEST_F(Enroller, RejectsBadHellosWithTheirReasons) {
+  auto good = Hello(machine);
+  auto wrong_type = good;
+  wrong_type.Type = "pair.ack";
+  auto bad_body = good;
+  bad_body.Body = R"({"device_pk":7})";
+  auto wrong_nonce = Hello(machine, "box", *pairing::NewNonce());
+  auto wrong_auth = good;
+  proto::PairHello tampered;
+  ASSERT_FALSE(good.DecodeBody(tampered));
+  tampered.auth_d[0] = tampered.auth_d[0] == '0' ? '1' : '0';
+  ASSERT_FALSE(wrong_auth.SetBody(tampered));
+  struct Case {
+    const proto::Envelope* env;
+    std::string author;
+    proto::ErrorCode code;
+    std::string msg;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, machine->PublicKey(), proto::kEUnknownMethod, "want pair.hello"},
+      {&wrong_type, machine->PublicKey(), proto::kEUnknownMethod, "want pair.hello"},
+      {&good, NewId()->PublicKey(), proto::kEDenied, "hello device_pk does not match seal author"},
+      {&wrong_nonce, machine->PublicKey(), proto::kEDenied, "hello echoed the wrong nonce_c"},
+      {&wrong_auth, machine->PublicKey(), proto::kEDenied, "hello auth_d does not verify against k_pair"},
+  };
+  for (const auto& c : cases) {
+    auto r = e->OnHello(c.env, c.author);
+    ASSERT_FALSE(r.ok()) << c.msg;
+    EXPECT_TRUE(IsProto(r.error(), c.code, c.msg)) << r.error().Text();
+  }
+  auto r = e->OnHello(&bad_body, machine->PublicKey());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text().rfind("E_BAD_REQUEST: bad hello body: ", 0), 0u) << r.error().Text();
+  EXPECT_EQ(e->AgentPK(), "");
+  // The author's key in upper case still matches.
+  EXPECT_TRUE(e->OnHello(&good, Upper(machine->PublicKey())).ok());
+}
+
+TEST_F(Enroller, ALaterValidHelloReplacesTheFirstUntilConfirm) {
+  EXPECT_TRUE(IsProto(e->Confirm(true, false).error(), proto::kEBadRequest, "cannot confirm before a hello"));
+  auto second = NewId();
+  auto h1 = Hello(machine), h2 = Hello(second, "other");
+  ASSERT_TRUE(e->OnHello(&h1, machine->PublicKey()).ok());
+  ASSERT_TRUE(e->OnHello(&h2, second->PublicKey()).ok());
+  proto::PairHello body;
+  ASSERT_FALSE(h2.DecodeBody(body));
+  EXPECT_EQ(e->AgentPK(), second->PublicKey());
+  EXPECT_EQ(e->SASDigits(), *pairing::SAS(second->PublicKey(), account->PublicKey(), nonce_c, body.nonce_d, d.KSAS));
+  auto confirm = e->Confirm(true, false);
+  ASSERT_TRUE(confirm.ok());
+  EXPECT_EQ(e->State(), client::enrollState::enrollConfirmed);
+  EXPECT_TRUE(IsProto(e->OnHello(&h1, machine->PublicKey()).error(), proto::kEBadRequest, "hello out of sequence"));
+  EXPECT_TRUE(IsProto(e->Confirm(true, false).error(), proto::kEBadRequest, "confirm out of sequence"));
+
+  auto ack = Ack(true, "");
+  EXPECT_TRUE(IsProto(e->OnAck(&ack, machine->PublicKey()).error(), proto::kEDenied,
+                      "ack from a pubkey that is not the pairing agent"));
+  clock.Set(base::FromUnixSeconds(1'800'000'000));
+  auto rec = e->OnAck(&ack, Upper(second->PublicKey()));
+  ASSERT_TRUE(rec.ok() && rec->has_value());
+  const client::PeerRecord& r = **rec;
+  EXPECT_EQ(r.peer_pubkey, second->PublicKey());
+  EXPECT_EQ(r.name, "other");  // the ack's name is empty: the hello's host name
+  EXPECT_EQ(r.role, "agent");
+  EXPECT_EQ(r.schema, 1);
+  EXPECT_EQ(r.proto_version, 1);
+  EXPECT_EQ(r.paired_at, "2027-01-15T08:00:00Z");
+  EXPECT_EQ(r.last_seen, r.paired_at);
+  EXPECT_EQ(r.capabilities, (std::vector<std::string>{"exec.sh", "fs.read"}));
+  EXPECT_EQ(r.os, "linux");
+  EXPECT_FALSE(r.skip_sas);
+  EXPECT_TRUE(e->Done());
+}
+
+TEST_F(Enroller, AckOutcomes) {
+  auto ack = Ack(true, "named");
+  EXPECT_TRUE(IsProto(e->OnAck(&ack, machine->PublicKey()).error(), proto::kEBadRequest, "ack out of sequence"));
+  // No name anywhere: the machine's key names it.
+  auto h = Hello(machine, "");
+  ASSERT_TRUE(e->OnHello(&h, machine->PublicKey()).ok());
+  ASSERT_TRUE(e->Confirm(true, true).ok());
+  auto nameless = Ack(true, "");
+  EXPECT_EQ((*e->OnAck(&nameless, machine->PublicKey()))->name, machine->PublicKey());
+
+  // The machine says no: declined, no record, no error.
+  auto e2 = *client::ClientEnroller::NewClientEnroller(account->PublicKey(), "desk");
+  auto d2 = *pairing::Derive(e2->Code());
+  proto::PairBeacon b2;
+  ASSERT_FALSE(e2->Beacon()->DecodeBody(b2));
+  proto::PairHello hb;
+  hb.device_pk = machine->PublicKey();
+  hb.nonce_c = b2.nonce_c;
+  hb.nonce_d = *pairing::NewNonce();
+  hb.auth_d = *pairing::HelloAuth(hb.device_pk, hb.nonce_c, hb.nonce_d, d2.KPair);
+  auto henv = *proto::NewEnvelope(proto::kTypePairHello, hb);
+  ASSERT_TRUE(e2->OnHello(&henv, machine->PublicKey()).ok());
+  ASSERT_TRUE(e2->Confirm(true, false).ok());
+  auto no = Ack(false, "x");
+  auto rec = e2->OnAck(&no, machine->PublicKey());
+  ASSERT_TRUE(rec.ok());
+  EXPECT_FALSE(rec->has_value());
+  EXPECT_EQ(e2->State(), client::enrollState::enrollDeclined);
+  // Acknowledging a refusal stays declined.
+  EXPECT_FALSE(e2->OnAck(&ack, machine->PublicKey())->has_value());
+  EXPECT_EQ(e2->State(), client::enrollState::enrollDeclined);
+}
+
+TEST_F(Enroller, ExpiresOnlyAfterMoreThanItsLifetime) {
+  EXPECT_FALSE(e->Expired(clock.Now() + 1h));
+  EXPECT_TRUE(e->Expired(clock.Now() + 1h + 1s));
+  auto fallback = *client::ClientEnroller::NewClientEnroller(account->PublicKey(), "desk", 0s, clock.Func());
+  EXPECT_FALSE(fallback->Expired(clock.Now() + 59min));
+  EXPECT_TRUE(fallback->Expired(clock.Now() + 61min));
+}
+
+// ---- end to end through a relay --------------------------------------------
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tindrell-pair-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+int CountLines(const std::string& text, std::string_view needle) {
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// One machine of the simulator, started with its own flags.
+struct Machine {
+  TempDir sandbox;
+  testsupport::Agent agent;
+  bool Start(const std::string& relay, std::vector<std::string> flags) {
+    flags.insert(flags.begin(), {"--verbose", "--hostname", "pair-host"});
+    return agent.Start({relay}, sandbox.path().string(), flags);
+  }
+  // Waits until `needle` shows on at least `n` lines of the output.
+  bool WaitLines(std::string_view needle, int n, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (CountLines(agent.Output(), needle) >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // The first capture of `pattern` in the output, waiting up to `limit`.
+  std::optional<std::string> WaitFor(const std::string& pattern, std::chrono::seconds limit = 15s) {
+    const std::regex re(pattern);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string out = agent.Output();
+      std::smatch m;
+      if (std::regex_search(out, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+};
+
+class PairE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* folder : {"relay", "agent"}) {
+      if (auto missing = testsupport::MissingNodePeers(folder); !missing.empty()) FAIL() << missing;
+    }
+    ASSERT_TRUE(relay_.Start()) << relay_.Output();
+    store_ = *client::OpenStore((state_.path() / "state").string());
+    account_ = NewId();
+    auto tr = nostr::NewPoolTransport({relay_.url()}, "", false, nullptr);
+    ASSERT_TRUE(tr.ok()) << tr.error().Text();
+    tr_ = *tr;
+    auto logger = std::make_shared<base::Logger>(base::Level::Debug, [this](std::string_view l) {
+      std::lock_guard lk(log_mu_);
+      log_ += l;
+    });
+    // Above 1 s: the simulator drops a re-sent copy whose ts did not change.
+    session_ = *client::Session::NewSession(account_, tr_, store_, logger, nullptr, 1500ms);
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    ASSERT_FALSE(session_->Start(ctx_));
+  }
+
+  void TearDown() override {
+    cancel_();
+    if (tr_) tr_->Close();
+    if (session_) session_->WaitStopped();
+    for (auto& m : machines_) {
+      if (HasFailure()) std::fprintf(stderr, "---- agent ----\n%s\n", m->agent.Output().c_str());
+      m->agent.Stop();
+    }
+    relay_.Stop();
+  }
+
+  Machine& StartMachine(std::vector<std::string> flags) {
+    machines_.push_back(std::make_unique<Machine>());
+    EXPECT_TRUE(machines_.back()->Start(relay_.url(), std::move(flags))) << machines_.back()->agent.Output();
+    return *machines_.back();
+  }
+
+  std::shared_ptr<client::ClientEnroller> NewEnroller(std::chrono::nanoseconds ttl = {}) {
+    return *client::ClientEnroller::NewClientEnroller(account_->PublicKey(), "test desk", ttl);
+  }
+
+  // Runs Pair on its own thread, the way the add-machine screen does.
+  std::future<client::PairOutcome> PairAsync(std::shared_ptr<client::ClientEnroller> e, client::PairOptions o) {
+    if (o.PowBits == 0) o.PowBits = 8;  // real mining, kept quick
+    if (o.BeaconEvery == client::Duration::zero()) o.BeaconEvery = 300ms;
+    return std::async(std::launch::async, [this, e, o] {
+      auto [ctx, cancel] = base::WithTimeout(ctx_, 60s);
+      auto out = session_->Pair(ctx, e, o);
+      cancel();
+      return out;
+    });
+  }
+
+  std::string Log() {
+    std::lock_guard lk(log_mu_);
+    return log_;
+  }
+
+  std::vector<client::PeerRecord> Peers() { return *store_->Peers(); }
+
+  TempDir state_;
+  testsupport::Relay relay_;
+  std::vector<std::unique_ptr<Machine>> machines_;
+  std::shared_ptr<client::Store> store_;
+  nostr::IdentityPtr account_;
+  std::shared_ptr<nostr::Transport> tr_;
+  std::shared_ptr<client::Session> session_;
+  Context ctx_;
+  base::CancelFunc cancel_;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+TEST_F(PairE2E, PairsWithTheMachineThatKnowsTheCodeAndStopsBeaconing) {
+  auto e = NewEnroller();
+  std::string shown;
+  client::PairOptions o;
+  o.Confirm = [&](const proto::PairHello&, const std::string& sas) -> base::Result<bool> {
+    shown = sas;
+    return true;
+  };
+  auto run = PairAsync(e, o);
+  auto& m = StartMachine({"--pair", e->Code().String(), "--pair-name", "lab-box"});
+  auto out = run.get();
+  ASSERT_FALSE(out.err) << out.err.Text();
+  const auto& r = out.result;
+  ASSERT_TRUE(r.Accepted);
+  EXPECT_EQ(r.SAS, shown);
+  EXPECT_EQ(m.WaitFor(R"(agent sas (\d{6}))"), r.SAS);
+  EXPECT_EQ(r.Hello.device_pk, m.agent.pubkey());
+  ASSERT_TRUE(r.Peer.has_value());
+  EXPECT_EQ(r.Peer->peer_pubkey, m.agent.pubkey());
+  EXPECT_EQ(r.Peer->name, "lab-box");
+  EXPECT_EQ(r.Peer->os, r.Hello.os);
+  EXPECT_EQ(r.Peer->capabilities, r.Hello.caps);
+  EXPECT_FALSE(r.Peer->capabilities.empty());
+  EXPECT_FALSE(r.Peer->skip_sas);
+  const auto peers = Peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0], *r.Peer);
+  EXPECT_TRUE(m.WaitFor("agent confirm accepted=true skip_sas=false"));
+  EXPECT_TRUE(m.WaitFor("agent paired"));
+
+  // Beacons went out every 300 ms until the ack, and none after it.
+  std::this_thread::sleep_for(500ms);
+  const int before = CountLines(m.agent.Output(), "msg=\"pair: beacon\"");
+  EXPECT_GE(before, 1);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(CountLines(m.agent.Output(), "msg=\"pair: beacon\""), before);
+}
+
+TEST_F(PairE2E, AutoConfirmSkipsTheSASAndNamesTheMachineByItsHostName) {
+  auto e = NewEnroller();
+  client::PairOptions o;
+  o.AutoConfirm = true;
+  auto run = PairAsync(e, o);
+  auto& m = StartMachine({"--pair", e->Code().String(), "--pair-empty-name"});
+  auto out = run.get();
+  ASSERT_FALSE(out.err) << out.err.Text();
+  ASSERT_TRUE(out.result.Peer.has_value());
+  EXPECT_TRUE(out.result.Peer->skip_sas);
+  EXPECT_EQ(out.result.Peer->name, "pair-host");
+  EXPECT_TRUE(m.WaitFor("agent confirm accepted=true skip_sas=true"));
+  ASSERT_EQ(Peers().size(), 1u);
+  EXPECT_TRUE(Peers()[0].skip_sas);
+}
+
+TEST_F(PairE2E, RefusalEitherWayStoresNothing) {
+  {  // the operator says no: the machine still acknowledges
+    auto e = NewEnroller();
+    client::PairOptions o;
+    o.Confirm = [](const proto::PairHello&, const std::string&) -> base::Result<bool> { return false; };
+    auto run = PairAsync(e, o);
+    auto& m = StartMachine({"--pair", e->Code().String()});
+    auto out = run.get();
+    ASSERT_FALSE(out.err) << out.err.Text();
+    EXPECT_FALSE(out.result.Accepted);
+    EXPECT_FALSE(out.result.Peer.has_value());
+    EXPECT_TRUE(m.WaitFor("agent pair refused by client"));
+  }
+  {  // the machine says no
+    auto e = NewEnroller();
+    client::PairOptions o;
+    o.AutoConfirm = true;
+    auto run = PairAsync(e, o);
+    auto& m = StartMachine({"--pair", e->Code().String(), "--pair-decision", "refuse"});
+    auto out = run.get();
+    ASSERT_FALSE(out.err) << out.err.Text();
+    EXPECT_TRUE(out.result.Accepted);
+    EXPECT_FALSE(out.result.Peer.has_value());
+    EXPECT_TRUE(m.WaitFor("agent pair refused by machine"));
+  }
+  EXPECT_TRUE(Peers().empty());
+}
+
+TEST_F(PairE2E, CallbackErrorsAndExpiryEndTheRun) {
+  auto quick = NewEnroller(1500ms);
+  client::PairOptions o;
+  o.AutoConfirm = true;
+  auto out = PairAsync(quick, o).get();
+  EXPECT_EQ(out.err.Text(), "client: pair code expired before the machine answered");
+
+  auto e = NewEnroller();
+  client::PairOptions failing;
+  failing.Confirm = [](const proto::PairHello&, const std::string&) -> base::Result<bool> {
+    return base::Error::New("dialog closed");
+  };
+  auto run = PairAsync(e, failing);
+  auto& m = StartMachine({"--pair", e->Code().String()});
+  EXPECT_EQ(run.get().err.Text(), "dialog closed");
+  EXPECT_TRUE(m.WaitFor("agent sas"));
+
+  client::PairOptions none;
+  EXPECT_EQ(session_->Pair(ctx_, nullptr, none).err.Text(), "client: pair needs an enroller");
+  EXPECT_TRUE(Peers().empty());
+}
+
+TEST_F(PairE2E, HostileHellosAreIgnoredAndTheRunPairsWithTheGoodOne) {
+  const std::vector<std::pair<std::string, std::string>> modes = {
+      {"device-mismatch", "hello device_pk does not match seal author"},
+      {"wrong-nonce", "hello echoed the wrong nonce_c"},
+      {"wrong-auth", "hello auth_d does not verify against k_pair"},
+  };
+  for (const auto& [mode, reason] : modes) {
+    SCOPED_TRACE(mode);
+    auto e = NewEnroller();
+    client::PairOptions o;
+    o.AutoConfirm = true;
+    auto run = PairAsync(e, o);
+    auto& m = StartMachine({"--pair", e->Code().String(), "--pair-hostile", mode, "--hostile-delay-ms", "1000"});
+    auto out = run.get();
+    ASSERT_FALSE(out.err) << out.err.Text();
+    EXPECT_TRUE(m.WaitFor("agent hostile hello sent " + mode));
+    EXPECT_EQ(out.result.Peer->peer_pubkey, m.agent.pubkey());
+    EXPECT_EQ(out.result.SAS, m.WaitFor(R"(agent sas (\d{6}))"));
+    const std::string log = Log();
+    EXPECT_NE(log.find("msg=\"client: ignoring pair.hello\" err=\"E_DENIED: " + reason + "\""), std::string::npos)
+        << log;
+  }
+
+  // A second machine that knows the code answers the same beacon while the
+  // operator is still comparing: the first machine's hello stands.
+  auto e = NewEnroller();
+  Machine* m = nullptr;
+  std::promise<void> started;
+  client::PairOptions o;
+  o.Confirm = [&](const proto::PairHello&, const std::string&) -> base::Result<bool> {
+    started.get_future().wait();
+    EXPECT_TRUE(m->WaitFor("agent second hello sent"));
+    std::this_thread::sleep_for(500ms);
+    return true;
+  };
+  auto run = PairAsync(e, o);
+  m = &StartMachine({"--pair", e->Code().String(), "--pair-hostile", "second-machine", "--hostile-delay-ms", "200"});
+  started.set_value();
+  auto out = run.get();
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_EQ(out.result.Hello.device_pk, m->agent.pubkey());
+  EXPECT_EQ(out.result.Peer->peer_pubkey, m->agent.pubkey());
+  EXPECT_EQ(out.result.SAS, m->WaitFor(R"(agent sas (\d{6}))"));
+  EXPECT_EQ(e->AgentPK(), m->agent.pubkey());
+}
+
+TEST_F(PairE2E, JoinRequestsAreReportedOnceAndApprovedOrRefused) {
+  std::mutex mu;
+  std::vector<client::PendingApproval> reported;
+  std::multiset<std::string> asked;
+  const auto skipped_id = NewId();
+  const std::string skipped_pk = skipped_id->PublicKey();
+  auto [wctx, wcancel] = base::WithCancel(ctx_);
+  std::thread watcher([&, wctx = wctx] {
+    session_->WatchApprovals(
+        wctx,
+        [&](const std::string& pk) {
+          std::lock_guard lk(mu);
+          asked.insert(pk);
+          return pk == skipped_pk;
+        },
+        [&](const client::PendingApproval& a) {
+          std::lock_guard lk(mu);
+          reported.push_back(a);
+        });
+  });
+  struct Join {
+    base::CancelFunc cancel;
+    std::thread& t;
+    ~Join() {
+      cancel();
+      t.join();
+    }
+  } join_watcher{wcancel, watcher};
+  auto& yes = StartMachine({"--join", *account_->Npub(), "--join-every-ms", "300"});
+  auto& no = StartMachine({"--join", account_->PublicKey(), "--join-every-ms", "300", "--pair-hostile",
+                           "device-mismatch"});
+  auto& skipped = StartMachine(
+      {"--join", account_->PublicKey(), "--join-every-ms", "300", "--key", skipped_id->SecretKeyHex()});
+  ASSERT_EQ(skipped.agent.pubkey(), skipped_pk);
+  // Let every machine ask several times.
+  for (auto* m : {&yes, &no, &skipped}) EXPECT_TRUE(m->WaitLines("join: request sent", 4));
+  std::vector<client::PendingApproval> got;
+  {
+    std::lock_guard lk(mu);
+    got = reported;
+    EXPECT_EQ(asked.count(skipped.agent.pubkey()), 1u);
+    EXPECT_EQ(asked.count(yes.agent.pubkey()), 1u);
+  }
+  std::set<std::string> keys;
+  for (const auto& a : got) keys.insert(a.DevicePK());
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(keys, (std::set<std::string>{yes.agent.pubkey(), no.agent.pubkey()}));
+  EXPECT_NE(Log().find("client: ignoring pair.hello with a mismatched device key"), std::string::npos);
+
+  auto pick = [&](const std::string& pk) {
+    for (const auto& a : got) {
+      if (a.DevicePK() == pk) return a;
+    }
+    return client::PendingApproval{};
+  };
+  auto approved = session_->ApproveApproval(ctx_, "test desk", pick(yes.agent.pubkey()));
+  ASSERT_FALSE(approved.err) << approved.err.Text();
+  EXPECT_TRUE(approved.peer.skip_sas);
+  EXPECT_EQ(approved.peer.role, "agent");
+  EXPECT_EQ(approved.peer.name, "pair-host");
+  EXPECT_EQ(approved.peer.proto_version, 1);
+  EXPECT_TRUE(yes.WaitFor("agent join accepted skip_sas=true"));
+  ASSERT_FALSE(session_->RejectApproval(ctx_, "test desk", pick(no.agent.pubkey())));
+  EXPECT_TRUE(no.WaitFor("agent join refused"));
+
+  // Approval does not wait for an acknowledgement: a machine that is not
+  // even running is stored at once.
+  client::PendingApproval ghost;
+  const std::string ghost_pk = NewId()->PublicKey();
+  ghost.Hello.device_pk = Upper(ghost_pk);
+  ghost.Hello.hostname = "ghost";
+  auto stored = session_->ApproveApproval(ctx_, "test desk", ghost);
+  ASSERT_FALSE(stored.err) << stored.err.Text();
+
+  std::set<std::string> stored_keys;
+  for (const auto& p : Peers()) {
+    stored_keys.insert(p.peer_pubkey);
+    EXPECT_TRUE(p.skip_sas);
+    EXPECT_EQ(p.role, "agent");
+  }
+  EXPECT_EQ(stored_keys, (std::set<std::string>{yes.agent.pubkey(), ghost_pk}));
+
+  client::PendingApproval empty;
+  EXPECT_TRUE(IsProto(session_->ApproveApproval(ctx_, "d", empty).err, proto::kEBadRequest, "approval has no device key"));
+  EXPECT_TRUE(IsProto(session_->RejectApproval(ctx_, "d", empty), proto::kEBadRequest, "approval has no device key"));
+}
+
+// ---- the watcher's bookkeeping, fed by hand --------------------------------
+
+class NullTransport : public nostr::Transport {
+ public:
+  base::Error Start(const Context&) override { return {}; }
+  base::Error Publish(const Context&, const nostr::Event&) override { return {}; }
+  base::Result<nostr::TransportSubscription> Subscribe(const Context&, const nostr::Filter&) override {
+    return nostr::TransportSubscription{std::make_shared<base::Channel<nostr::Event>>(1), [] {}};
+  }
+  std::vector<nostr::RelayHealth> Health() const override { return {}; }
+  int Connected() const override { return 1; }
+  void Close() override {}
+};
+
+TEST(WatchApprovals, ReportsAtMostFiftyMachinesAndLeavesCodeAnswersToPair) {
+  auto s = *client::Session::NewSession(NewId(), std::make_shared<NullTransport>(), nullptr, nullptr, nullptr, 0s);
+  std::mutex mu;
+  std::vector<std::string> reported;
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::thread watcher([&, ctx = ctx] {
+    s->WatchApprovals(ctx, nullptr, [&](const client::PendingApproval& a) {
+      std::lock_guard lk(mu);
+      reported.push_back(a.DevicePK());
+    });
+  });
+  auto hello = [](const std::string& device, bool code_fields) {
+    proto::PairHello h;
+    h.device_pk = device;
+    if (code_fields) h.nonce_c = std::string(32, 'a');
+    return *proto::NewEnvelope(proto::kTypePairHello, h);
+  };
+  // Deliveries only count once the watcher's listener exists.
+  auto first = NewId()->PublicKey();
+  while (!s->deliver(hello(Upper(first), false), first, base::SystemNow())) std::this_thread::sleep_for(5ms);
+  s->deliver(hello(first, false), first, base::SystemNow());  // a second spelling of the same key
+  const auto code_answer = NewId()->PublicKey();
+  s->deliver(hello(code_answer, true), code_answer, base::SystemNow());
+  s->deliver(proto::NewEnvelope(proto::kTypePairHello), code_answer, base::SystemNow());  // no device key
+  for (int i = 0; i < 60; ++i) {
+    const auto pk = NewId()->PublicKey();
+    s->deliver(hello(pk, false), pk, base::SystemNow());
+    s->deliver(hello(pk, false), pk, base::SystemNow());
+  }
+  // Everything was queued before the cancel; give the watcher time to drain.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (reported.size() >= 50) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  watcher.join();
+  ASSERT_EQ(reported.size(), 50u);
+  EXPECT_EQ(reported[0], Upper(first));
+  EXPECT_EQ(reported[1], first);  // the exact text differs, so it counts as new
+  EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()).size(), 50u);
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), code_answer), 0);
+}
+
+}  // namespace
