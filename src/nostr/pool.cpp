@@ -344,7 +344,10 @@ void Pool::Pump(std::shared_ptr<Sub> s, std::shared_ptr<RelayState> r, std::shar
       std::lock_guard lk(r->mu);
       r->last_event = base::UnixSeconds(clock_());
     }
-    if (dedup_->Seen(ev->id)) {
+    // Keyed by subscription too: one subscription's copies are repeats of
+    // each other, but a later subscription (a second machine-list fetch, say)
+    // must still see an event an earlier one already had.
+    if (dedup_->Seen(std::to_string(s->id) + ":" + ev->id)) {
       log_->Debug("event deduped", {{"relay", r->url}, {"id", ev->id}});
       continue;
     }

@@ -233,6 +233,13 @@ TEST_F(PoolWithRelays, SurvivesARelayDyingAndDeliversEachEventOnce) {
   ASSERT_FALSE(pool->Publish(ctx, SignedNote("only the restarted one")));
   ASSERT_TRUE(drain(seen, 3));
 
+  // A second subscription still receives what the first one already had.
+  auto again = pool->Subscribe(ctx, f);
+  ASSERT_TRUE(again.ok());
+  auto replay = again->events->RecvFor(ctx, 10s);
+  ASSERT_TRUE(replay.has_value());
+  EXPECT_EQ(replay->content, "only the restarted one");
+
   relays_[1].Stop();
   ASSERT_TRUE(WaitUntil([&] { return pool->Connected() == 0; }));
   base::Error e = pool->Publish(ctx, SignedNote("nobody home"));
