@@ -16,7 +16,7 @@ PACKAGES=(
   qt6-base-dev libtgowt-dev
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
-  python3 procps
+  python3 procps python3-aiortc
 )
 # Node.js for the test peers: keep an existing installation (it may come
 # from another source that bundles npm); otherwise take Debian's.

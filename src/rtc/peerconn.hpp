@@ -122,7 +122,9 @@ class PeerConn {
   // The same hand-over for a connection made with Config::RawChannel.
   virtual base::Result<RawChannel> Channel(const base::Context& ctx) = 0;
 
-  // The handler runs on the stack's own thread and must return quickly.
+  // The handler runs on the stack's own thread: it must return quickly and
+  // must not call back into this PeerConn or its multiplexer (Close from
+  // there would wait on the very thread it runs on).
   virtual void OnConnectionStateChange(std::function<void(ConnectionState)> handler) = 0;
 
   // "host", "srflx", "prflx" or "relay" by the local candidate of the

@@ -14,6 +14,7 @@
 #include <optional>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -319,6 +320,58 @@ TEST(PeerConn, ClosingOneSideEndsTheOthersMultiplexer) {
     EXPECT_TRUE(late.error().Is(kMuxClosed));
     EXPECT_TRUE(c.omux->Done().WaitFor(kHangGuard));
   }
+}
+
+// The stack queues at most 16 MiB per channel and closes the channel when a
+// send would overflow that. A writer that keeps to the drain wait never gets
+// there, however far it runs ahead of the network, and is woken each time
+// the queue has drained.
+TEST(PeerConn, DrainWaitKeepsAFastWriterWithinTheChannelQueue) {
+  EnvVar loopback("1");
+  Config cfg;
+  cfg.STUN = kNoSTUN;
+  cfg.RawChannel = true;
+  auto o = PeerConn::New(cfg, true);
+  auto a = PeerConn::New(cfg, false);
+  ASSERT_TRUE(o.ok() && a.ok());
+  auto ctx = Guard();
+  auto offer = (*o)->CreateOffer(ctx);
+  ASSERT_TRUE(offer.ok()) << offer.error().Text();
+  auto answer = (*a)->AcceptOffer(ctx, *offer);
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  ASSERT_FALSE((*o)->SetAnswer(*answer));
+  auto out = (*o)->Channel(ctx);
+  auto in = (*a)->Channel(ctx);
+  ASSERT_TRUE(out.ok() && in.ok());
+
+  constexpr std::uint32_t kMessages = 2048;  // 32 MiB
+  std::atomic<std::uint32_t> received{0};
+  base::Error readErr;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(kReadBufferSize);
+    for (std::uint32_t i = 0; i < kMessages; ++i) {
+      IoResult r = in->transport->Recv(ctx, buf.data(), buf.size());
+      if (r.err || r.n != 16384 || std::memcmp(buf.data(), &i, sizeof i) != 0) {
+        readErr = r.err ? r.err : base::Error::New("message " + std::to_string(i) + " out of order or cut");
+        return;
+      }
+      received = i + 1;
+    }
+  });
+  std::stop_source never;
+  std::vector<std::uint8_t> msg(16384, 0x5a);
+  base::Error sendErr;
+  for (std::uint32_t i = 0; i < kMessages && !sendErr; ++i) {
+    std::memcpy(msg.data(), &i, sizeof i);
+    sendErr = out->drain(ctx, never.get_token());
+    if (!sendErr) sendErr = out->transport->Send(msg.data(), msg.size());
+  }
+  EXPECT_FALSE(sendErr) << sendErr.Text();
+  reader.join();
+  EXPECT_FALSE(readErr) << readErr.Text();
+  EXPECT_EQ(received.load(), kMessages);
+  (*o)->Close();
+  (*a)->Close();
 }
 
 // A child process with its standard input and output on pipes.
