@@ -1,110 +1,156 @@
-// tindrell-cli: the account and its machines from a terminal. Each
-// subcommand is one function in the table below; later commands (ping,
-// info, run, pair, approvals) slot in the same way.
+// tindrell-cli: the account and its machines from a terminal. main() only
+// reads the command line and hands over to one function per command (the
+// table below); each command lives in its own file.
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
-#include "client/store.hpp"
-#include "nostr/accountid.hpp"
-#include "nostr/identity.hpp"
+#include "base/log.hpp"
+#include "cli/cli.hpp"
+#include "client/relays.hpp"
 
 namespace {
 
 using namespace tindrell;
+using namespace tindrell::cli;
 
-using Args = std::vector<std::string_view>;
-
-int Fail(const base::Error& e) {
-  std::fprintf(stderr, "tindrell-cli: %s\n", e.Text().c_str());
-  return 1;
-}
-
-// Names and tags come from files and from machines; never let them steer
-// the terminal.
-std::string Printable(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    out.push_back(u < 0x20 || u == 0x7f ? '?' : c);
-  }
-  return out;
-}
-
-int Whoami(const Args&) {
-  auto store = client::OpenStore();
-  if (!store) return Fail(store.error());
-  auto id = (*store)->Identity();
-  if (!id) return Fail(id.error());
-  auto npub = id->Npub();
-  if (!npub) return Fail(npub.error());
-  auto account = nostr::accountid::DeriveHex(id->PublicKey());
-  if (!account) return Fail(account.error());
-  std::printf("npub:       %s\nAccount ID: %s\n", npub->c_str(), nostr::accountid::Format(*account).c_str());
-  return 0;
-}
-
-int List(const Args&) {
-  auto store = client::OpenStore();
-  if (!store) return Fail(store.error());
-  auto peers = (*store)->Peers();
-  if (!peers) return Fail(peers.error());
-  if (peers->empty()) {
-    std::printf("No machines yet.\n");
-    return 0;
-  }
-  std::size_t width = 4;
-  for (const auto& p : *peers) width = std::max(width, Printable(p.name).size());
-  std::printf("%-*s  %-64s  %s\n", static_cast<int>(width), "NAME", "KEY", "TAGS");
-  for (const auto& p : *peers) {
-    std::string tags;
-    for (const auto& t : p.tags) tags += (tags.empty() ? "" : ",") + Printable(t);
-    std::printf("%-*s  %-64s  %s\n", static_cast<int>(width), Printable(p.name).c_str(),
-                Printable(p.peer_pubkey).c_str(), tags.c_str());
-  }
-  return 0;
-}
+enum Needs : unsigned {
+  kNetwork = 1,  // --relay and --timeout make sense
+  kShell = 2,    // --shell makes sense
+  kRemote = 4,   // a remote command after "--" is required
+};
 
 struct Command {
   std::string_view name;
+  std::string_view synopsis;
   std::string_view summary;
-  int (*run)(const Args&);
+  std::size_t args;  // positional words after the name
+  unsigned needs;
+  int (*run)(const Options&);
 };
 
-int Help(const Args&);
+int Help(const Options&);
 
 const Command kCommands[] = {
-    {"whoami", "show the account's npub and Account ID (creating the account on first use)", Whoami},
-    {"ls", "list the paired machines: name, key, tags", List},
-    {"help", "show this help", Help},
+    {"whoami", "whoami", "show the account's npub and Account ID (creating the account on first use)", 0, 0, Whoami},
+    {"ls", "ls", "list the paired machines: name, key, tags", 0, 0, List},
+    {"ping", "ping MACHINE", "check that a machine answers, and how fast", 1, kNetwork, Ping},
+    {"info", "info MACHINE", "show what a machine reports about itself", 1, kNetwork, Info},
+    {"run", "run MACHINE -- COMMAND...", "run a command on a machine; its output streams here, its exit code is ours", 1,
+     kNetwork | kShell | kRemote, Run},
+    {"help", "help", "show this help", 0, 0, Help},
 };
 
 void Usage(std::FILE* to) {
-  std::fprintf(to, "usage: tindrell-cli [command]\n\ncommands:\n");
+  std::fprintf(to,
+               "usage: tindrell-cli [--relay URL]... [--state-dir DIR] [--timeout DURATION] [-v] COMMAND\n\n"
+               "commands:\n");
   for (const auto& c : kCommands) {
-    std::fprintf(to, "  %-8s %.*s\n", std::string(c.name).c_str(), static_cast<int>(c.summary.size()),
-                 c.summary.data());
+    std::fprintf(to, "  %-27.*s %.*s\n", static_cast<int>(c.synopsis.size()), c.synopsis.data(),
+                 static_cast<int>(c.summary.size()), c.summary.data());
   }
-  std::fprintf(to, "\nWith no command: whoami. The state directory is $%s, or ~/.tindrell.\n",
-               std::string(client::kStateDirEnv).c_str());
+  std::fprintf(to,
+               "\nMACHINE is a stored machine's name, key or npub, or any public key as hex or npub.\n"
+               "options:\n"
+               "  --relay URL       use this relay (repeatable) instead of $%s or the default relays\n"
+               "  --state-dir DIR   the account's folder (default: $%s, or ~/.tindrell)\n"
+               "  --timeout D       how long to wait, e.g. 30s or 2m (ping 8s, info 20s, run 60s)\n"
+               "  --shell NAME      run only: sh, bash, cmd, powershell, pwsh or raw (default: the machine's own)\n"
+               "  -v, --verbose     log relay and session details to standard error\n"
+               "With no command: whoami. Ctrl-C stops a running command; a second Ctrl-C quits at once.\n",
+               std::string(client::kRelaysEnv).c_str(), std::string(client::kStateDirEnv).c_str());
 }
 
-int Help(const Args&) {
+int Help(const Options&) {
   Usage(stdout);
-  return 0;
+  return kExitOK;
+}
+
+int UsageError(const std::string& msg) {
+  std::fprintf(stderr, "tindrell-cli: %s\n\n", msg.c_str());
+  Usage(stderr);
+  return kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const std::string_view name = args.empty() ? "whoami" : args.front();
-  for (const auto& c : kCommands) {
-    if (c.name == name) return c.run(Args(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Options o;
+  std::string name;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") {
+      o.has_remote = true;
+      o.remote.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+      break;
+    }
+    if (w == "-h" || w == "--help") return Help(o);
+    if (w == "-v" || w == "--verbose") {
+      o.verbose = true;
+      continue;
+    }
+    if (w.size() > 1 && w[0] == '-') {
+      // --name VALUE or --name=VALUE
+      std::string key = w, value;
+      bool have_value = false;
+      if (auto eq = w.find('='); w.rfind("--", 0) == 0 && eq != std::string::npos) {
+        key = w.substr(0, eq);
+        value = w.substr(eq + 1);
+        have_value = true;
+      }
+      if (key != "--relay" && key != "--state-dir" && key != "--timeout" && key != "--shell") {
+        return UsageError("unknown option " + base::Quote(key));
+      }
+      if (!have_value) {
+        if (i + 1 >= words.size()) return UsageError(key + " needs a value");
+        value = words[++i];
+      }
+      if (key == "--relay") {
+        o.relays.push_back(value);
+      } else if (key == "--state-dir") {
+        if (value.empty()) return UsageError("--state-dir needs a folder");
+        o.state_dir = value;
+      } else if (key == "--timeout") {
+        o.timeout = ParseDuration(value);
+        if (!o.timeout) return UsageError("--timeout " + base::Quote(value) + " is not a duration such as 30s or 2m");
+      } else {
+        if (!proto::Shell(value).Valid()) return UsageError("--shell " + base::Quote(value) + " is not a known shell");
+        o.shell = value;
+      }
+      continue;
+    }
+    if (name.empty()) {
+      name = w;
+    } else {
+      o.args.push_back(w);
+    }
   }
-  std::fprintf(stderr, "tindrell-cli: unknown command %s\n\n", base::Quote(name).c_str());
-  Usage(stderr);
-  return 2;
+  if (name.empty()) name = "whoami";
+
+  const Command* cmd = nullptr;
+  for (const auto& c : kCommands) {
+    if (c.name == name) cmd = &c;
+  }
+  if (cmd == nullptr) return UsageError("unknown command " + base::Quote(name));
+  const std::string synopsis(cmd->synopsis);
+  if (o.args.size() != cmd->args) return UsageError("usage: tindrell-cli " + synopsis);
+  if ((cmd->needs & kRemote) && (!o.has_remote || o.remote.empty())) {
+    return UsageError("usage: tindrell-cli " + synopsis + " (the command goes after --)");
+  }
+  if (!(cmd->needs & kRemote) && o.has_remote) return UsageError(name + " takes nothing after --");
+  if (!(cmd->needs & kNetwork) && (!o.relays.empty() || o.timeout)) {
+    return UsageError(name + " does not use relays; --relay and --timeout do not apply");
+  }
+  if (!(cmd->needs & kShell) && o.shell) return UsageError("--shell applies only to run");
+
+  // Relay and session chatter is for diagnosing; a terminal user sees only
+  // what went wrong.
+  base::SetLog(std::make_shared<base::Logger>(o.verbose ? base::Level::Debug : base::Level::Error,
+                                              [](std::string_view line) {
+                                                std::fwrite(line.data(), 1, line.size(), stderr);
+                                              }));
+  return cmd->run(o);
 }

@@ -1,0 +1,137 @@
+// Pieces shared by the tindrell-cli commands: the parsed command line, the
+// exit codes, error printing, machine lookup, Ctrl-C handling and a
+// connected session that tears itself down.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "client/session.hpp"
+#include "client/store.hpp"
+#include "nostr/pool.hpp"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace tindrell::cli {
+
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitError = 1;
+inline constexpr int kExitUsage = 2;
+// What a shell reports for a program stopped by Ctrl-C.
+inline constexpr int kExitInterrupted = 130;
+
+using Duration = std::chrono::steady_clock::duration;
+
+struct Options {
+  std::vector<std::string> relays;  // --relay, in the order given
+  std::string state_dir;            // --state-dir; empty: the default
+  std::optional<Duration> timeout;  // --timeout
+  std::optional<std::string> shell; // --shell
+  bool verbose = false;
+  std::vector<std::string> args;    // words after the command name
+  std::vector<std::string> remote;  // words after "--"
+  bool has_remote = false;          // "--" was given
+};
+
+// "tindrell-cli: <text>" on standard error; returns kExitError.
+int Fail(const base::Error& e);
+int Fail(std::string_view text);
+
+// Names and texts from files and from machines; never let them steer the
+// terminal.
+std::string Printable(std::string_view s);
+
+// Durations as Go writes them: "8s", "1m30s", "1.5s", "250ms", "26h3m12s".
+std::string FormatDuration(Duration d);
+// "30", "30s", "1.5s", "500ms", "2m", "1h"; nullopt unless positive.
+std::optional<Duration> ParseDuration(std::string_view text);
+
+// A machine to talk to: its key and how to call it in messages.
+struct Machine {
+  std::string pubkey;  // lower-case hex
+  std::string label;   // the stored name, else the npub
+};
+
+// A stored machine by key, npub or name; otherwise any public key as hex or
+// npub.
+base::Result<Machine> ResolveMachine(const client::Store& store, std::string_view query);
+
+// Turns the first Ctrl-C (SIGINT, SIGTERM, SIGHUP; the console's break
+// events on Windows) into the cancellation of ctx(); a second one ends the
+// process at once. Construct it before any other thread starts, so that
+// every thread inherits the blocked signals and only the watcher sees them.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(std::string notice);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  const base::Context& ctx() const { return ctx_; }
+  bool interrupted() const { return count_.load() > 0; }
+  void Interrupt();  // what a signal does
+
+ private:
+  std::string notice_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::atomic<int> count_{0};
+  std::atomic<bool> done_{false};
+#ifndef _WIN32
+  sigset_t old_{};
+  std::thread watcher_;
+#endif
+};
+
+// The account's session over the chosen relays, started; closed and joined
+// on destruction.
+class Connection {
+ public:
+  // Relays: --relay (private addresses allowed, as the operator named them
+  // on purpose), else $TINDRELL_RELAYS, else the default list.
+  // Ending `interrupt` abandons the wait for a first relay.
+  static base::Result<std::unique_ptr<Connection>> Open(const Options& o, std::shared_ptr<client::Store> store,
+                                                        const base::Context& interrupt);
+  ~Connection();
+
+  client::Session& session() { return *session_; }
+  // The parent for requests: it ends at the first Ctrl-C, while the relays
+  // stay up so that a stopped operation can still tell the machine.
+  const base::Context& ctx() const { return requests_; }
+
+ private:
+  Connection() = default;
+  std::shared_ptr<nostr::Transport> transport_;
+  std::shared_ptr<client::Session> session_;
+  base::Context ctx_;  // the relays' and the session's life
+  base::CancelFunc cancel_;
+  base::Context requests_;
+};
+
+// Reports a failed request: "Stopped." after Ctrl-C (kExitInterrupted), the
+// given sentence when the deadline passed, else the error.
+int RequestFailed(const base::Error& e, const InterruptWatch& w, std::string_view on_deadline);
+
+// The commands.
+int Whoami(const Options& o);
+int List(const Options& o);
+int Ping(const Options& o);
+int Info(const Options& o);
+int Run(const Options& o);
+
+// Desktop deadlines for each request.
+inline constexpr Duration kPingTimeout = std::chrono::seconds(8);
+inline constexpr Duration kInfoTimeout = std::chrono::seconds(20);
+inline constexpr Duration kRunTimeout = std::chrono::seconds(60);
+
+}  // namespace tindrell::cli

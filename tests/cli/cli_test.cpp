@@ -1,0 +1,414 @@
+// tindrell-cli as an operator uses it: the real binary, a temporary state
+// directory, a local relay and the agent simulator.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "client/relays.hpp"
+#include "client/store.hpp"
+#include "nostr/accountid.hpp"
+#include "nostr/identity.hpp"
+#include "support/process.hpp"
+
+extern char** environ;
+
+using namespace tindrell;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCli = TINDRELL_BINARY_DIR "/tindrell-cli";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tindrell-cli-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  std::string str() const { return path_.string(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One run of the binary with its two output streams kept apart. The
+// variables that steer it are cleared unless the test sets them.
+class CliProcess {
+ public:
+  using Env = std::map<std::string, std::string>;
+
+  void Start(const std::vector<std::string>& args, const Env& env = {}) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      const std::string key = kv.substr(0, kv.find('='));
+      if (key == client::kStateDirEnv || key == client::kRelaysEnv || env.count(key)) continue;
+      envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<std::string> argv = {kCli};
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      int devnull = open("/dev/null", O_RDONLY);
+      if (devnull >= 0) dup2(devnull, 0);
+      execve(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    readers_.emplace_back([this, fd = out[0]] { Read(fd, out_); });
+    readers_.emplace_back([this, fd = err[0]] { Read(fd, err_); });
+  }
+
+  // Waits until standard output contains `text`.
+  bool WaitOut(const std::string& text, std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // The exit code; -1 when it had to be killed after `limit`, -2 for a
+  // death by signal.
+  int Wait(std::chrono::seconds limit = 90s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    int code = -1;
+    for (;;) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    for (auto& t : readers_) t.join();
+    readers_.clear();
+    pid_ = -1;
+    return code;
+  }
+
+  ~CliProcess() {
+    if (pid_ > 0) Wait(1s);
+  }
+
+  std::string out() const {
+    std::lock_guard lk(mu_);
+    return out_;
+  }
+  std::string err() const {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+ private:
+  void Read(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lk(mu_);
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  std::vector<std::thread> readers_;
+  mutable std::mutex mu_;
+  std::string out_, err_;
+};
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome Cli(const std::vector<std::string>& args, const CliProcess::Env& env = {}) {
+  CliProcess p;
+  p.Start(args, env);
+  const int code = p.Wait();
+  return {code, p.out(), p.err()};
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& w : v) s += (s.empty() ? "" : " ") + w;
+  return s;
+}
+
+// ---- without peers -----------------------------------------------------------
+
+TEST(Cli, BadUsageExitsTwoWithTheUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"dance"},
+      {"--frobnicate", "ls"},
+      {"--relay"},
+      {"ping"},
+      {"ping", "a", "b"},
+      {"run", "box"},
+      {"run", "box", "--"},
+      {"run", "box", "ls"},
+      {"ping", "box", "--", "ls"},
+      {"--timeout", "soon", "ping", "box"},
+      {"--timeout", "0s", "ping", "box"},
+      {"--shell", "zsh", "run", "box", "--", "ls"},
+      {"ping", "box", "--shell", "sh"},
+      {"ls", "--relay", "ws://127.0.0.1:1"},
+  };
+  for (const auto& args : cases) {
+    const auto r = Cli(args);
+    EXPECT_EQ(r.code, 2) << Joined(args) << "\n" << r.err;
+    EXPECT_NE(r.err.find("usage: tindrell-cli"), std::string::npos) << Joined(args);
+    EXPECT_EQ(r.out, "") << Joined(args);
+  }
+  const auto help = Cli({"help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("run MACHINE -- COMMAND..."), std::string::npos) << help.out;
+}
+
+TEST(Cli, WhoamiShowsTheStoredAccountFromEitherWayOfNamingTheFolder) {
+  TempDir dir;
+  ASSERT_FALSE(dir.str().empty());
+  const auto first = Cli({}, {{std::string(client::kStateDirEnv), dir.str()}});
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_TRUE(fs::exists(dir.path() / "identity.json"));
+
+  auto id = (*client::OpenStore(dir.str()))->Identity();
+  ASSERT_TRUE(id.ok()) << id.error().Text();
+  const std::string want = "npub:       " + *id->Npub() + "\nAccount ID: " +
+                           nostr::accountid::Format(*nostr::accountid::DeriveHex(id->PublicKey())) + "\n";
+  EXPECT_EQ(first.out, want);
+  const auto again = Cli({"--state-dir", dir.str(), "whoami"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, want);
+}
+
+TEST(Cli, MachinesThatCannotBeNamedAreClearErrors) {
+  TempDir dir;
+  const auto unknown = Cli({"--state-dir", dir.str(), "--relay", "ws://127.0.0.1:1", "ping", "no-such-box"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_NE(unknown.err.find("no machine called \"no-such-box\""), std::string::npos) << unknown.err;
+
+  // A pasted account secret is refused without being repeated.
+  const std::string nsec = *nostr::NewIdentity()->Nsec();
+  const auto secret = Cli({"--state-dir", dir.str(), "info", nsec});
+  EXPECT_EQ(secret.code, 1);
+  EXPECT_NE(secret.err.find("secret key"), std::string::npos) << secret.err;
+  EXPECT_EQ(secret.err.find(nsec.substr(5)), std::string::npos);
+}
+
+TEST(Cli, RelayListFromTheEnvironment) {
+  auto two = client::ParseRelayList(" ws://127.0.0.1:7000 ,, wss://relay.example.com/ ,");
+  ASSERT_TRUE(two.ok()) << two.error().Text();
+  EXPECT_EQ(*two, (std::vector<std::string>{"ws://127.0.0.1:7000", "wss://relay.example.com/"}));
+  ASSERT_TRUE(client::ParseRelayList("  ").ok());
+  EXPECT_TRUE(client::ParseRelayList("  ")->empty());
+
+  struct Bad {
+    std::string text, fragment;
+  };
+  for (const Bad& b : std::vector<Bad>{{" , ,", "TINDRELL_RELAYS holds no relay url"},
+                                        {"wss://relay.example.com,ws://relay.example.com", "plaintext ws://"},
+                                        {"wss://10.0.0.1", "is not a public address"}}) {
+    auto r = client::ParseRelayList(b.text);
+    ASSERT_FALSE(r.ok()) << b.text;
+    EXPECT_NE(r.error().Text().find(b.fragment), std::string::npos) << r.error().Text();
+    EXPECT_EQ(r.error().Text().rfind("client: TINDRELL_RELAYS", 0), 0u) << r.error().Text();
+  }
+
+  // The program refuses a bad list instead of falling back to the defaults.
+  TempDir dir;
+  const std::string key = nostr::NewIdentity()->PublicKey();
+  const auto r = Cli({"--state-dir", dir.str(), "ping", key}, {{"TINDRELL_RELAYS", "http://127.0.0.1:1"}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("TINDRELL_RELAYS"), std::string::npos) << r.err;
+}
+
+// ---- against a relay and an agent ------------------------------------------------
+
+class CliWithAgent : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* folder : {"relay", "agent"}) {
+      if (auto missing = testsupport::MissingNodePeers(folder); !missing.empty()) {
+        setup_error_ = missing;
+        return;
+      }
+    }
+    state_ = new TempDir();
+    sandbox_ = new TempDir();
+    relay_ = new testsupport::Relay();
+    agent_ = new testsupport::Agent();
+    if (!relay_->Start()) {
+      setup_error_ = "relay did not start: " + relay_->Output();
+      return;
+    }
+    auto store = client::OpenStore(state_->str());
+    auto id = store.ok() ? (*store)->Identity() : base::Result<nostr::Identity>(store.error());
+    if (!id.ok()) {
+      setup_error_ = id.error().Text();
+      return;
+    }
+    if (!agent_->Start({relay_->url()}, sandbox_->str(),
+                       {"--hostname", "cli-test-host", "--allow", id->PublicKey()})) {
+      setup_error_ = "agent did not start: " + agent_->Output();
+      return;
+    }
+    client::PeerRecord r;
+    r.peer_pubkey = agent_->pubkey();
+    r.name = "build-box";
+    r.role = "agent";
+    if (base::Error e = (*store)->AddPeer(r)) setup_error_ = e.Text();
+  }
+
+  static void TearDownTestSuite() {
+    delete agent_;
+    delete relay_;
+    delete sandbox_;
+    delete state_;
+  }
+
+  void SetUp() override {
+    if (!setup_error_.empty()) FAIL() << setup_error_;
+  }
+  void TearDown() override {
+    if (HasFailure() && agent_ != nullptr) {
+      const std::string log = agent_->Output();
+      std::fprintf(stderr, "---- agent log (tail) ----\n%s\n",
+                   log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
+    }
+  }
+
+  // Arguments with the state directory and the relay in front.
+  static std::vector<std::string> With(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--state-dir", state_->str(), "--relay", relay_->url()});
+    return args;
+  }
+
+  static inline std::string setup_error_;
+  static inline TempDir* state_ = nullptr;
+  static inline TempDir* sandbox_ = nullptr;
+  static inline testsupport::Relay* relay_ = nullptr;
+  static inline testsupport::Agent* agent_ = nullptr;
+};
+
+TEST_F(CliWithAgent, PingByKeyNpubAndStoredName) {
+  const std::string hex = agent_->pubkey();
+  const std::string npub = *nostr::EncodeNpub(hex);
+  struct Case {
+    std::vector<std::string> args;
+    CliProcess::Env env;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {With({"ping", hex}), {}, "build-box"},  // a stored machine's key finds its name
+      {With({"ping", npub}), {}, "build-box"},
+      // The relay from the environment instead of --relay.
+      {{"--state-dir", state_->str(), "ping", "build-box"}, {{"TINDRELL_RELAYS", relay_->url()}}, "build-box"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Cli(c.args, c.env);
+    EXPECT_EQ(r.code, 0) << Joined(c.args) << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind(c.label + " answered in ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 5), " ms.\n") << r.out;
+  }
+
+  // A key nobody answers for, shown as its npub.
+  const std::string nobody = nostr::NewIdentity()->PublicKey();
+  const auto r = Cli(With({"ping", nobody, "--timeout", "1s"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "tindrell-cli: " + *nostr::EncodeNpub(nobody) + " did not answer within 1s.\n");
+}
+
+TEST_F(CliWithAgent, InfoPrintsTheMachinesReport) {
+  const auto r = Cli(With({"info", "build-box"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("cli-test-host (", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n  Elevated:      "), std::string::npos) << r.out;
+}
+
+TEST_F(CliWithAgent, RunStreamsOutputAsItArrivesAndExitsWithTheRemoteCode) {
+  fs::remove(sandbox_->path() / "go");
+  CliProcess p;
+  // The command holds back its second line until the test has seen the
+  // first one, which only works if output is passed on while it runs.
+  p.Start(With({"run", "build-box", "--shell", "sh", "--",
+                "echo first; echo oops >&2; while [ ! -e go ]; do sleep 0.05; done; echo second; exit 7"}));
+  ASSERT_TRUE(p.WaitOut("first\n")) << p.err();
+  std::ofstream(sandbox_->path() / "go").put('\n');
+  EXPECT_EQ(p.Wait(), 7) << p.err();
+  EXPECT_EQ(p.out(), "first\nsecond\n");
+  EXPECT_EQ(p.err(), "oops\n");
+
+  // Words after -- make one command line, or the argument vector for raw.
+  const auto joined = Cli(With({"run", "build-box", "--shell", "sh", "--", "exit", "3"}));
+  EXPECT_EQ(joined.code, 3) << joined.err;
+  const auto raw = Cli(With({"run", "build-box", "--shell", "raw", "--", "sh", "-c", "echo \"$0\"; exit 4", "a b"}));
+  EXPECT_EQ(raw.code, 4) << raw.err;
+  EXPECT_EQ(raw.out, "a b\n");
+}
+
+TEST_F(CliWithAgent, RemoteSignalsAndRefusalsExitOneWithAMessage) {
+  const auto killed = Cli(With({"run", "build-box", "--shell", "sh", "--", "kill -9 $$"}));
+  EXPECT_EQ(killed.code, 1);
+  EXPECT_EQ(killed.err, "tindrell-cli: the command on build-box was ended by signal SIGKILL.\n");
+
+  const auto refused = Cli(With({"run", "build-box", "--shell", "cmd", "--", "dir"}));
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("E_BAD_REQUEST"), std::string::npos) << refused.err;
+}
+
+TEST_F(CliWithAgent, CtrlCStopsTheRemoteCommand) {
+  CliProcess p;
+  p.Start(With({"run", "build-box", "--shell", "sh", "--", "echo started; sleep 30; echo finished"}));
+  ASSERT_TRUE(p.WaitOut("started\n")) << p.err();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 130) << p.err();
+  EXPECT_EQ(p.out(), "started\n");
+  EXPECT_EQ(p.err(), "Stopping the command on build-box…\nStopped.\n");
+  // The agent was told to stop the command, rather than left running it.
+  bool cancelled = false;
+  for (int i = 0; i < 250 && !cancelled; ++i) {
+    cancelled = agent_->Output().find("exec cancel") != std::string::npos;
+    if (!cancelled) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(cancelled);
+}
+
+}  // namespace
