@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "cli/cli.hpp"
+#include "cli/pairing_cmds.hpp"
 #include "client/relays.hpp"
 
 namespace {
@@ -40,6 +41,10 @@ const Command kCommands[] = {
     {"info", "info MACHINE", "show what a machine reports about itself", 1, kNetwork, Info},
     {"run", "run MACHINE -- COMMAND...", "run a command on a machine; its output streams here, its exit code is ours", 1,
      kNetwork | kShell | kRemote, Run},
+    {"pair", "pair", "add a machine: show a pairing code, compare the six digits, confirm", 0, kNetwork, Pair},
+    {"approvals", "approvals", "list machines asking to join (listens 15s or --timeout)", 0, kNetwork, Approvals},
+    {"approve", "approve KEY", "let the machine with this key join", 1, kNetwork, Approve},
+    {"refuse", "refuse KEY", "refuse the machine with this key", 1, kNetwork, Refuse},
     {"help", "help", "show this help", 0, 0, Help},
 };
 

@@ -122,7 +122,8 @@ export class ExecManager {
 }
 
 function parseRequest(body, available) {
-  const shell = body.shell;
+  // An empty shell asks for the machine's default one.
+  const shell = body.shell === '' || body.shell == null ? 'sh' : body.shell;
   if (typeof shell !== 'string' || !SHELLS.has(shell)) {
     throw new ProtoError('E_BAD_REQUEST', `unknown shell ${JSON.stringify(shell ?? '')}`);
   }
