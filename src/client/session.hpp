@@ -52,6 +52,8 @@ struct SessionTimings {
 };
 
 class ClientEnroller;
+struct RTCDialConfig;  // rtc.hpp
+class RTCSession;
 struct PairOptions;
 struct PairOutcome;
 struct PendingApproval;
@@ -160,6 +162,12 @@ class Session : public std::enable_shared_from_this<Session> {
                                  const PendingApproval& approval);
   base::Error RejectApproval(const base::Context& ctx, const std::string& client_name,
                              const PendingApproval& approval);
+
+  // ---- peer-to-peer tunnels (rtc.hpp) ----
+  // Offers a WebRTC connection to the agent, waits for its answer and the
+  // data channel's multiplexer; ctx bounds the whole dial.
+  base::Result<std::shared_ptr<RTCSession>> DialRTC(const base::Context& ctx, const std::string& agentPK,
+                                                    const RTCDialConfig& config);
 
   // Blocks until the receive workers have ended (after the Start context
   // ends or the transport closes).

@@ -1,0 +1,663 @@
+#include "client/proxy.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include "base/log.hpp"
+#include "client/session.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+namespace tindrell::client {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using base::Context;
+using base::Error;
+using boost::system::error_code;
+
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Every socket of the process runs on these threads; callers block on a
+// condition until their operation completes. Never destroyed: copy tasks of
+// forwarded connections may still be running while the process exits.
+struct NetService {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  NetService() {
+    for (int i = 0; i < 2; ++i) std::thread([this] { io.run(); }).detach();
+  }
+};
+
+asio::io_context& netIO() {
+  static NetService* service = new NetService();
+  return service->io;
+}
+
+Strand newStrand() { return asio::make_strand(netIO()); }
+
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  error_code ec;
+  std::size_t n = 0;
+
+  void finish(error_code e, std::size_t k) {
+    {
+      std::lock_guard lk(mu);
+      ec = e;
+      n = k;
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
+
+struct Outcome {
+  error_code ec;
+  std::size_t n = 0;
+  bool interrupted = false;
+};
+
+// Starts an operation on the strand and waits for its completion. When ctx
+// ends first, `cancel` runs on the strand and the (now aborted) completion is
+// still waited for, so the waiter and everything the operation refers to can
+// live on the caller's stack: nothing is allocated per operation here.
+template <class Start, class Cancel>
+Outcome await(const Context& ctx, const Strand& s, Start start, Cancel cancel) {
+  Waiter w;
+  Waiter* wp = &w;
+  asio::post(s, [wp, start = std::move(start)]() mutable { start(wp); });
+  std::unique_lock lk(w.mu);
+  Outcome out;
+  if (!w.cv.wait(lk, ctx.Token(), [&] { return w.done; })) {
+    lk.unlock();
+    asio::post(s, std::move(cancel));
+    lk.lock();
+    w.cv.wait(lk, [&] { return w.done; });
+    out.interrupted = true;
+  }
+  out.ec = w.ec;
+  out.n = w.n;
+  return out;
+}
+
+// Runs fn on the strand and waits for it.
+template <class Fn>
+void onStrand(const Strand& s, Fn fn) {
+  Waiter w;
+  Waiter* wp = &w;
+  asio::post(s, [wp, &fn] {
+    fn();
+    wp->finish({}, 0);
+  });
+  std::unique_lock lk(w.mu);
+  w.cv.wait(lk, [&] { return w.done; });
+}
+
+Error netError(const error_code& ec) { return Error::New(ec.message()); }
+
+Error outcomeError(const Context& ctx, const Outcome& o) {
+  if (o.interrupted && (o.ec == asio::error::operation_aborted || !o.ec)) {
+    if (Error e = ctx.Err()) return e;
+  }
+  return netError(o.ec);
+}
+
+UDPAddr fromEndpoint(const udp::endpoint& ep) {
+  UDPAddr a;
+  a.port = ep.port();
+  if (ep.address().is_v4()) {
+    const auto b = ep.address().to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), a.ip.begin());
+  } else {
+    a.v6 = true;
+    a.ip = ep.address().to_v6().to_bytes();
+  }
+  return a;
+}
+
+udp::endpoint toEndpoint(const UDPAddr& a) {
+  if (a.v6) return {asio::ip::address_v6(a.ip), a.port};
+  return {asio::ip::address_v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]}), a.port};
+}
+
+// Splits "host:port" or "[v6]:port".
+base::Result<std::pair<std::string, std::uint16_t>> splitHostPort(const std::string& address) {
+  std::string host, port;
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find("]:");
+    if (close == std::string::npos) return Error::New("missing port in address");
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) return Error::New("missing port in address");
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return Error::New("too many colons in address");
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    return Error::New("invalid port " + base::Quote(port));
+  }
+  return std::make_pair(host, static_cast<std::uint16_t>(std::stoul(port)));
+}
+
+base::Result<asio::ip::address> resolveOne(const std::string& host) {
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) return addr;
+  tcp::resolver resolver(netIO());
+  auto results = resolver.resolve(host, "", ec);
+  if (ec) return netError(ec);
+  if (results.empty()) return Error::New("no address for " + base::Quote(host));
+  return results.begin()->endpoint().address();
+}
+
+}  // namespace
+
+// ---- TCP ---------------------------------------------------------------------
+
+struct TCPConn::Impl {
+  Strand s;
+  tcp::socket sock;
+  explicit Impl(Strand st) : s(st), sock(s) {}
+  Impl(Strand st, tcp::socket&& so) : s(st), sock(std::move(so)) {}
+};
+
+TCPConn::TCPConn(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
+TCPConn::~TCPConn() {
+  if (impl) onStrand(impl->s, [this] {
+      error_code ec;
+      impl->sock.close(ec);
+    });
+}
+
+rtc::IoResult TCPConn::Read(const Context& ctx, std::uint8_t* p, std::size_t n) {
+  if (n == 0) return {0, {}};
+  Impl* im = impl.get();
+  Outcome o = await(
+      ctx, im->s,
+      [im, p, n](Waiter* w) {
+        im->sock.async_read_some(asio::buffer(p, n), [w](error_code ec, std::size_t k) { w->finish(ec, k); });
+      },
+      [im] {
+        error_code ec;
+        im->sock.cancel(ec);
+      });
+  if (!o.ec) return {o.n, {}};
+  if (o.ec == asio::error::eof) return {o.n, rtc::kEOF};
+  return {o.n, outcomeError(ctx, o)};
+}
+
+rtc::IoResult TCPConn::Write(const Context& ctx, const std::uint8_t* p, std::size_t n) {
+  Impl* im = impl.get();
+  Outcome o = await(
+      ctx, im->s,
+      [im, p, n](Waiter* w) {
+        asio::async_write(im->sock, asio::buffer(p, n), [w](error_code ec, std::size_t k) { w->finish(ec, k); });
+      },
+      [im] {
+        error_code ec;
+        im->sock.cancel(ec);
+      });
+  if (!o.ec) return {o.n, {}};
+  return {o.n, outcomeError(ctx, o)};
+}
+
+Error TCPConn::CloseWrite() {
+  error_code ec;
+  onStrand(impl->s, [&] { impl->sock.shutdown(tcp::socket::shutdown_send, ec); });
+  return ec ? netError(ec) : Error();
+}
+
+Error TCPConn::Close() {
+  error_code ec;
+  onStrand(impl->s, [&] {
+    if (impl->sock.is_open()) impl->sock.close(ec);
+  });
+  return ec ? netError(ec) : Error();
+}
+
+std::uint16_t TCPConn::LocalPort() const {
+  error_code ec;
+  auto ep = impl->sock.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+struct TCPListener::Impl {
+  Strand s;
+  tcp::acceptor acc;
+  explicit Impl(Strand st) : s(st), acc(s) {}
+};
+
+TCPListener::TCPListener(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
+TCPListener::~TCPListener() { Close(); }
+
+base::Result<std::shared_ptr<TCPConn>> TCPListener::Accept(const Context& ctx) {
+  Impl* im = impl.get();
+  auto connStrand = newStrand();
+  std::optional<tcp::socket> accepted;
+  auto* slot = &accepted;
+  Outcome o = await(
+      ctx, im->s,
+      [im, connStrand, slot](Waiter* w) {
+        if (!im->acc.is_open()) {
+          w->finish(asio::error::bad_descriptor, 0);
+          return;
+        }
+        im->acc.async_accept(connStrand, [w, slot](error_code ec, tcp::socket so) {
+          if (!ec) slot->emplace(std::move(so));
+          w->finish(ec, 0);
+        });
+      },
+      [im] {
+        error_code ec;
+        im->acc.cancel(ec);
+      });
+  if (o.ec || !*slot) {
+    if (!o.ec && *slot == std::nullopt) return Error::New("accept: no connection");
+    return outcomeError(ctx, o);
+  }
+  error_code ec;
+  (*slot)->set_option(tcp::no_delay(true), ec);
+  return std::make_shared<TCPConn>(std::make_unique<TCPConn::Impl>(connStrand, std::move(**slot)));
+}
+
+std::uint16_t TCPListener::Port() const {
+  error_code ec;
+  auto ep = impl->acc.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void TCPListener::Close() {
+  if (!impl) return;
+  onStrand(impl->s, [this] {
+    error_code ec;
+    if (impl->acc.is_open()) impl->acc.close(ec);
+  });
+}
+
+base::Result<std::shared_ptr<TCPListener>> ListenTCP(const std::string& address) {
+  auto hp = splitHostPort(address);
+  if (!hp.ok()) return hp.error();
+  auto addr = resolveOne(hp->first);
+  if (!addr.ok()) return addr.error();
+  auto im = std::make_unique<TCPListener::Impl>(newStrand());
+  const tcp::endpoint ep(*addr, hp->second);
+  error_code ec;
+  im->acc.open(ep.protocol(), ec);
+#ifndef _WIN32
+  // Lets a listener come back on its port while old connections linger in
+  // TIME_WAIT. (On Windows the same option would let others share the port.)
+  if (!ec) im->acc.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (!ec) im->acc.bind(ep, ec);
+  if (!ec) im->acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return netError(ec);
+  return std::make_shared<TCPListener>(std::move(im));
+}
+
+base::Result<std::shared_ptr<TCPConn>> DialTCP(const Context& ctx, const std::string& host, std::uint16_t port) {
+  auto im = std::make_unique<TCPConn::Impl>(newStrand());
+  TCPConn::Impl* p = im.get();
+  auto resolver = std::make_shared<tcp::resolver>(p->s);
+  tcp::resolver::results_type resolved;
+  auto* results = &resolved;
+  Outcome o = await(
+      ctx, p->s,
+      [resolver, results, host, port](Waiter* w) {
+        resolver->async_resolve(host, std::to_string(port),
+                                [w, results](error_code ec, tcp::resolver::results_type r) {
+                                  *results = std::move(r);
+                                  w->finish(ec, 0);
+                                });
+      },
+      [resolver] { resolver->cancel(); });
+  if (o.ec) return outcomeError(ctx, o);
+  o = await(
+      ctx, p->s,
+      [p, results](Waiter* w) {
+        asio::async_connect(p->sock, *results, [w](error_code ec, const tcp::endpoint&) { w->finish(ec, 0); });
+      },
+      [p] {
+        error_code ec;
+        p->sock.close(ec);
+      });
+  if (o.ec) return outcomeError(ctx, o);
+  error_code ec;
+  p->sock.set_option(tcp::no_delay(true), ec);
+  return std::make_shared<TCPConn>(std::move(im));
+}
+
+// ---- UDP ---------------------------------------------------------------------
+
+struct UDPSocket::Impl {
+  Strand s;
+  udp::socket sock;
+  explicit Impl(Strand st) : s(st), sock(s) {}
+};
+
+UDPSocket::UDPSocket(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
+UDPSocket::~UDPSocket() { Close(); }
+
+base::Result<std::size_t> UDPSocket::ReceiveFrom(const Context& ctx, std::uint8_t* p, std::size_t n, UDPAddr& from) {
+  Impl* im = impl.get();
+  udp::endpoint from_ep;
+  udp::endpoint* sender = &from_ep;
+  Outcome o = await(
+      ctx, im->s,
+      [im, p, n, sender](Waiter* w) {
+        if (!im->sock.is_open()) {
+          w->finish(asio::error::bad_descriptor, 0);
+          return;
+        }
+        im->sock.async_receive_from(asio::buffer(p, n), *sender,
+                                    [w](error_code ec, std::size_t k) { w->finish(ec, k); });
+      },
+      [im] {
+        error_code ec;
+        im->sock.cancel(ec);
+      });
+  if (o.ec) return outcomeError(ctx, o);
+  from = fromEndpoint(*sender);
+  return o.n;
+}
+
+Error UDPSocket::SendTo(const Context& ctx, const std::uint8_t* p, std::size_t n, const UDPAddr& to) {
+  Impl* im = impl.get();
+  const auto dest = toEndpoint(to);
+  Outcome o = await(
+      ctx, im->s,
+      [im, p, n, dest](Waiter* w) {
+        if (!im->sock.is_open()) {
+          w->finish(asio::error::bad_descriptor, 0);
+          return;
+        }
+        im->sock.async_send_to(asio::buffer(p, n), dest, [w](error_code ec, std::size_t k) { w->finish(ec, k); });
+      },
+      [im] {
+        error_code ec;
+        im->sock.cancel(ec);
+      });
+  return o.ec ? outcomeError(ctx, o) : Error();
+}
+
+std::uint16_t UDPSocket::Port() const {
+  error_code ec;
+  auto ep = impl->sock.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void UDPSocket::Close() {
+  if (!impl) return;
+  onStrand(impl->s, [this] {
+    error_code ec;
+    if (impl->sock.is_open()) impl->sock.close(ec);
+  });
+}
+
+base::Result<std::shared_ptr<UDPSocket>> ListenUDP(const std::string& host, std::uint16_t port) {
+  auto addr = resolveOne(host);
+  if (!addr.ok()) return addr.error();
+  auto im = std::make_unique<UDPSocket::Impl>(newStrand());
+  const udp::endpoint ep(*addr, port);
+  error_code ec;
+  im->sock.open(ep.protocol(), ec);
+  if (!ec) im->sock.bind(ep, ec);
+  if (ec) return netError(ec);
+  return std::make_shared<UDPSocket>(std::move(im));
+}
+
+// ---- splice ------------------------------------------------------------------
+
+bool spliceProgress::remoteEndedSayingNothing() {
+  std::lock_guard lk(mu);
+  if (reported || remoteSentBytes || localClosedFirst) return false;
+  reported = true;
+  return true;
+}
+
+void spliceReporting(const std::shared_ptr<TCPConn>& conn, const std::shared_ptr<rtc::Stream>& st,
+                     const RefusalFunc& onRefused) {
+  // Neither direction has a deadline: each ends with its source, and the
+  // multiplexer's shutdown ends every stream.
+  const Context bg = Context::Background();
+  spliceProgress progress;
+  std::thread up([&] {
+    (void)st->ReadFrom(bg, *conn);
+    {
+      std::lock_guard lk(progress.mu);
+      progress.localClosedFirst = true;
+    }
+    (void)st->CloseWrite();
+  });
+  const rtc::IoResult down = st->WriteTo(bg, *conn);
+  if (down.n > 0) {
+    std::lock_guard lk(progress.mu);
+    progress.remoteSentBytes = true;
+  }
+  if (onRefused && progress.remoteEndedSayingNothing()) onRefused();
+  (void)conn->CloseWrite();
+  up.join();
+  (void)st->Close();
+  (void)conn->Close();
+}
+
+Error serveForward(const Context& ctx, const std::shared_ptr<TCPListener>& ln,
+                   const std::shared_ptr<rtc::StreamMux>& mux, std::uint8_t kind, base::Bytes payload,
+                   RefusalFunc onRefused) {
+  for (;;) {
+    auto accepted = ln->Accept(ctx);
+    if (!accepted.ok()) {
+      ln->Close();
+      if (ctx.Done()) return {};
+      return Error::Wrap("client: accept", accepted.error());
+    }
+    std::thread([mux, conn = *accepted, kind, payload, onRefused] {
+      auto st = mux->OpenStream(kind, payload);
+      if (!st.ok()) {
+        base::Log()->Warn("client: open tunnel stream failed", {{"err", st.error()}});
+        (void)conn->Close();
+        return;
+      }
+      spliceReporting(conn, *st, onRefused);
+    }).detach();
+  }
+}
+
+Error RTCSession::Forward(const Context& ctx, const std::string& listenAddr, const std::string& remoteHost,
+                          std::int64_t remotePort) {
+  return ForwardWithRefusal(ctx, listenAddr, remoteHost, remotePort, nullptr);
+}
+
+Error RTCSession::ForwardWithRefusal(const Context& ctx, const std::string& listenAddr, const std::string& remoteHost,
+                                     std::int64_t remotePort, RefusalFunc onRefused) {
+  const proto::Forward* declared = nullptr;
+  for (const auto& f : forwards) {
+    if (f.remote_host == remoteHost && f.remote_port == remotePort) {
+      declared = &f;
+      break;
+    }
+  }
+  if (!declared) {
+    return Error::New("client: no forward declared for " + remoteHost + ":" + std::to_string(remotePort));
+  }
+  base::Bytes payload(4);
+  rtc::putU32(payload.data(), declared->id);
+
+  auto ln = ListenTCP(listenAddr);
+  if (!ln.ok()) return Error::Wrap("client: listen " + listenAddr, ln.error());
+  return serveForward(ctx, *ln, mux, rtc::kindForward, std::move(payload), std::move(onRefused));
+}
+
+// ---- shell -------------------------------------------------------------------
+
+namespace {
+
+class stdinReader final : public rtc::Reader {
+ public:
+  rtc::IoResult Read(const Context& ctx, std::uint8_t* p, std::size_t n) override {
+#ifdef _WIN32
+    (void)ctx;
+    const int k = _read(0, p, static_cast<unsigned>(std::min<std::size_t>(n, 1 << 20)));
+#else
+    for (;;) {
+      if (ctx.Done()) return {0, ctx.Err()};
+      pollfd pfd{0, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, 100);
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) return {0, Error::New("poll standard input failed")};
+    }
+    ssize_t k;
+    do {
+      k = ::read(0, p, n);
+    } while (k < 0 && errno == EINTR);
+#endif
+    if (k > 0) return {static_cast<std::size_t>(k), {}};
+    if (k == 0) return {0, rtc::kEOF};
+    return {0, Error::New("read standard input failed")};
+  }
+};
+
+class stdoutWriter final : public rtc::Writer {
+ public:
+  rtc::IoResult Write(const Context&, const std::uint8_t* p, std::size_t n) override {
+    std::size_t done = 0;
+    while (done < n) {
+#ifdef _WIN32
+      const int k = _write(1, p + done, static_cast<unsigned>(std::min<std::size_t>(n - done, 1 << 20)));
+#else
+      const ssize_t k = ::write(1, p + done, n - done);
+      if (k < 0 && errno == EINTR) continue;
+#endif
+      if (k <= 0) return {done, Error::New("write standard output failed")};
+      done += static_cast<std::size_t>(k);
+    }
+    return {done, {}};
+  }
+};
+
+// Raw terminal input for the life of a shell whose input is this process's
+// console: keys go to the remote shell unedited and unechoed (its own
+// terminal echoes them).
+class rawConsole {
+ public:
+  explicit rawConsole(const rtc::Reader* in) {
+    if (dynamic_cast<const stdinReader*>(in) == nullptr) return;
+#ifdef _WIN32
+    h_ = GetStdHandle(STD_INPUT_HANDLE);
+    if (h_ == INVALID_HANDLE_VALUE || !GetConsoleMode(h_, &saved_)) return;
+    DWORD raw = saved_ & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+    raw |= ENABLE_VIRTUAL_TERMINAL_INPUT;
+    active_ = SetConsoleMode(h_, raw) != 0;
+#else
+    if (!::isatty(0) || ::tcgetattr(0, &saved_) != 0) return;
+    termios raw = saved_;
+    ::cfmakeraw(&raw);
+    active_ = ::tcsetattr(0, TCSANOW, &raw) == 0;
+#endif
+  }
+  ~rawConsole() {
+    if (!active_) return;
+#ifdef _WIN32
+    SetConsoleMode(h_, saved_);
+#else
+    ::tcsetattr(0, TCSANOW, &saved_);
+#endif
+  }
+  rawConsole(const rawConsole&) = delete;
+  rawConsole& operator=(const rawConsole&) = delete;
+
+ private:
+  bool active_ = false;
+#ifdef _WIN32
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+  DWORD saved_ = 0;
+#else
+  termios saved_{};
+#endif
+};
+
+}  // namespace
+
+std::shared_ptr<rtc::Reader> StdinReader() { return std::make_shared<stdinReader>(); }
+std::shared_ptr<rtc::Writer> StdoutWriter() { return std::make_shared<stdoutWriter>(); }
+
+Error bridgeShell(const Context& ctx, const std::shared_ptr<rtc::StreamMux>& mux, std::shared_ptr<rtc::Reader> in,
+                  rtc::Writer& out) {
+  auto opened = mux->OpenStream(rtc::kindShell, {});
+  if (!opened.ok()) return Error::Wrap("client: open shell stream", opened.error());
+  std::shared_ptr<rtc::Stream> st = *opened;
+  rawConsole raw(in.get());
+
+  // The input task is not waited for: its context ends when this returns,
+  // and a reader that ignores contexts ends at its next read, whose write to
+  // the closed stream then fails.
+  auto [inCtx, inCancel] = base::WithCancel(Context::Background());
+  std::thread([st, in, inCtx = inCtx] {
+    (void)st->ReadFrom(inCtx, *in);
+    (void)st->CloseWrite();
+  }).detach();
+
+  struct Report {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    Error err;
+  } report;
+  std::thread output([&] {
+    rtc::IoResult r = st->WriteTo(Context::Background(), out);
+    {
+      std::lock_guard lk(report.mu);
+      report.err = r.err;
+      report.done = true;
+    }
+    report.cv.notify_all();
+  });
+
+  Error result;
+  {
+    std::unique_lock lk(report.mu);
+    const bool finished = report.cv.wait(lk, ctx.Token(), [&] { return report.done; });
+    if (finished) {
+      result = report.err;
+    } else {
+      lk.unlock();
+      (void)st->Close();
+      output.join();
+      result = ctx.Err();
+    }
+  }
+  if (output.joinable()) output.join();
+  (void)st->Close();
+  inCancel();
+  return result;
+}
+
+Error RTCSession::ShellIO(const Context& ctx, std::shared_ptr<rtc::Reader> in, rtc::Writer& out) {
+  return bridgeShell(ctx, mux, std::move(in), out);
+}
+
+Error RTCSession::Shell(const Context& ctx) {
+  auto out = StdoutWriter();
+  return ShellIO(ctx, StdinReader(), *out);
+}
+
+}  // namespace tindrell::client
