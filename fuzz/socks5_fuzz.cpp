@@ -1,0 +1,68 @@
+// Feeds arbitrary bytes to the SOCKS5 request parser (whole and by growing
+// prefixes, as the handshake reads them), the UDP datagram parser and the
+// UDP frame reader.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "client/socks5.hpp"
+
+namespace {
+
+using namespace tindrell;
+
+class sliceReader final : public rtc::Reader {
+ public:
+  sliceReader(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
+  rtc::IoResult Read(const base::Context&, std::uint8_t* out, std::size_t n) override {
+    if (n_ == 0) return {0, rtc::kEOF};
+    const std::size_t k = std::min({n, n_, std::size_t{1} + (p_[0] & 0x1f)});
+    std::memcpy(out, p_, k);
+    p_ += k;
+    n_ -= k;
+    return {k, {}};
+  }
+
+ private:
+  const std::uint8_t* p_;
+  std::size_t n_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> all(data, size);
+
+  // Once a prefix gives a final answer, every longer input gives the same.
+  const auto whole = client::parseSocksRequest(all.first(std::min<std::size_t>(size, client::socksRequestMax)));
+  for (std::size_t n = 0; n <= std::min<std::size_t>(size, client::socksRequestMax); ++n) {
+    const auto r = client::parseSocksRequest(all.first(n));
+    if (r.answer == client::SocksAnswer::Incomplete) continue;
+    if (r.answer != whole.answer || r.target != whole.target) std::abort();
+    break;
+  }
+  // At most "[" name "]:" and five port digits.
+  if (whole.answer == client::SocksAnswer::Connect && (whole.target.empty() || whole.target.size() > 255 + 3 + 5)) {
+    std::abort();
+  }
+
+  if (auto d = client::parseSocksUDPDatagram(all)) {
+    if (d->address.data() != data + 3 || d->address.size() + 3 + d->data.size() != size) std::abort();
+    static std::uint8_t frame[client::proxyUDPFrameMax];
+    const std::size_t n = client::putProxyUDPFrame(d->address, d->data, frame);
+    if (d->data.size() <= client::proxyUDPDataMax && n != d->address.size() + 2 + d->data.size()) std::abort();
+  }
+
+  sliceReader r(data, size);
+  client::bufferedReader in(r);
+  static auto scratch = std::make_unique<client::proxyUDPScratch>();
+  const base::Context ctx;
+  while (!client::readProxyUDPFrameInto(ctx, in, *scratch)) {
+    if (scratch->prefixLen > client::proxyUDPAddressMax || scratch->payloadLen > client::proxyUDPDataMax) std::abort();
+  }
+  return 0;
+}
