@@ -42,7 +42,11 @@ base::Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
 class TunnelTransport : public nostr::Transport {
  public:
   base::Error Start(const Context&) override { return {}; }
-  base::Error Publish(const Context&, const Event& ev) override {
+  base::Error Publish(const Context& ctx, const Event& ev) override {
+    if (unreachable) {  // relays that never confirm: only the caller's limit ends it
+      ctx.Wait();
+      return ctx.Err();
+    }
     published.TrySend(ev);
     return {};
   }
@@ -53,6 +57,7 @@ class TunnelTransport : public nostr::Transport {
   int Connected() const override { return 1; }
   void Close() override { inbox->Close(); }
 
+  std::atomic<bool> unreachable{false};
   base::Channel<Event> published{4096};
   std::shared_ptr<base::Channel<Event>> inbox = std::make_shared<base::Channel<Event>>(4096);
 };
@@ -440,6 +445,16 @@ TEST_F(TunnelTest, ForwardCarriesManyConnectionsByteExactAndCloseTellsTheAgent) 
   ASSERT_FALSE(agent_->Closes().empty());
   EXPECT_EQ(agent_->Closes()[0].session, sid);
   EXPECT_EQ(agent_->Closes()[0].reason, "client closed");
+}
+
+TEST_F(TunnelTest, CloseWithUnreachableRelaysStillTakesTheTunnelDown) {
+  Dial(Config({}, true));
+  auto mux = tunnel_->Mux();
+  tr_->unreachable = true;
+  EXPECT_FALSE(tunnel_->Close());
+  tunnel_.reset();
+  EXPECT_TRUE(mux->Done().WaitFor(10s));
+  EXPECT_TRUE(mux->OpenStream(rtc::kindShell, {}).error().Is(rtc::kMuxClosed));
 }
 
 TEST_F(TunnelTest, RefusedForwardTargetIsReportedOnceOnlyToAWaitingClient) {
