@@ -15,6 +15,7 @@ import { machineFacts, registerSystem } from './lib/system.mjs';
 import { defaultSettings, registerConfig, registerServices } from './lib/services.mjs';
 import { GIFT_WRAP_KIND, filterSince } from './lib/wrap.mjs';
 import { PAIRING_USAGE, Pairing, checkPairingArgs, pairingDefaults, parsePairingArg } from './lib/pairing.mjs';
+import { TUNNEL_USAGE, Tunnels, parseTunnelArg, tunnelDefaults } from './lib/tunnel.mjs';
 
 const USAGE = `usage: node agent.mjs --relay URL [--relay URL]... --sandbox DIR [options]
   --key HEX|NSEC        secret key (visible in the process list; prefer --key-file
@@ -39,7 +40,8 @@ const USAGE = `usage: node agent.mjs --relay URL [--relay URL]... --sandbox DIR 
   --withhold SEQ        hold back stream chunk SEQ of every run (repeatable) until
                         --withhold-ms (16000, past the client's 15 s repair window;
                         -1: never) after exec.result
-${PAIRING_USAGE}`;
+${PAIRING_USAGE}
+${TUNNEL_USAGE}`;
 
 function die(msg) {
   process.stderr.write(`agent: ${msg}\n${USAGE}\n`);
@@ -61,7 +63,7 @@ function integer(v, flag, min = 0) {
 export function parseArgs(argv) {
   const o = {
     relays: [], key: '', keyFile: '', sandbox: '', allow: [], hostname: '', window: 300,
-    chunkBytes: 16384, ackWindow: 256, verbose: false, faults: defaultFaults(), pairing: pairingDefaults(),
+    chunkBytes: 16384, ackWindow: 256, verbose: false, faults: defaultFaults(), pairing: pairingDefaults(), tunnel: tunnelDefaults(),
   };
   const f = o.faults;
   for (let i = 0; i < argv.length; i++) {
@@ -95,7 +97,8 @@ export function parseArgs(argv) {
       case '--withhold': f.withhold.push(integer(val(), a)); break;
       case '--withhold-ms': f.withholdMs = integer(val(), a, -1); break;
       case '-h': case '--help': process.stdout.write(`${USAGE}\n`); process.exit(0); break;
-      default: if (!parsePairingArg(o.pairing, a, val, die)) die(`unknown argument ${a}`);
+      default:
+        if (!parsePairingArg(o.pairing, a, val, die) && !parseTunnelArg(o.tunnel, a, val, die)) die(`unknown argument ${a}`);
     }
   }
   if (o.relays.length === 0) die('at least one --relay is needed');
@@ -177,13 +180,8 @@ async function main() {
   registerConfig(dispatcher, defaultSettings(o.relays));
   const exec = new ExecManager({ dispatcher, sandbox, faults, log, chunkBytes: o.chunkBytes, window: o.ackWindow });
   exec.register();
-  // rtc.offer arrives before tunnels exist here: refuse it promptly rather
-  // than let the client wait out its deadline.
-  dispatcher.route('rtc.offer', ({ env, author }) => {
-    const session = env.bodyValue && typeof env.bodyValue.session === 'string' ? env.bodyValue.session : '';
-    const close = { session, reason: 'tunnels are not supported by this agent' };
-    dispatcher.answer(author, env, 'rtc.close', close);
-  });
+  const tunnels = new Tunnels({ dispatcher, log, cfg: o.tunnel, cwd: sandbox.root });
+  tunnels.register();
 
   if (o.allow.length === 0) log('warn', 'serving any sender (no --allow given)');
   log('info', 'faults', { seed: o.faults.seed, drop: o.faults.drop, duplicate: o.faults.duplicate,
@@ -207,6 +205,7 @@ async function main() {
 
   const stop = () => {
     for (const r of exec.runs.values()) r.kill('SIGKILL');
+    tunnels.closeAll();
     transport.close();
     process.exit(0);
   };

@@ -1,0 +1,99 @@
+// The client's end of a tunnel for tests: a WebRTC offer with its candidates
+// gathered, sent as rtc.offer through the relay, the answer applied, and the
+// multiplexer run in the offering role on the "pk0" channel.
+import wrtc from '@roamhq/wrtc';
+import { StreamMux } from '../../lib/mux.mjs';
+import { ulid } from './client.mjs';
+
+const { RTCPeerConnection } = wrtc;
+
+function gathered(pc, ms = 3000) {
+  return new Promise((resolve) => {
+    if (pc.iceGatheringState === 'complete') return resolve();
+    const timer = setTimeout(resolve, ms);
+    pc.addEventListener('icegatheringstatechange', () => {
+      if (pc.iceGatheringState === 'complete') {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    return undefined;
+  });
+}
+
+// Resolves with { session, answer } once the agent answered, or rejects with
+// the refusal's reason in err.reason.
+export async function dial(client, agentPk, { forwards = [], shell = false, iceTtl = 30, timeoutMs = 15000 } = {}) {
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  const ch = pc.createDataChannel('pk0', { ordered: true });
+  ch.binaryType = 'arraybuffer';
+  const opened = new Promise((resolve) => { ch.onopen = resolve; });
+  await pc.setLocalDescription(await pc.createOffer());
+  await gathered(pc);
+  const session = ulid();
+  const body = { session, sdp: pc.localDescription.sdp, ice_ttl: iceTtl };
+  if (forwards.length) body.forwards = forwards;
+  if (shell) body.shell = true;
+  const offer = await client.publish(agentPk, client.envelope('rtc.offer', body));
+  let reply;
+  try {
+    reply = await client.waitFor((it) => it.author === agentPk && ['rtc.answer', 'rtc.close'].includes(it.env.type)
+      && it.env.body?.session === session, timeoutMs, 'rtc.answer');
+  } catch (err) {
+    pc.close();
+    throw err;
+  }
+  if (reply.env.type === 'rtc.close') {
+    pc.close();
+    throw Object.assign(new Error(`agent refused the tunnel: ${reply.env.body.reason}`), { reason: reply.env.body.reason, reply });
+  }
+  await pc.setRemoteDescription({ type: 'answer', sdp: reply.env.body.sdp });
+  await opened;
+  const mux = new StreamMux({
+    send: (b) => ch.send(b),
+    bufferedAmount: () => ch.bufferedAmount,
+    close: () => ch.close(),
+  });
+  ch.onmessage = (ev) => mux.receive(Buffer.from(ev.data));
+  const channelClosed = new Promise((resolve) => { ch.onclose = resolve; });
+  channelClosed.then(() => mux.shutdown());
+  return {
+    pc, ch, mux, session, offer, answer: reply.env, channelClosed,
+    async close() {
+      await client.publish(agentPk, client.envelope('rtc.close', { session, reason: 'client closed' })).catch(() => {});
+      mux.close();
+      pc.close();
+    },
+  };
+}
+
+// Reads a stream to its end; resolves with all bytes.
+export function readAll(st) {
+  return new Promise((resolve, reject) => {
+    const parts = [];
+    st.on('data', (d) => parts.push(d));
+    st.once('end', () => resolve(Buffer.concat(parts)));
+    st.once('error', reject);
+  });
+}
+
+// Resolves with the bytes read once pred(bytesSoFar) holds, or at the end.
+export function readUntil(st, pred, timeoutMs = 10000) {
+  return new Promise((resolve, reject) => {
+    let all = Buffer.alloc(0);
+    const done = (fn, v) => {
+      clearTimeout(timer);
+      st.off('data', onData);
+      st.off('end', onEnd);
+      fn(v);
+    };
+    const timer = setTimeout(() => done(reject, new Error(`stream read timed out after ${all.length} bytes: ${JSON.stringify(all.subarray(0, 200).toString())}`)), timeoutMs);
+    const onData = (d) => {
+      all = Buffer.concat([all, d]);
+      if (pred(all)) done(resolve, all);
+    };
+    const onEnd = () => done(resolve, all);
+    st.on('data', onData);
+    st.once('end', onEnd);
+  });
+}

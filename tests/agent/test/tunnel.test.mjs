@@ -1,0 +1,226 @@
+// Tunnels through the real relay: a WebRTC offerer with the multiplexer's
+// offering end against the simulator's answering end.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import dgram from 'node:dgram';
+import net from 'node:net';
+import { once } from 'node:events';
+import { randomBytes } from 'node:crypto';
+import { startRelay, startAgent } from './support/harness.mjs';
+import { TestClient } from './support/client.mjs';
+import { dial, readAll, readUntil } from './support/offerer.mjs';
+import {
+  KIND_FORWARD, KIND_PROXY_TCP, KIND_PROXY_UDP, KIND_SHELL, INITIAL_WINDOW,
+} from '../lib/mux.mjs';
+import { UdpFramer, encodeUdpFrame } from '../lib/udpframe.mjs';
+
+let relay;
+let agent; // loopback-only, serves tunnels
+let refuser; // --rtc-refuse
+let faulty; // kills the connection after 300000 bytes; stalls stream 1's credit
+let client;
+let echo; // TCP echo server
+let udpEcho;
+let closedPort; // a port nobody listens on
+
+const id4 = (n) => {
+  const b = Buffer.alloc(4);
+  b.writeUInt32BE(n);
+  return b;
+};
+
+before(async () => {
+  relay = await startRelay();
+  [agent, refuser, faulty] = await Promise.all([
+    startAgent(relay.url, { args: ['--rtc-loopback-only'] }),
+    startAgent(relay.url, { args: ['--rtc-refuse', 'no tunnels on this machine'] }),
+    startAgent(relay.url, { args: ['--rtc-loopback-only', '--rtc-kill-after', '600000', '--rtc-stall-credit', '1'] }),
+  ]);
+  client = new TestClient(relay.url);
+  await client.connect();
+  echo = net.createServer({ allowHalfOpen: true }, (s) => {
+    s.on('error', () => {});
+    s.pipe(s);
+  });
+  echo.listen(0, '127.0.0.1');
+  await once(echo, 'listening');
+  udpEcho = dgram.createSocket('udp4');
+  udpEcho.on('message', (msg, r) => udpEcho.send(Buffer.concat([Buffer.from('echo:'), msg]), r.port, r.address));
+  udpEcho.bind(0, '127.0.0.1');
+  await once(udpEcho, 'listening');
+  const probe = net.createServer().listen(0, '127.0.0.1');
+  await once(probe, 'listening');
+  closedPort = probe.address().port;
+  await new Promise((r) => probe.close(r));
+});
+
+after(async () => {
+  client?.close();
+  echo?.close();
+  udpEcho?.close();
+  await Promise.all([agent?.stop(), refuser?.stop(), faulty?.stop()]);
+  await relay?.stop();
+});
+
+test('forward: byte-exact echo past the credit window, refused and undeclared targets end without a byte', { timeout: 30000 }, async () => {
+  const port = echo.address().port;
+  const t = await dial(client, agent.pk, {
+    forwards: [
+      { id: 7, remote_host: '127.0.0.1', remote_port: port },
+      { id: 9, remote_host: '127.0.0.1', remote_port: closedPort },
+    ],
+  });
+  try {
+    // Loopback-only: the answer names no other address.
+    const cands = t.answer.body.sdp.split(/\r?\n/).filter((l) => l.startsWith('a=candidate:'));
+    assert.ok(cands.length > 0);
+    for (const c of cands) assert.match(c.split(' ')[4], /^127\./, c);
+    assert.equal(t.answer.body.ice_ttl, 30);
+    assert.equal(t.answer.rid, t.offer.id);
+
+    // Two streams at once, each well past the 256 KiB initial window, so
+    // the agent has to return credit as its target consumes.
+    const payloads = [randomBytes(1 << 20), randomBytes(700000)];
+    const results = await Promise.all(payloads.map(async (data) => {
+      const st = t.mux.openStream(KIND_FORWARD, id4(7));
+      const got = readAll(st);
+      st.end(data);
+      return got;
+    }));
+    results.forEach((got, i) => assert.ok(got.equals(payloads[i]), `stream ${i}: ${got.length} of ${payloads[i].length} bytes`));
+
+    for (const payload of [id4(9), id4(8), Buffer.from([0, 7])]) {
+      const st = t.mux.openStream(KIND_FORWARD, payload);
+      assert.equal((await readAll(st)).length, 0, `open payload ${payload.toString('hex')}`);
+    }
+  } finally {
+    await t.close();
+  }
+});
+
+test('proxy TCP and UDP round trips', { timeout: 30000 }, async () => {
+  const t = await dial(client, agent.pk);
+  try {
+    const data = randomBytes(300000);
+    const st = t.mux.openStream(KIND_PROXY_TCP, Buffer.from(`127.0.0.1:${echo.address().port}`));
+    const got = readAll(st);
+    st.end(data);
+    assert.ok((await got).equals(data));
+
+    for (const bad of [`127.0.0.1:${closedPort}`, 'no-port', '127.0.0.1:0']) {
+      const s = t.mux.openStream(KIND_PROXY_TCP, Buffer.from(bad));
+      assert.equal((await readAll(s)).length, 0, bad);
+    }
+
+    const u = t.mux.openStream(KIND_PROXY_UDP);
+    const framer = new UdpFramer();
+    const frames = [];
+    const arrived = new Promise((resolve) => {
+      u.on('data', (d) => {
+        frames.push(...framer.push(d));
+        if (frames.length >= 2) resolve();
+      });
+    });
+    // Two datagrams in one write, and one split across writes: framing
+    // must not depend on how the bytes are cut.
+    const uport = udpEcho.address().port;
+    const f1 = encodeUdpFrame('127.0.0.1', uport, Buffer.from('one'));
+    const f2 = encodeUdpFrame('localhost', uport, randomBytes(1200));
+    u.write(Buffer.concat([f1, f2.subarray(0, 5)]));
+    u.write(f2.subarray(5));
+    await arrived;
+    const texts = frames.map((f) => `${f.host}:${f.port}`);
+    assert.deepEqual(texts, [`127.0.0.1:${uport}`, `127.0.0.1:${uport}`]);
+    const bodies = frames.map((f) => f.data.toString('latin1')).sort((a, b) => a.length - b.length);
+    assert.equal(bodies[0], 'echo:one');
+    assert.equal(bodies[1].length, 5 + 1200);
+    u.destroy();
+  } finally {
+    await t.close();
+  }
+});
+
+test('shell stream runs an interactive sh only when the offer asked for one', { timeout: 30000 }, async () => {
+  const t = await dial(client, agent.pk, { shell: true });
+  try {
+    const st = t.mux.openStream(KIND_SHELL);
+    const out = readUntil(st, (b) => b.includes('tun42nel'));
+    st.write('echo tun$((40+2))nel\n');
+    assert.match((await out).toString(), /tun42nel/);
+    st.write('exit\n');
+    await once(st, 'end');
+  } finally {
+    await t.close();
+  }
+  const plain = await dial(client, agent.pk);
+  try {
+    const st = plain.mux.openStream(KIND_SHELL);
+    assert.equal((await readAll(st)).length, 0);
+  } finally {
+    await plain.close();
+  }
+});
+
+test('a refusing agent answers rtc.close with its reason and the offer session', { timeout: 30000 }, async () => {
+  await assert.rejects(dial(client, refuser.pk), (err) => {
+    assert.equal(err.reason, 'no tunnels on this machine');
+    assert.equal(err.reply.env.type, 'rtc.close');
+    return true;
+  });
+});
+
+test('rtc.close from the client ends the tunnel; one from another sender does not', { timeout: 30000 }, async () => {
+  const t = await dial(client, agent.pk, { forwards: [{ id: 1, remote_host: '127.0.0.1', remote_port: echo.address().port }] });
+  const stranger = new TestClient(relay.url);
+  await stranger.connect();
+  try {
+    await stranger.publish(agent.pk, stranger.envelope('rtc.close', { session: t.session, reason: 'not yours' }));
+    const st = t.mux.openStream(KIND_FORWARD, id4(1));
+    const got = readUntil(st, (b) => b.length >= 4);
+    st.write('ping');
+    assert.equal((await got).toString(), 'ping');
+
+    await client.publish(agent.pk, client.envelope('rtc.close', { session: t.session, reason: 'client closed' }));
+    await t.channelClosed;
+    await t.mux.done;
+    await once(st, 'end');
+  } finally {
+    stranger.close();
+    t.pc.close();
+  }
+});
+
+test('fault switches: stalled credit stops one stream at the window; the byte limit kills the connection', { timeout: 30000 }, async () => {
+  const t = await dial(client, faulty.pk, { forwards: [{ id: 1, remote_host: '127.0.0.1', remote_port: echo.address().port }] });
+  try {
+    const stalled = t.mux.openStream(KIND_FORWARD, id4(1)); // stream id 1: no credit ever comes back
+    assert.equal(stalled.id, 1);
+    stalled.on('error', () => {}); // its pending bytes fail when the connection dies
+    const echoed = readUntil(stalled, (b) => b.length >= INITIAL_WINDOW);
+    stalled.write(randomBytes(INITIAL_WINDOW + 50000));
+    assert.equal((await echoed).length, INITIAL_WINDOW);
+
+    // Another stream still moves while stream 1 waits.
+    const other = t.mux.openStream(KIND_FORWARD, id4(1));
+    other.on('error', () => {});
+    const small = readUntil(other, (b) => b.length >= 10);
+    other.write('0123456789');
+    assert.equal((await small).toString(), '0123456789');
+    assert.equal(stalled.sendCredit, 0);
+
+    // 2 x 262154 bytes have crossed; this pushes the total past 600000.
+    const big = t.mux.openStream(KIND_FORWARD, id4(1));
+    let back = 0;
+    big.on('data', (d) => { back += d.length; });
+    big.on('error', () => {});
+    const gone = new Promise((resolve) => big.once('close', resolve));
+    big.write(randomBytes(200000));
+    await t.channelClosed;
+    await t.mux.done;
+    await gone;
+    assert.ok(back < 200000, `${back} bytes came back`);
+    assert.throws(() => t.mux.openStream(KIND_FORWARD, id4(1)), /rtc: mux closed/);
+  } finally {
+    t.pc.close();
+  }
+});
