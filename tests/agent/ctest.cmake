@@ -6,7 +6,7 @@ if(NOT TINDRELL_NODE)
 endif()
 
 add_test(NAME relay COMMAND ${TINDRELL_NODE} ${CMAKE_CURRENT_LIST_DIR}/run-tests.mjs relay)
-add_test(NAME agent_simulator COMMAND ${TINDRELL_NODE} ${CMAKE_CURRENT_LIST_DIR}/run-tests.mjs agent faults pairing tunnel)
+add_test(NAME agent_simulator COMMAND ${TINDRELL_NODE} ${CMAKE_CURRENT_LIST_DIR}/run-tests.mjs agent faults pairing mux tunnel)
 set_tests_properties(relay agent_simulator PROPERTIES LABELS "node;integration" TIMEOUT 300)
 
 # A relay shared by integration tests: give a test

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Runs the Node tests of the relay and the simulator, after checking that
 // their npm dependencies are installed.
-//   node run-tests.mjs [NAME...]   NAME = relay | agent | faults | pairing | tunnel (default: all)
+//   node run-tests.mjs [NAME...]   NAME = relay | agent | faults | pairing | mux | tunnel (default: all)
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import fs from 'node:fs';
