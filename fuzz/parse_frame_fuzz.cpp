@@ -6,29 +6,15 @@
 #include <cstring>
 #include <span>
 
+#include "slice_reader.hpp"
+
 #include "rtc/frame.hpp"
 
 namespace {
 
 using namespace tindrell;
 
-class sliceReader final : public rtc::Reader {
- public:
-  sliceReader(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
-  rtc::IoResult Read(const base::Context&, std::uint8_t* out, std::size_t n) override {
-    if (n_ == 0) return {0, rtc::kEOF};
-    // Uneven pieces, so frames straddle reads.
-    const std::size_t k = std::min({n, n_, std::size_t{1} + (p_[0] & 0x3f)});
-    std::memcpy(out, p_, k);
-    p_ += k;
-    n_ -= k;
-    return {k, {}};
-  }
-
- private:
-  const std::uint8_t* p_;
-  std::size_t n_;
-};
+using fuzzing::sliceReader;
 
 }  // namespace
 

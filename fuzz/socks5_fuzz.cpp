@@ -9,28 +9,15 @@
 #include <memory>
 #include <span>
 
+#include "slice_reader.hpp"
+
 #include "client/socks5.hpp"
 
 namespace {
 
 using namespace tindrell;
 
-class sliceReader final : public rtc::Reader {
- public:
-  sliceReader(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
-  rtc::IoResult Read(const base::Context&, std::uint8_t* out, std::size_t n) override {
-    if (n_ == 0) return {0, rtc::kEOF};
-    const std::size_t k = std::min({n, n_, std::size_t{1} + (p_[0] & 0x1f)});
-    std::memcpy(out, p_, k);
-    p_ += k;
-    n_ -= k;
-    return {k, {}};
-  }
-
- private:
-  const std::uint8_t* p_;
-  std::size_t n_;
-};
+using fuzzing::sliceReader;
 
 }  // namespace
 
@@ -57,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (d->data.size() <= client::proxyUDPDataMax && n != d->address.size() + 2 + d->data.size()) std::abort();
   }
 
-  sliceReader r(data, size);
+  sliceReader r(data, size, 0x1f);
   client::bufferedReader in(r);
   static auto scratch = std::make_unique<client::proxyUDPScratch>();
   const base::Context ctx;
