@@ -122,6 +122,33 @@ class Connection {
 // given sentence when the deadline passed, else the error.
 int RequestFailed(const base::Error& e, const InterruptWatch& w, std::string_view on_deadline);
 
+// The shape of a one-request command: open the store, find MACHINE (the
+// first argument), connect, ask under the command's deadline (--timeout or
+// `default_limit`), report a failure the same way for every command, and
+// hand a success to `show`.
+//   ask(session, ctx, pubkey) -> base::Result<T>
+//   show(const T&, const Machine&, client::Store&) -> exit code
+template <class Ask, class Show>
+int AskMachine(const Options& o, Duration default_limit, Ask&& ask, Show&& show) {
+  auto store = client::OpenStore(o.state_dir);
+  if (!store) return Fail(store.error());
+  auto machine = ResolveMachine(**store, o.args.at(0));
+  if (!machine) return Fail(machine.error());
+
+  InterruptWatch watch("");
+  auto conn = Connection::Open(o, *store, watch.ctx());
+  if (!conn) return RequestFailed(conn.error(), watch, "");
+  const Duration limit = o.timeout.value_or(default_limit);
+  auto [ctx, cancel] = base::WithTimeout((*conn)->ctx(), limit);
+  auto result = ask((*conn)->session(), ctx, machine->pubkey);
+  cancel();
+  if (!result) {
+    return RequestFailed(result.error(), watch,
+                         machine->label + " did not answer within " + FormatDuration(limit) + ".");
+  }
+  return show(*result, *machine, **store);
+}
+
 // The commands.
 int Whoami(const Options& o);
 int List(const Options& o);

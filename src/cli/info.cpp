@@ -70,25 +70,17 @@ std::string FormatInfo(const proto::SysInfoOK& i) {
 }  // namespace
 
 int Info(const Options& o) {
-  auto store = client::OpenStore(o.state_dir);
-  if (!store) return Fail(store.error());
-  auto machine = ResolveMachine(**store, o.args.at(0));
-  if (!machine) return Fail(machine.error());
-
-  InterruptWatch watch("");
-  auto conn = Connection::Open(o, *store, watch.ctx());
-  if (!conn) return RequestFailed(conn.error(), watch, "");
-  const Duration limit = o.timeout.value_or(kInfoTimeout);
-  auto [ctx, cancel] = base::WithTimeout((*conn)->ctx(), limit);
-  auto info = (*conn)->session().Info(ctx, machine->pubkey);
-  cancel();
-  if (!info) return RequestFailed(info.error(), watch, machine->label + " did not answer within " + FormatDuration(limit) + ".");
-  // Only a stored machine is updated; an unknown key is left unknown.
-  if (base::Error e = (*store)->RememberAvailability(machine->pubkey, info->availability)) {
-    base::Log()->Warn("remember availability", {{"err", e}});
-  }
-  std::fputs(FormatInfo(*info).c_str(), stdout);
-  return kExitOK;
+  return AskMachine(
+      o, kInfoTimeout,
+      [](client::Session& s, const base::Context& ctx, const std::string& pk) { return s.Info(ctx, pk); },
+      [](const proto::SysInfoOK& info, const Machine& m, client::Store& store) {
+        // Only a stored machine is updated; an unknown key is left unknown.
+        if (base::Error e = store.RememberAvailability(m.pubkey, info.availability)) {
+          base::Log()->Warn("remember availability", {{"err", e}});
+        }
+        std::fputs(FormatInfo(info).c_str(), stdout);
+        return kExitOK;
+      });
 }
 
 }  // namespace tindrell::cli
