@@ -17,6 +17,8 @@ PACKAGES=(
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   python3 procps python3-aiortc
+  # real peers the tunnel tests talk to, and the GUI's screenshot display
+  coturn openssh-server openssh-client xvfb xauth fonts-dejavu-core
 )
 # Node.js for the test peers: keep an existing installation (it may come
 # from another source that bundles npm); otherwise take Debian's.
