@@ -2,12 +2,22 @@
 // the agent simulator, whose libwebrtc peer answers, and the streams run
 // over a real data channel. Loopback-only ICE on both ends, so nothing
 // leaves 127.0.0.1.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -17,6 +27,7 @@
 #include "nostr/pool.hpp"
 #include "proto/errors.hpp"
 #include "rtc/peerconn.hpp"
+#include "support/coturn.hpp"
 #include "support/process.hpp"
 
 using namespace tindrell;
@@ -46,6 +57,125 @@ base::Bytes ReadAll(const Context& ctx, client::TCPConn& c) {
     if (r.err) return out;
   }
 }
+
+// Exactly n bytes, or fewer when the connection ends first.
+base::Bytes ReadN(const Context& ctx, client::TCPConn& c, std::size_t n) {
+  base::Bytes b(n);
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = c.Read(ctx, b.data() + got, n - got);
+    got += r.n;
+    if (r.err) break;
+  }
+  b.resize(got);
+  return b;
+}
+
+// A UDP socket on 127.0.0.1 with a port of the system's choice.
+class UDPSocket {
+ public:
+  UDPSocket() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "udp socket: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~UDPSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  static sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  bool SendTo(const sockaddr_in& to, const base::Bytes& b) {
+    return sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(b.size());
+  }
+  bool SendTo(std::uint16_t port, const base::Bytes& b) { return SendTo(Loopback(port), b); }
+  // One datagram and its sender, or nothing within `wait`.
+  std::optional<std::pair<base::Bytes, sockaddr_in>> Recv(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
+    base::Bytes b(65536);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<std::size_t>(n));
+    return std::make_pair(std::move(b), from);
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Sends every datagram back to where it came from until destroyed.
+class UDPEchoServer {
+ public:
+  UDPEchoServer() : loop_([this] {
+    while (!stop_) {
+      auto d = sock_.Recv(50ms);
+      if (d) sock_.SendTo(d->second, d->first);
+    }
+  }) {}
+  ~UDPEchoServer() {
+    stop_ = true;
+    loop_.join();
+  }
+  std::uint16_t Port() const { return sock_.Port(); }
+
+ private:
+  UDPSocket sock_;
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+};
+
+// Shell input that gives its text and then waits for ctx, like a terminal
+// nobody types into: the shell has to end the session itself.
+class HeldInput : public rtc::Reader {
+ public:
+  explicit HeldInput(std::string text) : text_(std::move(text)) {}
+  rtc::IoResult Read(const Context& ctx, std::uint8_t* p, std::size_t n) override {
+    if (!text_.empty()) {
+      const auto k = std::min(n, text_.size());
+      std::memcpy(p, text_.data(), k);
+      text_.erase(0, k);
+      return {k, {}};
+    }
+    ctx.Wait();
+    return {0, ctx.Err()};
+  }
+
+ private:
+  std::string text_;
+};
+
+class Collect : public rtc::Writer {
+ public:
+  rtc::IoResult Write(const Context&, const std::uint8_t* p, std::size_t n) override {
+    std::lock_guard lk(mu_);
+    text_.append(reinterpret_cast<const char*>(p), n);
+    return {n, {}};
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
 
 // A TCP echo server on 127.0.0.1, one thread per connection.
 class EchoServer {
@@ -207,6 +337,30 @@ class TunnelE2E : public ::testing::Test {
     return got;
   }
 
+  // Greets the SOCKS5 proxy on `port` and sends one request (CMD onwards:
+  // command, RSV, ATYP, address, port). Returns the connection once the
+  // reply has come and said success, with the reply's bytes in *reply.
+  std::shared_ptr<client::TCPConn> Socks5Request(std::uint16_t port, base::Bytes request,
+                                                 base::Bytes* reply = nullptr) {
+    auto c = client::DialTCP(ctx_, "127.0.0.1", port);
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    if (!c.ok()) return nullptr;
+    auto conn = *c;
+    const std::uint8_t hello[] = {5, 1, 0};
+    EXPECT_FALSE(conn->Write(ctx_, hello, sizeof hello).err);
+    EXPECT_EQ(ReadN(ctx_, *conn, 2), (base::Bytes{5, 0}));
+    request.insert(request.begin(), 5);
+    EXPECT_FALSE(conn->Write(ctx_, request.data(), request.size()).err);
+    const auto got = ReadN(ctx_, *conn, 10);
+    if (reply) *reply = got;
+    EXPECT_EQ(got.size(), 10u);
+    if (got.size() != 10u || got[1] != 0) {
+      ADD_FAILURE() << "SOCKS5 reply code " << (got.size() > 1 ? got[1] : -1);
+      return nullptr;
+    }
+    return conn;
+  }
+
   TempDir sandbox_;
   testsupport::Relay relay_;
   testsupport::Agent agent_;
@@ -286,29 +440,9 @@ TEST_F(TunnelE2E, Socks5ConnectReachesATargetTheOfferNeverDeclared) {
   Dial(Config());
   const auto port = Serve([t = tunnel_](const Context& c, const std::string& addr) { return t->Socks5(c, addr); });
 
-  auto c = client::DialTCP(ctx_, "127.0.0.1", port);
-  ASSERT_TRUE(c.ok()) << c.error().Text();
-  auto conn = *c;
-  auto readN = [&](std::size_t n) {
-    base::Bytes b(n);
-    std::size_t got = 0;
-    while (got < n) {
-      auto r = conn->Read(ctx_, b.data() + got, n - got);
-      got += r.n;
-      if (r.err) break;
-    }
-    b.resize(got);
-    return b;
-  };
-  const std::uint8_t hello[] = {5, 1, 0};
-  ASSERT_FALSE(conn->Write(ctx_, hello, sizeof hello).err);
-  EXPECT_EQ(readN(2), (base::Bytes{5, 0}));
-  const std::uint8_t connect[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(echo.Port() >> 8),
-                                  static_cast<std::uint8_t>(echo.Port())};
-  ASSERT_FALSE(conn->Write(ctx_, connect, sizeof connect).err);
-  const auto reply = readN(10);
-  ASSERT_EQ(reply.size(), 10u);
-  EXPECT_EQ(reply[1], 0) << "SOCKS5 reply code";
+  auto conn = Socks5Request(port, {1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(echo.Port() >> 8),
+                                   static_cast<std::uint8_t>(echo.Port())});
+  ASSERT_TRUE(conn);
 
   const auto data = RandomBytes(256 * 1024, 6);
   std::thread writer([&] {
@@ -320,6 +454,194 @@ TEST_F(TunnelE2E, Socks5ConnectReachesATargetTheOfferNeverDeclared) {
   conn->Close();
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
+}
+
+TEST_F(TunnelE2E, ShellRunsCommandsInTheAgentsShellAndEndsWithIt) {
+  StartPeers({});
+  auto cfg = Config();
+  cfg.Shell = true;
+  Dial(cfg);
+  // The shell works the sum out; the terminal's echo of the typed line only
+  // has the expression, so the result proves a shell ran it.
+  Collect out;
+  auto err = tunnel_->ShellIO(ctx_, std::make_shared<HeldInput>("echo tindrell-$((40+2))\nexit\n"), out);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_NE(out.Text().find("tindrell-42"), std::string::npos) << out.Text();
+  EXPECT_FALSE(ctx_.Err()) << "the shell only ended with the hang guard";
+}
+
+TEST_F(TunnelE2E, AgentThatNeverAnswersEndsTheDialAfterICETTL) {
+  StartPeers({"--silent"});
+  auto cfg = Config();
+  cfg.ICETTL = 2;
+  auto t = session_->DialRTC(ctx_, agent_.pubkey(), cfg);
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(t.error().Is(proto::AsError(proto::kETimeout))) << t.error().Text();
+  EXPECT_EQ(t.error().Text(), "E_TIMEOUT: no rtc.answer within ice_ttl (2s)");
+  EXPECT_FALSE(ctx_.Err());
+}
+
+TEST_F(TunnelE2E, CloseWithTheRelaysGoneStillTakesTheTunnelDown) {
+  StartPeers({});
+  Dial(Config());
+  auto mux = tunnel_->Mux();
+  relay_.Kill();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tunnel_->Close());
+  const auto took = std::chrono::steady_clock::now() - start;
+  RecordProperty("close_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // The notice gives up after 5 s; this bound only catches a hang.
+  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(mux->Done().WaitFor(5s));
+  EXPECT_TRUE(mux->OpenStream(rtc::kindForward, {}).error().Is(rtc::kMuxClosed));
+  tunnel_.reset();
+}
+
+TEST_F(TunnelE2E, Socks5UDPAssociateRelaysDatagramsThroughTheAgent) {
+  UDPEchoServer echo;
+  StartPeers({});
+  Dial(Config());
+  const auto port = Serve([t = tunnel_](const Context& c, const std::string& addr) { return t->Socks5(c, addr); });
+
+  base::Bytes reply;
+  auto control = Socks5Request(port, {3, 0, 1, 0, 0, 0, 0, 0, 0}, &reply);
+  ASSERT_TRUE(control);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(base::Bytes(reply.begin() + 3, reply.begin() + 8), (base::Bytes{1, 127, 0, 0, 1}));
+  const std::uint16_t relayPort = static_cast<std::uint16_t>(reply[8] << 8 | reply[9]);
+
+  // RSV RSV FRAG, then where the datagram goes: the same header comes back
+  // naming where the answer came from, which is the echo server.
+  const base::Bytes header = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(echo.Port() >> 8),
+                              static_cast<std::uint8_t>(echo.Port())};
+  UDPSocket app;
+  std::uint32_t seed = 10;
+  for (std::size_t size : {std::size_t{1}, std::size_t{1200}, std::size_t{30000}, std::size_t{0}}) {
+    base::Bytes datagram = header;
+    const auto payload = RandomBytes(size, seed++);
+    datagram.insert(datagram.end(), payload.begin(), payload.end());
+    ASSERT_TRUE(app.SendTo(relayPort, datagram));
+    auto back = app.Recv(10s);
+    ASSERT_TRUE(back) << "no answer for a " << size << "-byte datagram";
+    EXPECT_EQ(back->second.sin_port, htons(relayPort)) << "the answer must come from the proxy's UDP socket";
+    EXPECT_TRUE(back->first == datagram) << size << " bytes";
+  }
+  control->Close();
+}
+
+// The relay path: the agent gathers only relayed candidates and ignores the
+// offer's direct ones, so the channel can only open through the TURN server
+// with the credentials the dial carries.
+class TunnelThroughTURN : public TunnelE2E {
+ protected:
+  static constexpr const char* kUser = "tindrell";
+  static constexpr const char* kPassword = "turn-pass-7Qx";
+
+  void SetUp() override {
+    TunnelE2E::SetUp();
+    if (HasFatalFailure()) return;
+    if (auto missing = testsupport::Coturn::Missing(); !missing.empty()) FAIL() << missing;
+    ASSERT_TRUE(turn_.Start(kUser, kPassword)) << turn_.Output();
+    StartPeers({"--rtc-turn", turn_.URL() + "," + kUser + "," + kPassword, "--rtc-relay-only"});
+  }
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "turnserver output:\n%s\n", turn_.Output().c_str());
+    TunnelE2E::TearDown();
+    turn_.Stop();
+  }
+
+  client::RTCDialConfig TURNConfig(const std::string& password, std::vector<proto::Forward> forwards = {}) {
+    auto cfg = Config(std::move(forwards));
+    cfg.TURN = {{{turn_.URL()}, kUser, password}};
+    return cfg;
+  }
+
+  testsupport::Coturn turn_;
+};
+
+TEST_F(TunnelThroughTURN, DialReachesTheAgentThroughTheRelay) {
+  EchoServer echo;
+  Dial(TURNConfig(kPassword, {{5, "127.0.0.1", echo.Port()}}));
+  EXPECT_EQ(tunnel_->CandidatePair(), "relay");
+  const auto port = ServeForward(echo.Port());
+  const auto data = RandomBytes(200 * 1024, 20);
+  const auto got = RoundTrip(port, data);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(TunnelThroughTURN, WrongPasswordLeavesTheChannelClosedUntilTheDialsTimeRunsOut) {
+  // The agent answers, but no candidate pair can work: the wait for the data
+  // channel is bounded by the caller's context alone.
+  auto [ctx, cancel] = base::WithTimeout(ctx_, 6s);
+  auto t = session_->DialRTC(ctx, agent_.pubkey(), TURNConfig("not-the-password"));
+  cancel();
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(t.error().Is(base::kDeadlineExceeded)) << t.error().Text();
+  EXPECT_EQ(t.error().Text(), "client: data channel: context deadline exceeded");
+  EXPECT_FALSE(ctx_.Err()) << "the dial only ended with the hang guard";
+}
+
+// OpenSSH reached through a forward: a real protocol that talks first from
+// the server side and keeps both directions busy.
+TEST_F(TunnelE2E, OpenSSHThroughAForwardRunsACommand) {
+  const std::string sshd = "/usr/sbin/sshd";
+  if (access(sshd.c_str(), X_OK) != 0) GTEST_SKIP() << sshd << " is not installed (Debian openssh-server)";
+  // Privilege separation needs this directory; only root may make it.
+  if (!fs::exists("/run/sshd")) {
+    if (geteuid() != 0) GTEST_SKIP() << "/run/sshd is missing and only root can create it";
+    std::error_code ec;
+    fs::create_directories("/run/sshd", ec);
+    fs::permissions("/run/sshd", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec, ec);
+  }
+  const passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string user = pw->pw_name;
+
+  TempDir keys;
+  ASSERT_FALSE(keys.path().empty());
+  const auto hostKey = keys.path() / "host_ed25519", userKey = keys.path() / "id_ed25519";
+  for (const auto& k : {hostKey, userKey}) {
+    const std::string cmd = "ssh-keygen -q -t ed25519 -N '' -f '" + k.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  fs::copy_file(fs::path(userKey.string() + ".pub"), keys.path() / "authorized_keys");
+
+  auto probe = client::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(probe.ok());
+  const std::uint16_t sshdPort = (*probe)->Port();
+  (*probe)->Close();
+  const auto config = keys.path() / "sshd_config";
+  {
+    std::FILE* f = std::fopen(config.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f,
+                 "Port %u\nListenAddress 127.0.0.1\nHostKey %s\nAuthorizedKeysFile %s\nStrictModes no\n"
+                 "UsePAM no\nPidFile none\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
+                 "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nLogLevel INFO\n",
+                 static_cast<unsigned>(sshdPort), hostKey.c_str(), (keys.path() / "authorized_keys").c_str());
+    std::fclose(f);
+  }
+  testsupport::ChildProcess server;
+  ASSERT_TRUE(server.Start({sshd, "-D", "-e", "-f", config.string()}));
+  if (!server.WaitFor("Server listening on 127\\.0\\.0\\.1 port", 10s)) {
+    if (geteuid() != 0) GTEST_SKIP() << "sshd does not run as this user:\n" << server.Output();
+    FAIL() << "sshd did not start:\n" << server.Output();
+  }
+
+  StartPeers({});
+  Dial(Config({{7, "127.0.0.1", sshdPort}}));
+  const auto port = ServeForward(sshdPort);
+
+  testsupport::ChildProcess client;
+  ASSERT_TRUE(client.Start({"ssh", "-F", "/dev/null", "-p", std::to_string(port), "-i", userKey.string(), "-o",
+                            "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                            "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", user + "@127.0.0.1",
+                            "echo", "hello"}));
+  EXPECT_TRUE(client.WaitFor("^hello$", 30s)) << "ssh:\n" << client.Output() << "\nsshd:\n" << server.Output();
+  client.Stop();
+  server.Stop();
 }
 
 }  // namespace

@@ -28,11 +28,18 @@ export const TUNNEL_USAGE = ` tunnels:
   --rtc-kill-after N    close the peer connection once N stream bytes have
                         crossed it (both directions counted)
   --rtc-stall-credit ID never return credit on stream ID of a tunnel (0: every
-                        stream; repeatable)`;
+                        stream; repeatable)
+  --rtc-turn URL,USER,PASS
+                        a TURN server for the agent's peer connections
+                        (repeatable)
+  --rtc-relay-only      gather only relay candidates and ignore every other
+                        candidate of the offer, so the tunnel must go through
+                        TURN on both ends`;
 
 export function tunnelDefaults() {
   return {
-    refuse: '', loopbackOnly: !!process.env.TINDRELL_RTC_LOOPBACK_ONLY, killAfter: 0, stall: [],
+    refuse: '', loopbackOnly: !!process.env.TINDRELL_RTC_LOOPBACK_ONLY, killAfter: 0, stall: [], turn: [],
+    relayOnly: false,
   };
 }
 
@@ -53,23 +60,32 @@ export function parseTunnelArg(t, a, val, die) {
       t.stall.push(n);
       return true;
     }
+    case '--rtc-turn': {
+      // The password may itself hold commas; the URL and user may not.
+      const parts = val().split(',');
+      if (parts.length < 3 || !/^turns?:/.test(parts[0]) || !parts[1]) die(`${a} needs URL,USER,PASS with a turn: URL`);
+      t.turn.push({ urls: parts[0], username: parts[1], credential: parts.slice(2).join(',') });
+      return true;
+    }
+    case '--rtc-relay-only': t.relayOnly = true; return true;
     default: return false;
   }
 }
 
 const isLoopbackAddr = (a) => /^127\./.test(a);
 
-// Keeps only loopback candidates, and points the default connection address
-// at the first one kept, so that neither side tries another interface.
-export function loopbackOnlySdp(sdp) {
+// Keeps the candidates `keep` accepts ({ transport, addr, port, type }), and
+// points the default connection address at the first UDP one kept, so that
+// neither side tries an address that was filtered out.
+export function keepCandidatesSdp(sdp, keep) {
   const eol = sdp.includes('\r\n') ? '\r\n' : '\n';
   const lines = sdp.split(/\r?\n/);
   const kept = [];
   let first = null;
   for (const line of lines) {
-    const m = /^a=candidate:\S+ \d+ (\S+) \d+ (\S+) (\d+) typ /i.exec(line);
+    const m = /^a=candidate:\S+ \d+ (\S+) \d+ (\S+) (\d+) typ (\S+)/i.exec(line);
     if (m) {
-      if (!isLoopbackAddr(m[2])) continue;
+      if (!keep({ transport: m[1].toLowerCase(), addr: m[2], port: m[3], type: m[4].toLowerCase() })) continue;
       if (!first && m[1].toLowerCase() === 'udp') first = { addr: m[2], port: m[3] };
     }
     kept.push(line);
@@ -80,6 +96,11 @@ export function loopbackOnlySdp(sdp) {
     if (/^m=application \d+ /.test(line)) return line.replace(/^m=application \d+ /, `m=application ${first.port} `);
     return line;
   }).join(eol);
+}
+
+// Keeps only loopback candidates.
+export function loopbackOnlySdp(sdp) {
+  return keepCandidatesSdp(sdp, (c) => isLoopbackAddr(c.addr));
 }
 
 function waitGathering(pc, ms) {
@@ -199,8 +220,13 @@ class Tunnel {
   }
 
   async accept(offerSdp) {
-    const loop = this.cfg.loopbackOnly;
-    this.pc = new RTCPeerConnection({ iceServers: [] });
+    const { loopbackOnly: loop, relayOnly } = this.cfg;
+    // Relay-only also drops the offer's direct candidates: otherwise the
+    // client's host candidate could still reach our relayed address through
+    // the TURN server, and the path would not be relay on the client's end.
+    const keep = (c) => (!loop || isLoopbackAddr(c.addr)) && (!relayOnly || c.type === 'relay');
+    const filter = (sdp) => (loop || relayOnly ? keepCandidatesSdp(sdp, keep) : sdp);
+    this.pc = new RTCPeerConnection({ iceServers: this.cfg.turn, iceTransportPolicy: relayOnly ? 'relay' : 'all' });
     this.pc.ondatachannel = (ev) => this.onChannel(ev.channel);
     this.pc.onconnectionstatechange = () => {
       const s = this.pc.connectionState;
@@ -209,14 +235,14 @@ class Tunnel {
     };
     // Nothing may linger when the client never connects.
     this.openTimer = setTimeout(() => { if (!this.mux) this.end('data channel did not open within ice_ttl'); }, this.ttl * 1000);
-    await this.pc.setRemoteDescription({ type: 'offer', sdp: loop ? loopbackOnlySdp(offerSdp) : offerSdp });
+    await this.pc.setRemoteDescription({ type: 'offer', sdp: filter(offerSdp) });
     const answer = await this.pc.createAnswer();
     await this.pc.setLocalDescription(answer);
     await waitGathering(this.pc, GATHER_TIMEOUT_MS);
     if (this.ended) throw new Error('tunnel ended while gathering');
     const sdp = this.pc.localDescription?.sdp;
     if (!sdp) throw new Error('no local description after gathering');
-    return loop ? loopbackOnlySdp(sdp) : sdp;
+    return filter(sdp);
   }
 
   onChannel(ch) {
