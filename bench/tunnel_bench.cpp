@@ -1,0 +1,461 @@
+// What a tunnel costs against the alternatives a user knows, all on the
+// loopback interface:
+//
+//  - BM_TunnelRaw/<path>: the bare data channel, 16 KiB messages, both ends
+//    in this process;
+//  - BM_TunnelForward/<path>: the same channel carrying our multiplexer with a
+//    TCP forward at both ends (application -> listener -> stream -> agent end
+//    -> TCP sink), the way a forwarded connection travels;
+//    path 0 is the direct (host) path, path 1 goes through a local coturn
+//    (both ends keep only relayed candidates);
+//  - BM_SSHLocalForward: the same bytes through `ssh -L` to a local OpenSSH
+//    server, the everyday way to tunnel a port;
+//  - BM_DialRTCToMux: Session::DialRTC against the Node relay and the agent
+//    simulator, from the call to a running multiplexer; the median is the
+//    figure to watch.
+//
+// Throughput benchmarks move 32 MiB per iteration over one connection.
+#include <benchmark/benchmark.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "client/proxy.hpp"
+#include "client/rtc.hpp"
+#include "client/session.hpp"
+#include "nostr/pool.hpp"
+#include "rtc/peerconn.hpp"
+#include "support/coturn.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace tindrell;
+using namespace std::chrono_literals;
+using base::Context;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMessage = 16384;
+constexpr std::size_t kBytesPerIteration = 32u << 20;
+constexpr const char* kTurnUser = "bench";
+constexpr const char* kTurnPass = "bench-turn-pass";
+
+struct Counter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t received = 0;
+  void add(std::uint64_t n) {
+    std::lock_guard lk(mu);
+    received += n;
+    cv.notify_all();
+  }
+  bool waitFor(std::uint64_t n, std::chrono::seconds limit = 120s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return received >= n; });
+  }
+};
+
+// Counts every byte sent to it, over any number of connections.
+class TCPSink {
+ public:
+  TCPSink() {
+    auto ln = client::ListenTCP("127.0.0.1:0");
+    if (!ln.ok()) return;
+    ln_ = *ln;
+    loop_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept(ctx_);
+        if (!c.ok()) return;
+        conns_.emplace_back([this, conn = *c] {
+          std::vector<std::uint8_t> buf(64 * 1024);
+          for (;;) {
+            auto r = conn->Read(ctx_, buf.data(), buf.size());
+            counter.add(r.n);
+            if (r.err) break;
+          }
+          conn->Close();
+        });
+      }
+    });
+  }
+  ~TCPSink() {
+    cancel_();
+    if (ln_) ln_->Close();
+    if (loop_.joinable()) loop_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::uint16_t Port() const { return ln_ ? ln_->Port() : 0; }
+  Counter counter;
+
+ private:
+  std::pair<Context, base::CancelFunc> made_ = base::WithCancel(Context::Background());
+  Context ctx_ = made_.first;
+  base::CancelFunc cancel_ = made_.second;
+  std::shared_ptr<client::TCPListener> ln_;
+  std::thread loop_;
+  std::vector<std::thread> conns_;
+};
+
+// Writes 32 MiB per iteration into 127.0.0.1:port and waits until the sink
+// has them all.
+void PushThrough(benchmark::State& state, std::uint16_t port, TCPSink& sink) {
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 300s);
+  std::shared_ptr<client::TCPConn> conn;
+  for (int i = 0; i < 100 && !conn; ++i) {
+    auto c = client::DialTCP(ctx, "127.0.0.1", port);
+    if (c.ok()) conn = *c;
+    else std::this_thread::sleep_for(50ms);
+  }
+  if (!conn) {
+    state.SkipWithError("cannot connect to the local end");
+    return;
+  }
+  const std::vector<std::uint8_t> block(64 * 1024, 0x42);
+  std::uint64_t expected = 0;
+  for (auto _ : state) {
+    for (std::size_t sent = 0; sent < kBytesPerIteration; sent += block.size()) {
+      if (auto r = conn->Write(ctx, block.data(), block.size()); r.err) {
+        state.SkipWithError(r.err.Text().c_str());
+        return;
+      }
+    }
+    expected += kBytesPerIteration;
+    if (!sink.counter.waitFor(expected)) {
+      state.SkipWithError("the bytes did not all arrive");
+      return;
+    }
+  }
+  conn->Close();
+  state.SetBytesProcessed(static_cast<std::int64_t>(expected));
+}
+
+// One coturn for every relayed benchmark, started on first use.
+testsupport::Coturn* Turn(std::string* why) {
+  static testsupport::Coturn turn;
+  static std::string error = [] {
+    if (auto missing = testsupport::Coturn::Missing(); !missing.empty()) return missing;
+    return turn.Start(kTurnUser, kTurnPass) ? std::string() : "turnserver did not start:\n" + turn.Output();
+  }();
+  *why = error;
+  return error.empty() ? &turn : nullptr;
+}
+
+// Drops every candidate line that is not relayed.
+std::string RelayedCandidatesOnly(const std::string& sdp) {
+  std::istringstream in(sdp);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("a=candidate:", 0) == 0 && line.find(" typ relay") == std::string::npos) continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
+struct Pair {
+  std::shared_ptr<rtc::PeerConn> offerer, answerer;
+  ~Pair() {
+    if (offerer) offerer->Close();
+    if (answerer) answerer->Close();
+  }
+};
+
+// Offerer and answerer in this process over loopback; relayed: through the
+// local coturn, neither end told of the other's direct candidates (coturn
+// relays from 127.0.0.2, so a direct check cannot reach a relayed port).
+base::Error Connect(Pair& p, bool relayed, bool raw, rtc::StreamHandler onStream, const Context& ctx) {
+  setenv(rtc::loopbackOnlyEnv, "1", 1);
+  rtc::Config cfg;
+  cfg.STUN = std::vector<std::string>{};
+  cfg.RawChannel = raw;
+  if (relayed) {
+    std::string why;
+    auto* turn = Turn(&why);
+    if (!turn) return base::Error::New(why);
+    cfg.TURN = {{{turn->URL()}, kTurnUser, kTurnPass}};
+  }
+  auto o = rtc::PeerConn::New(cfg, true);
+  if (!o.ok()) return o.error();
+  p.offerer = *o;
+  cfg.OnStream = std::move(onStream);
+  auto a = rtc::PeerConn::New(cfg, false);
+  if (!a.ok()) return a.error();
+  p.answerer = *a;
+  auto offer = p.offerer->CreateOffer(ctx);
+  if (!offer.ok()) return offer.error();
+  auto answer = p.answerer->AcceptOffer(ctx, relayed ? RelayedCandidatesOnly(*offer) : *offer);
+  if (!answer.ok()) return answer.error();
+  return p.offerer->SetAnswer(relayed ? RelayedCandidatesOnly(*answer) : *answer);
+}
+
+const char* PathName(std::int64_t path) { return path == 0 ? "host" : "relay"; }
+
+void BM_TunnelRaw(benchmark::State& state) {
+  const bool relayed = state.range(0) == 1;
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  Pair p;
+  if (base::Error err = Connect(p, relayed, true, nullptr, ctx)) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  auto [octx, ocancel] = base::WithTimeout(ctx, 30s);
+  auto out = p.offerer->Channel(octx);
+  auto in = p.answerer->Channel(octx);
+  if (!out.ok() || !in.ok()) {
+    state.SkipWithError("the data channel did not open");
+    return;
+  }
+  state.SetLabel(std::string(PathName(state.range(0))) + " pair=" + p.offerer->SelectedCandidatePair());
+  Counter counter;
+  std::thread reader([&, t = in->transport] {
+    std::vector<std::uint8_t> buf(rtc::kReadBufferSize);
+    for (;;) {
+      rtc::IoResult r = t->Recv(ctx, buf.data(), buf.size());
+      if (r.err) return;
+      counter.add(r.n);
+    }
+  });
+  const std::vector<std::uint8_t> block(kMessage, 0x42);
+  std::stop_source never;
+  std::uint64_t expected = 0;
+  base::Error failure;
+  for (auto _ : state) {
+    for (std::size_t sent = 0; sent < kBytesPerIteration && !failure; sent += block.size()) {
+      if ((failure = out->drain(ctx, never.get_token()))) break;
+      failure = out->transport->Send(block.data(), block.size());
+    }
+    if (failure) break;
+    expected += kBytesPerIteration;
+    if (!counter.waitFor(expected)) {
+      failure = base::Error::New("the bytes did not all arrive");
+      break;
+    }
+  }
+  cancel();
+  reader.join();
+  if (failure) {
+    state.SkipWithError(failure.Text().c_str());
+    return;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(expected));
+}
+BENCHMARK(BM_TunnelRaw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_TunnelForward(benchmark::State& state) {
+  const bool relayed = state.range(0) == 1;
+  TCPSink sink;
+  // The agent's end: every stream goes to the sink.
+  auto onStream = [port = sink.Port()](std::uint8_t, base::Bytes, std::shared_ptr<rtc::Stream> st) {
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 5s);
+    auto conn = client::DialTCP(ctx, "127.0.0.1", port);
+    cancel();
+    if (!conn.ok()) {
+      st->Close();
+      return;
+    }
+    client::spliceReporting(*conn, st, nullptr);
+  };
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  Pair p;
+  if (base::Error err = Connect(p, relayed, false, onStream, ctx)) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  auto [octx, ocancel] = base::WithTimeout(ctx, 30s);
+  auto mux = p.offerer->Mux(octx);
+  auto agentMux = p.answerer->Mux(octx);
+  if (!mux.ok() || !agentMux.ok()) {
+    state.SkipWithError("the data channel did not open");
+    return;
+  }
+  state.SetLabel(std::string(PathName(state.range(0))) + " pair=" + p.offerer->SelectedCandidatePair());
+  // The client's end as the application has it: a tunnel with one declared
+  // forward and its local listener.
+  auto tunnel = std::make_shared<client::RTCSession>(nullptr, "", "bench", p.offerer, *mux,
+                                                     std::vector<proto::Forward>{{1, "127.0.0.1", sink.Port()}});
+  auto probe = client::ListenTCP("127.0.0.1:0");
+  if (!probe.ok()) {
+    state.SkipWithError(probe.error().Text().c_str());
+    return;
+  }
+  const std::uint16_t port = (*probe)->Port();
+  (*probe)->Close();
+  std::thread server([&, ctx = ctx] {
+    (void)tunnel->Forward(ctx, "127.0.0.1:" + std::to_string(port), "127.0.0.1", sink.Port());
+  });
+  PushThrough(state, port, sink);
+  cancel();
+  server.join();
+  tunnel->Close();
+}
+BENCHMARK(BM_TunnelForward)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// An sshd of our own on a spare port, and `ssh -N -L` in front of it.
+void BM_SSHLocalForward(benchmark::State& state) {
+  const std::string sshd = "/usr/sbin/sshd";
+  if (access(sshd.c_str(), X_OK) != 0) {
+    state.SkipWithError("sshd is not installed (Debian openssh-server)");
+    return;
+  }
+  if (!fs::exists("/run/sshd")) {
+    std::error_code ec;
+    if (geteuid() != 0 || !fs::create_directories("/run/sshd", ec)) {
+      state.SkipWithError("/run/sshd is missing and cannot be made");
+      return;
+    }
+  }
+  const passwd* pw = getpwuid(geteuid());
+  std::string tmpl = (fs::temp_directory_path() / "tindrell-ssh-bench-XXXXXX").string();
+  if (!pw || !mkdtemp(tmpl.data())) {
+    state.SkipWithError("no user or temporary directory");
+    return;
+  }
+  const fs::path dir = tmpl;
+  struct Cleanup {
+    fs::path d;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(d, ec);
+    }
+  } cleanup{dir};
+  for (const char* k : {"host_ed25519", "id_ed25519"}) {
+    const std::string cmd = "ssh-keygen -q -t ed25519 -N '' -f '" + (dir / k).string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("ssh-keygen failed");
+      return;
+    }
+  }
+  fs::copy_file(dir / "id_ed25519.pub", dir / "authorized_keys");
+  auto spare = [] {
+    auto ln = client::ListenTCP("127.0.0.1:0");
+    const std::uint16_t p = ln.ok() ? (*ln)->Port() : 0;
+    if (ln.ok()) (*ln)->Close();
+    return p;
+  };
+  const std::uint16_t sshdPort = spare(), localPort = spare();
+  {
+    std::FILE* f = std::fopen((dir / "sshd_config").c_str(), "w");
+    std::fprintf(f,
+                 "Port %u\nListenAddress 127.0.0.1\nHostKey %s\nAuthorizedKeysFile %s\nStrictModes no\nUsePAM no\n"
+                 "PidFile none\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                 "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\n",
+                 static_cast<unsigned>(sshdPort), (dir / "host_ed25519").c_str(), (dir / "authorized_keys").c_str());
+    std::fclose(f);
+  }
+  testsupport::ChildProcess server, client;
+  if (!server.Start({sshd, "-D", "-e", "-f", (dir / "sshd_config").string()}) ||
+      !server.WaitFor("Server listening on", 10s)) {
+    state.SkipWithError(("sshd did not start: " + server.Output()).c_str());
+    return;
+  }
+  TCPSink sink;
+  if (!client.Start({"ssh", "-F", "/dev/null", "-N", "-p", std::to_string(sshdPort), "-i",
+                     (dir / "id_ed25519").string(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
+                     "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes",
+                     "-L", "127.0.0.1:" + std::to_string(localPort) + ":127.0.0.1:" + std::to_string(sink.Port()),
+                     std::string(pw->pw_name) + "@127.0.0.1"})) {
+    state.SkipWithError("ssh did not start");
+    return;
+  }
+  PushThrough(state, localPort, sink);
+  client.Stop();
+  server.Stop();
+}
+BENCHMARK(BM_SSHLocalForward)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Session::DialRTC from the call to the multiplexer, through the Node relay
+// and the agent simulator (its libwebrtc answers), loopback-only.
+void BM_DialRTCToMux(benchmark::State& state) {
+  struct Peers {
+    std::string error;
+    std::string sandbox;
+    testsupport::Relay relay;
+    testsupport::Agent agent;
+    nostr::IdentityPtr account = std::make_shared<const nostr::Identity>(*nostr::NewIdentity());
+    std::shared_ptr<nostr::Transport> tr;
+    std::shared_ptr<client::Session> session;
+    std::pair<Context, base::CancelFunc> life = base::WithCancel(Context::Background());
+    Peers() {
+      setenv(rtc::loopbackOnlyEnv, "1", 1);
+      for (const char* folder : {"relay", "agent"}) {
+        if (auto missing = testsupport::MissingNodePeers(folder); !missing.empty()) {
+          error = missing;
+          return;
+        }
+      }
+      std::string tmpl = (fs::temp_directory_path() / "tindrell-dial-bench-XXXXXX").string();
+      if (!mkdtemp(tmpl.data())) {
+        error = "no temporary directory";
+        return;
+      }
+      sandbox = tmpl;
+      if (!relay.Start()) {
+        error = "relay: " + relay.Output();
+        return;
+      }
+      if (!agent.Start({relay.url()}, sandbox, {"--rtc-loopback-only", "--allow", account->PublicKey()})) {
+        error = "agent: " + agent.Output();
+        return;
+      }
+      auto quiet = std::make_shared<base::Logger>(base::Level::Error, [](std::string_view) {});
+      auto t = nostr::NewPoolTransport({relay.url()}, "", false, quiet);
+      if (!t.ok()) {
+        error = t.error().Text();
+        return;
+      }
+      tr = *t;
+      auto s = client::Session::NewSession(account, tr, nullptr, quiet, nullptr, base::Duration{});
+      if (!s.ok()) {
+        error = s.error().Text();
+        return;
+      }
+      session = *s;
+      // Start's context is the receive workers' life: the whole run.
+      if (base::Error e = session->Start(life.first)) error = e.Text();
+    }
+    ~Peers() {
+      life.second();
+      if (tr) tr->Close();
+      if (session) session->WaitStopped();
+      agent.Stop();
+      relay.Stop();
+      std::error_code ec;
+      if (!sandbox.empty()) fs::remove_all(sandbox, ec);
+    }
+  };
+  static Peers peers;
+  if (!peers.error.empty()) {
+    state.SkipWithError(peers.error.c_str());
+    return;
+  }
+  client::RTCDialConfig cfg;
+  cfg.STUN = std::vector<std::string>{};
+  cfg.ICETTL = 20;
+  for (auto _ : state) {
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
+    const auto start = std::chrono::steady_clock::now();
+    auto t = peers.session->DialRTC(ctx, peers.agent.pubkey(), cfg);
+    const auto end = std::chrono::steady_clock::now();
+    if (!t.ok()) {
+      state.SkipWithError(t.error().Text().c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    (*t)->Close();
+  }
+}
+BENCHMARK(BM_DialRTCToMux)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
