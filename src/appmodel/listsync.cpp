@@ -1,0 +1,150 @@
+#include "appmodel/listsync.hpp"
+
+namespace tindrell::app {
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultCoalesce{3};
+
+}  // namespace
+
+machineListSyncer::~machineListSyncer() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    due_.reset();
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void machineListSyncer::say(std::string_view text) const {
+  if (report) report(std::string(text));
+}
+
+void machineListSyncer::seed(const std::string& payload) {
+  std::lock_guard lk(mu_);
+  last_ = payload;
+  havePrev_ = true;
+}
+
+void machineListSyncer::changed(const base::Context& ctx) {
+  const auto wait = coalesce > std::chrono::nanoseconds::zero()
+                        ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(coalesce)
+                        : std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDefaultCoalesce);
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    due_ = std::chrono::steady_clock::now() + wait;
+    dueCtx_ = ctx;
+    if (!thread_.joinable()) thread_ = std::thread([this] { worker(); });
+  }
+  cv_.notify_all();
+}
+
+void machineListSyncer::worker() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (stopping_) return;
+    if (!due_) {
+      cv_.wait(lk);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < *due_) {
+      // A later change moves the deadline; waking early just loops.
+      cv_.wait_until(lk, *due_);
+      continue;
+    }
+    due_.reset();
+    base::Context ctx = dueCtx_;
+    dueCtx_ = base::Context::Background();
+    lk.unlock();
+    flush(ctx);
+    lk.lock();
+  }
+}
+
+void machineListSyncer::flush(const base::Context& ctx) {
+  std::lock_guard send(sendMu_);
+  if (!enabled || !enabled()) return;
+  if (!peers || !publish) return;
+  auto list = peers();
+  // An unreadable local list is not an empty one: publishing it would wipe
+  // the stored copy, so nothing goes out and the next change tries again.
+  if (!list) return;
+  auto payload = client::BuildMachineList(*list);
+  if (!payload) {
+    say(kListStoreFailedText);
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (havePrev_ && *payload == last_) return;
+  }
+  auto stored = publish(ctx, *list);
+  if (!stored) {
+    say(kListStoreFailedText);
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    last_ = std::move(*stored);
+    havePrev_ = true;
+  }
+  say(kListStoredText);
+}
+
+void machineListSyncer::off(const base::Context& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    due_.reset();
+  }
+  cv_.notify_all();
+  std::lock_guard send(sendMu_);
+  if (!publish) return;
+  auto stored = publish(ctx, {});
+  if (!stored) {
+    say(kListRemoveFailedText);
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    last_.clear();
+    havePrev_ = false;
+  }
+  say(kListRemovedText);
+}
+
+RecoverOutcome recoverMachineList(const base::Context& ctx,
+                                  const std::function<base::Result<client::MachineListFetch>(const base::Context&)>& fetch,
+                                  const std::vector<client::PeerRecord>& local) {
+  RecoverOutcome out;
+  auto got = fetch(ctx);
+  if (!got) {
+    out.merged = local;
+    out.fetchFailed = true;
+    out.text = machineListOutcome(false, 0, 0, 0, got.error());
+    return out;
+  }
+  client::MergedMachineList merged = client::MergeMachineList(local, got->Peers);
+  out.merged = std::move(merged.Peers);
+  out.added = merged.Added > 0;
+  if (auto payload = client::BuildMachineList(got->Peers)) out.stored = std::move(*payload);
+  out.text = machineListOutcome(got->Found, static_cast<int>(got->Peers.size()), merged.Added, got->Dropped, {});
+  return out;
+}
+
+std::string machineListOutcome(bool found, int fetched, int added, int dropped, const base::Error& err) {
+  if (err) return std::string(kListReadFailedText);
+  if (found && (fetched > 0 || dropped > 0)) return machineListRecovered(added, dropped);
+  return std::string(kListNoneText);
+}
+
+std::string machineListRecovered(int added, int dropped) {
+  std::string text = added > 0 ? "Brought back " + std::to_string(added) + " machine(s) with your key."
+                               : std::string(kListMatchesText);
+  if (dropped > 0) text += " " + std::to_string(dropped) + " stored record(s) were unreadable and skipped.";
+  return text;
+}
+
+}  // namespace tindrell::app

@@ -1,0 +1,33 @@
+// What the desktop program asks of the operating system beyond files: the
+// computer's name, the temporary folder, starting programs without waiting
+// for them, and handing a URL, file or folder to the user's own programs.
+// Arguments always travel as an argument vector, never through a shell, so a
+// path or address cannot change what is run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tindrell::platform {
+
+// The computer's host name; empty when it cannot be read.
+std::string HostName();
+
+// $TMPDIR or /tmp on Linux; the user's temporary folder on Windows.
+std::string TempDir();
+
+// Starts `program` (looked up on PATH when it has no directory part) with
+// `args` and does not wait for it. No console window on Windows. The error is
+// that of starting it; the child is reaped when it ends.
+base::Error runHidden(const std::string& program, const std::vector<std::string>& args);
+
+// Opens a URL, file or folder with the user's default handler.
+base::Error openExternal(const std::string& target);
+
+// Shows `file` selected in the file manager when it exists, otherwise opens
+// the folder `dir`.
+base::Error showInFileManager(const std::string& file, const std::string& dir);
+
+}  // namespace tindrell::platform

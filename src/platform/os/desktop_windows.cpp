@@ -1,0 +1,129 @@
+#if defined(_WIN32)
+
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/desktop.hpp"
+#include "platform/os/win_util.hpp"
+
+namespace tindrell::platform {
+
+using win::ErrorText;
+using win::Narrow;
+using win::Widen;
+
+std::string HostName() {
+  DWORD size = 0;
+  ::GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
+  if (size == 0) return {};
+  std::wstring name(size, L'\0');
+  if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &size)) return {};
+  name.resize(size);
+  return Narrow(name);
+}
+
+std::string TempDir() {
+  wchar_t buf[MAX_PATH + 1] = {};
+  DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH) return {};
+  std::wstring dir(buf, n);
+  // "C:\Users\x\AppData\Local\Temp\" without its separator, but a drive
+  // root keeps it.
+  if (dir.size() > 3 && dir.back() == L'\\') dir.pop_back();
+  return Narrow(dir);
+}
+
+namespace {
+
+// One argument as the C runtime's command-line parser reads it back:
+// quoted when it holds blanks or is empty, with quotes and the backslashes
+// before them escaped.
+void AppendArg(std::wstring& cmd, const std::wstring& s) {
+  if (!cmd.empty()) cmd.push_back(L' ');
+  if (s.empty()) {
+    cmd += L"\"\"";
+    return;
+  }
+  bool needsBackslash = false, hasSpace = false;
+  for (wchar_t c : s) {
+    if (c == L'"' || c == L'\\') needsBackslash = true;
+    if (c == L' ' || c == L'\t') hasSpace = true;
+  }
+  if (!needsBackslash && !hasSpace) {
+    cmd += s;
+    return;
+  }
+  if (!needsBackslash) {
+    cmd += L'"';
+    cmd += s;
+    cmd += L'"';
+    return;
+  }
+  if (hasSpace) cmd += L'"';
+  std::size_t slashes = 0;
+  for (wchar_t c : s) {
+    if (c == L'\\') {
+      ++slashes;
+    } else if (c == L'"') {
+      cmd.append(slashes + 1, L'\\');
+      slashes = 0;
+    } else {
+      slashes = 0;
+    }
+    cmd += c;
+  }
+  if (hasSpace) {
+    cmd.append(slashes, L'\\');
+    cmd += L'"';
+  }
+}
+
+base::Error Start(const std::string& program, const std::vector<std::string>& args, bool hidden) {
+  std::wstring cmd;
+  AppendArg(cmd, Widen(program));
+  for (const auto& a : args) AppendArg(cmd, Widen(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  if (hidden) {
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    flags |= CREATE_NO_WINDOW;
+  }
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi)) {
+    return base::Error::New("start " + program + ": " + ErrorText(::GetLastError()));
+  }
+  // Nothing waits for it; closing the handles lets Windows forget it when it
+  // ends.
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return {};
+}
+
+}  // namespace
+
+base::Error runHidden(const std::string& program, const std::vector<std::string>& args) {
+  return Start(program, args, true);
+}
+
+base::Error openExternal(const std::string& target) {
+  const std::wstring w = Widen(target);
+  const auto rc = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  // Values up to 32 are the shell's error codes.
+  if (rc <= 32) return base::Error::New("open " + target + ": " + ErrorText(static_cast<DWORD>(rc)));
+  return {};
+}
+
+base::Error showInFileManager(const std::string& file, const std::string& dir) {
+  const std::wstring wfile = Widen(file);
+  const DWORD attrs = wfile.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(wfile.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) return Start("explorer.exe", {"/select," + file}, false);
+  return Start("explorer.exe", {dir}, false);
+}
+
+}  // namespace tindrell::platform
+
+#endif  // _WIN32
