@@ -644,4 +644,53 @@ TEST_F(TunnelE2E, OpenSSHThroughAForwardRunsACommand) {
   server.Stop();
 }
 
+// curl as the SOCKS5 client, with the name resolved at the agent's end,
+// fetching a large file from a local HTTP server.
+TEST_F(TunnelE2E, CurlThroughTheSocks5ProxyFetchesALargeFileByteExact) {
+  const char* python = "/usr/bin/python3";
+  if (access(python, X_OK) != 0 || access("/usr/bin/curl", X_OK) != 0) {
+    GTEST_SKIP() << "needs Debian's python3 and curl";
+  }
+  TempDir www;
+  ASSERT_FALSE(www.path().empty());
+  const auto blob = RandomBytes(6 * 1024 * 1024 + 123, 30);
+  {
+    std::FILE* f = std::fopen((www.path() / "blob.bin").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(blob.data(), 1, blob.size(), f), blob.size());
+    std::fclose(f);
+  }
+  auto probe = client::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(probe.ok());
+  const std::uint16_t httpPort = (*probe)->Port();
+  (*probe)->Close();
+  testsupport::ChildProcess http;
+  ASSERT_TRUE(http.Start({python, "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                          www.path().string(), std::to_string(httpPort)}));
+  ASSERT_TRUE(http.WaitFor("Serving HTTP", 10s)) << http.Output();
+
+  StartPeers({});
+  Dial(Config());
+  const auto port = Serve([t = tunnel_](const Context& c, const std::string& addr) { return t->Socks5(c, addr); });
+
+  const auto out = www.path() / "fetched.bin";
+  testsupport::ChildProcess curl;
+  ASSERT_TRUE(curl.Start({"/usr/bin/curl", "-sS", "--fail", "--max-time", "30", "--socks5-hostname",
+                          "127.0.0.1:" + std::to_string(port), "-o", out.string(), "-w",
+                          "fetched %{http_code} %{size_download}\\n",
+                          "http://127.0.0.1:" + std::to_string(httpPort) + "/blob.bin"}));
+  auto done = curl.WaitFor("fetched ([0-9]+ [0-9]+)", 40s);
+  ASSERT_TRUE(done) << curl.Output();
+  EXPECT_EQ(*done, "200 " + std::to_string(blob.size()));
+  curl.Stop();
+  std::FILE* f = std::fopen(out.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  base::Bytes got(blob.size() + 1);
+  got.resize(std::fread(got.data(), 1, got.size(), f));
+  std::fclose(f);
+  EXPECT_EQ(got.size(), blob.size());
+  EXPECT_TRUE(got == blob);
+  http.Stop();
+}
+
 }  // namespace
