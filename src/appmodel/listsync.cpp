@@ -134,6 +134,52 @@ RecoverOutcome recoverMachineList(const base::Context& ctx,
   return out;
 }
 
+namespace {
+
+// Writes the fetched machines that are still missing. The local list is read
+// again right before the write: the fetch takes seconds, and a machine paired
+// or approved meanwhile must not be overwritten by the older copy.
+base::Error saveRecovered(client::Store& store, const std::vector<client::PeerRecord>& fetched) {
+  auto now = store.Peers();
+  if (!now) return now.error();
+  client::MergedMachineList merged = client::MergeMachineList(*now, fetched);
+  if (merged.Added == 0) return {};
+  return store.SetPeers(merged.Peers);
+}
+
+}  // namespace
+
+void runMachineListRecovery(const base::Context& ctx, const RecoveryHooks& hooks, machineListSyncer& syncer) {
+  auto status = [&](std::string_view text) {
+    if (hooks.status) hooks.status(std::string(text));
+  };
+  if (hooks.enabled && !hooks.enabled()) return;
+  if (!hooks.store || !hooks.fetch) return;
+  auto local = hooks.store->Peers();
+  if (!local) {
+    status(kListReadFailedText);
+    return;
+  }
+  std::vector<client::PeerRecord> fetched;
+  auto fetchKeeping = [&](const base::Context& c) -> base::Result<client::MachineListFetch> {
+    auto got = hooks.fetch(c);
+    if (got) fetched = got->Peers;
+    return got;
+  };
+  RecoverOutcome out = recoverMachineList(ctx, fetchKeeping, *local);
+  if (out.added) {
+    if (base::Error err = saveRecovered(*hooks.store, fetched)) {
+      status(kListReadFailedText);
+      return;
+    }
+    if (hooks.reload) hooks.reload();
+  }
+  status(out.text);
+  if (out.fetchFailed) return;
+  if (out.stored) syncer.seed(*out.stored);
+  syncer.changed(ctx);
+}
+
 std::string machineListOutcome(bool found, int fetched, int added, int dropped, const base::Error& err) {
   if (err) return std::string(kListReadFailedText);
   if (found && (fetched > 0 || dropped > 0)) return machineListRecovered(added, dropped);

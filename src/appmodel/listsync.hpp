@@ -109,6 +109,22 @@ RecoverOutcome recoverMachineList(const base::Context& ctx,
                                   const std::function<base::Result<client::MachineListFetch>(const base::Context&)>& fetch,
                                   const std::vector<client::PeerRecord>& local);
 
+// What the run after connecting needs from the application.
+struct RecoveryHooks {
+  std::function<bool()> enabled;  // the machine-list setting
+  client::Store* store = nullptr;
+  // The session's FetchMachineList.
+  std::function<base::Result<client::MachineListFetch>(const base::Context&)> fetch;
+  std::function<void()> reload;                     // rebuild the machine table (posts to the UI thread)
+  std::function<void(const std::string&)> status;  // the status line, from any thread
+};
+
+// The recovery run after each successful connection: merge what the relays
+// hold into peers.json, show the outcome, then tell the syncer what is stored
+// and let it publish the merged list if that differs. Blocks while fetching;
+// run it on a background thread.
+void runMachineListRecovery(const base::Context& ctx, const RecoveryHooks& hooks, machineListSyncer& syncer);
+
 std::string machineListOutcome(bool found, int fetched, int added, int dropped, const base::Error& err);
 std::string machineListRecovered(int added, int dropped);
 

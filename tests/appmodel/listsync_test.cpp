@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -295,6 +300,103 @@ TEST(MachineListOutcome, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(machineListOutcome(c.found, c.fetched, c.added, c.dropped, c.err), c.want);
   }
+}
+
+}  // namespace
+}  // namespace tindrell::app
+
+namespace tindrell::app {
+namespace {
+
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "recovery-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    store_ = std::make_unique<client::Store>(dir_);
+    h_.s.coalesce = 1ms;
+    hooks_.enabled = [] { return true; };
+    hooks_.store = store_.get();
+    hooks_.reload = [this] { ++reloads_; };
+    hooks_.status = [this](const std::string& t) { statuses_.push_back(t); };
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // The syncer's harness publishes what the store holds.
+  void SyncFromStore() {
+    h_.s.peers = [this]() { return store_->Peers(); };
+  }
+
+  std::string dir_;
+  std::unique_ptr<client::Store> store_;
+  Harness h_;
+  RecoveryHooks hooks_;
+  int reloads_ = 0;
+  std::vector<std::string> statuses_;
+};
+
+TEST_F(Recovery, AddsMissingMachinesKeepsOnesPairedDuringTheFetchAndRepublishes) {
+  auto local = Rec('a', "web1");
+  local.tags = {"prod"};
+  ASSERT_FALSE(store_->SetPeers({local}));
+  auto elsewhere = Rec('a', "other name");
+  const auto recovered = Rec('b', "db");
+  hooks_.fetch = [&](const base::Context&) {
+    // Approved while the relays were being asked.
+    EXPECT_FALSE(store_->AddPeer(Rec('c', "joined")));
+    return Fetched(true, {elsewhere, recovered});
+  };
+  SyncFromStore();
+  runMachineListRecovery(kCtx, hooks_, h_.s);
+
+  auto stored = store_->Peers().value();
+  ASSERT_EQ(stored.size(), 3u);
+  std::map<std::string, std::string> names;
+  for (const auto& r : stored) names[r.peer_pubkey.substr(0, 1)] = r.name;
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"a", "web1"}, {"b", "db"}, {"c", "joined"}}));
+  EXPECT_EQ(reloads_, 1);
+  EXPECT_EQ(statuses_, std::vector<std::string>{"Brought back 1 machine(s) with your key."});
+
+  // The merged list differs from what the relays hold, so it goes out.
+  ASSERT_TRUE(h_.WaitReports(1));
+  ASSERT_EQ(h_.Published().size(), 1u);
+  EXPECT_EQ(client::BuildMachineList(h_.Published()[0]).value(), client::BuildMachineList(stored).value());
+}
+
+TEST_F(Recovery, MatchingListWritesNothingAndPublishesNothing) {
+  const std::vector<PeerRecord> local = {Rec('a', "web1")};
+  ASSERT_FALSE(store_->SetPeers(local));
+  hooks_.fetch = [&](const base::Context&) { return Fetched(true, local); };
+  SyncFromStore();
+  runMachineListRecovery(kCtx, hooks_, h_.s);
+  EXPECT_EQ(reloads_, 0);
+  EXPECT_EQ(statuses_, std::vector<std::string>{std::string(kListMatchesText)});
+  h_.s.flush(kCtx);  // what a pending publication would do: nothing to send
+  EXPECT_TRUE(h_.Published().empty());
+}
+
+TEST_F(Recovery, FailedFetchLeavesEverythingAndSwitchedOffDoesNothing) {
+  const std::vector<PeerRecord> local = {Rec('a', "web1")};
+  ASSERT_FALSE(store_->SetPeers(local));
+  int fetches = 0;
+  hooks_.fetch = [&](const base::Context&) -> base::Result<client::MachineListFetch> {
+    ++fetches;
+    return base::Error::New("client: machine list: subscribe: not connected");
+  };
+  SyncFromStore();
+  runMachineListRecovery(kCtx, hooks_, h_.s);
+  EXPECT_EQ(statuses_, std::vector<std::string>{std::string(kListReadFailedText)});
+  EXPECT_EQ(store_->Peers().value().size(), 1u);
+  EXPECT_EQ(reloads_, 0);
+
+  hooks_.enabled = [] { return false; };
+  runMachineListRecovery(kCtx, hooks_, h_.s);
+  EXPECT_EQ(fetches, 1);
+  std::this_thread::sleep_for(100ms);  // a wrongly scheduled publication would have run by now
+  EXPECT_TRUE(h_.Published().empty());
 }
 
 }  // namespace
