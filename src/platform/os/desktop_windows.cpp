@@ -1,12 +1,13 @@
 #if defined(_WIN32)
 
-#include <shellapi.h>
-
 #include <string>
 #include <vector>
 
 #include "platform/desktop.hpp"
+// windows.h (through win_util.hpp) must come before shellapi.h.
 #include "platform/os/win_util.hpp"
+
+#include <shellapi.h>
 
 namespace tindrell::platform {
 
