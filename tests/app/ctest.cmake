@@ -1,0 +1,20 @@
+# The desktop application's GUI tests: Qt widgets on the offscreen platform,
+# driven in-process against the Node relay and the agent simulator.
+if(NOT TARGET tindrell_applib)
+  return()
+endif()
+file(GLOB _app_gui_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_guitest.cpp)
+add_executable(app_gui_tests ${_app_gui_src})
+target_include_directories(app_gui_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_link_libraries(app_gui_tests PRIVATE tindrell_applib Qt6::Test GTest::gtest)
+target_compile_definitions(app_gui_tests PRIVATE TINDRELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  TINDRELL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+gtest_discover_tests(app_gui_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES LABELS "gui;integration" TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+# Not a test: scripts/screenshot.sh runs it under Xvfb to picture the window.
+add_executable(app_screenshot ${CMAKE_CURRENT_LIST_DIR}/screenshot.cpp)
+target_include_directories(app_screenshot PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_link_libraries(app_screenshot PRIVATE tindrell_applib Qt6::Test)
+target_compile_definitions(app_screenshot PRIVATE TINDRELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+set_target_properties(app_screenshot PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
