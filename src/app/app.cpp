@@ -80,11 +80,9 @@ base::Result<StartResult> App::start() {
   syncList = client::machineListSyncEnabled(client::loadClientSettings(dir));
   listSync = std::make_unique<machineListSyncer>();
   listSync->enabled = [this] { return machineListSyncEnabled(); };
-  listSync->peers = [st = store]() -> base::Result<std::vector<client::PeerRecord>> {
-    auto list = st->Peers();
-    if (!list.ok()) return std::vector<client::PeerRecord>{};
-    return list;
-  };
+  // A list that cannot be read is not an empty list: publishing one would
+  // wipe the copy on the relays, so the syncer gets the error and skips.
+  listSync->peers = [st = store] { return st->Peers(); };
   listSync->publish = [s = sess](const base::Context& c, const std::vector<client::PeerRecord>& list) {
     return s->PublishMachineList(c, list);
   };

@@ -3,7 +3,6 @@
 #include <QCheckBox>
 
 #include "app/app.hpp"
-#include "client/machinelist.hpp"
 #include "client/settings.hpp"
 
 namespace tindrell::app {
@@ -14,26 +13,13 @@ bool App::machineListSyncEnabled() {
 }
 
 void App::recoverMachineList() {
-  if (!machineListSyncEnabled()) return;
-  auto local = store->Peers();
-  if (!local.ok()) {
-    setStatusAsync(machineListOutcome(false, 0, 0, 0, local.error()));
-    return;
-  }
-  RecoverOutcome out = app::recoverMachineList(
-      ctx, [s = sess](const base::Context& c) { return s->FetchMachineList(c); }, *local);
-  if (ctx.Done()) return;
-  if (out.added) {
-    if (base::Error e = store->SetPeers(out.merged)) {
-      setStatusAsync(machineListOutcome(false, 0, 0, 0, e));
-      return;
-    }
-    post([this] { reloadMachines(); });
-  }
-  setStatusAsync(out.text);
-  if (out.fetchFailed) return;
-  if (out.stored) listSync->seed(*out.stored);
-  listSync->changed(ctx);
+  RecoveryHooks hooks;
+  hooks.enabled = [this] { return machineListSyncEnabled(); };
+  hooks.store = store.get();
+  hooks.fetch = [s = sess](const base::Context& c) { return s->FetchMachineList(c); };
+  hooks.reload = [this] { post([this] { reloadMachines(); }); };
+  hooks.status = [this](const std::string& text) { setStatusAsync(text); };
+  runMachineListRecovery(ctx, hooks, *listSync);
 }
 
 void App::onToggleMachineListSync() {
