@@ -111,7 +111,10 @@ void FilterKeystroke(benchmark::State& state) {
     state.SkipWithError("could not start");
     return;
   }
-  QTest::qWaitForWindowExposed(a.window(), 10000);
+  if (!QTest::qWaitForWindowExposed(a.window(), 10000)) {
+    state.SkipWithError("window not shown");
+    return;
+  }
   const QString queries[] = {"m", "ma", "mac", "tag:prod", "os:win", ""};
   std::size_t i = 0;
   for (auto _ : state) {
