@@ -32,12 +32,12 @@ void App::onSaveFriendlyName() {
 void App::onToggleDebugLogging() {
   const bool now = debugEnabled(dir);
   if (base::Error e = setDebugEnabled(dir, !now)) {
-    errorBox("Debug logging", e);
+    errorBox(std::string(kDebugLoggingTitle), e);
     debugAct->setChecked(now);
     return;
   }
   debugAct->setChecked(!now);
-  QMessageBox box(QMessageBox::Information, QStringLiteral("Debug logging"),
+  QMessageBox box(QMessageBox::Information, QString::fromStdString(std::string(kDebugLoggingTitle)),
                   QString::fromStdString(debugToggleText(!now, logFilePath(dir))), QMessageBox::Ok, mw);
   box.exec();
 }

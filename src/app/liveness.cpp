@@ -91,22 +91,21 @@ void App::storeEdited() {
 void App::onRename() {
   auto r = selected();
   if (!r) {
-    setStatus("Pick a machine in the list first, then press Rename.");
+    setStatus(pickFirstText("Rename"));
     return;
   }
-  auto answer = textPrompt("Rename machine", "What should this machine be called here? Only you see this name.",
-                           r->name);
+  auto answer = textPrompt(std::string(kRenameTitle), std::string(kRenamePrompt), r->name);
   if (!answer) return;
   const std::string name(proto::TrimSpace(*answer));
   if (name.empty()) {
-    setStatus("A machine needs a name, so this one is still called " + r->name + ".");
+    setStatus(nameNeededText(r->name));
     return;
   }
   if (name == r->name) return;
   client::PeerRecord updated = *r;
   updated.name = name;
   if (base::Error e = store->AddPeer(updated)) {
-    errorBox("Rename machine", e);
+    errorBox(std::string(kRenameTitle), e);
     return;
   }
   storeEdited();
@@ -115,21 +114,16 @@ void App::onRename() {
 void App::onTags() {
   auto r = selected();
   if (!r) {
-    setStatus("Pick a machine in the list first, then press Tags.");
+    setStatus(pickFirstText("Tags"));
     return;
   }
-  std::string current;
-  for (const auto& t : r->tags) current += (current.empty() ? "" : ", ") + t;
-  auto answer = textPrompt("Tags",
-                           "Labels to help you find this machine. Separate them with commas.\n"
-                           "The machine is never told about them, and only your key can read them.",
-                           current);
+  auto answer = textPrompt(std::string(kTagsTitle), std::string(kTagsPrompt), joinTags(r->tags));
   if (!answer) return;
   const int pieces = countTagPieces(*answer);
   client::PeerRecord updated = *r;
   updated.tags = tagsFromAnswer(*answer);
   if (base::Error e = store->AddPeer(updated)) {
-    errorBox("Tags", e);
+    errorBox(std::string(kTagsTitle), e);
     return;
   }
   storeEdited();
@@ -139,7 +133,7 @@ void App::onTags() {
 void App::onRemove() {
   auto r = selected();
   if (!r) return;
-  QMessageBox box(QMessageBox::Question, QStringLiteral("Remove machine"), QString::fromStdString(removeQuestion(r->name)),
+  QMessageBox box(QMessageBox::Question, QString::fromStdString(std::string(kRemoveTitle)), QString::fromStdString(removeQuestion(r->name)),
                   QMessageBox::Yes | QMessageBox::No, mw);
   if (box.exec() != QMessageBox::Yes) return;
   // Tunnels come with a later version; there is none to drop yet.

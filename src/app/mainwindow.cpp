@@ -33,10 +33,6 @@ namespace {
 // The product's web site, opened by "&Website".
 constexpr const char* kWebsite = "https://tindrell.app";
 
-constexpr const char* kSyncToolTip =
-    "On by default. Your list of machines is encrypted with your account key and stored so that signing in with "
-    "your key alone brings it back — no backup file needed. Only your key can read it. What the servers holding "
-    "it can tell is that the list exists and roughly how many machines are in it.";
 
 // Ten actions share the right pane: tighter padding keeps every label
 // readable at the window's initial width.
@@ -117,10 +113,10 @@ base::Error App::buildUI() {
 
   // Sync row.
   auto* syncRow = row();
-  syncChk = new QCheckBox("Recover my machine list with my key");
+  syncChk = new QCheckBox(q(std::string(kListSyncLabel)));
   syncChk->setObjectName("syncChk");
   syncChk->setChecked(machineListSyncEnabled());
-  syncChk->setToolTip(kSyncToolTip);
+  syncChk->setToolTip(q(std::string(kListSyncToolTip)));
   QObject::connect(syncChk, &QCheckBox::clicked, this, [this] { onToggleMachineListSync(); });
   syncRow->addWidget(syncChk);
   syncRow->addStretch(1);
@@ -185,7 +181,7 @@ base::Error App::buildUI() {
   auto* right = new QWidget;
   auto* rv = new QVBoxLayout(right);
   rv->setContentsMargins(0, 0, 0, 0);
-  detailLbl = new QLabel("Pick a machine on the left, or add one.");
+  detailLbl = new QLabel(q(std::string(kDetailNone)));
   detailLbl->setObjectName("detailLbl");
   detailLbl->setWordWrap(true);
   rv->addWidget(detailLbl);

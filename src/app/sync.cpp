@@ -26,7 +26,7 @@ void App::onToggleMachineListSync() {
   const bool on = syncChk->isChecked();
   if (base::Error e = client::setMachineListSync(dir, on)) {
     syncChk->setChecked(!on);
-    errorBox("Machine list", base::Error::Wrap("this setting could not be saved", e));
+    errorBox(std::string(kListSyncSettingTitle), base::Error::New(std::string(kListSyncSavePrefix) + e.Text()));
     return;
   }
   {
@@ -34,10 +34,10 @@ void App::onToggleMachineListSync() {
     syncList = on;
   }
   if (on) {
-    setStatus("Storing your machine list…");
+    setStatus(std::string(kListStoringText));
     listSync->changed(ctx);
   } else {
-    setStatus("Removing your stored machine list…");
+    setStatus(std::string(kListRemovingText));
     go([this] { listSync->off(ctx); });
   }
 }
