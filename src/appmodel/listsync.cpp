@@ -140,11 +140,12 @@ namespace {
 // again right before the write: the fetch takes seconds, and a machine paired
 // or approved meanwhile must not be overwritten by the older copy.
 base::Error saveRecovered(client::Store& store, const std::vector<client::PeerRecord>& fetched) {
-  auto now = store.Peers();
-  if (!now) return now.error();
-  client::MergedMachineList merged = client::MergeMachineList(*now, fetched);
-  if (merged.Added == 0) return {};
-  return store.SetPeers(merged.Peers);
+  return store.UpdatePeers([&](std::vector<client::PeerRecord>& now) {
+    client::MergedMachineList merged = client::MergeMachineList(now, fetched);
+    if (merged.Added == 0) return false;
+    now = std::move(merged.Peers);
+    return true;
+  });
 }
 
 }  // namespace

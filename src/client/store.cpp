@@ -378,6 +378,14 @@ Error Store::SetPeers(const std::vector<PeerRecord>& list) {
   return WritePeers(list);
 }
 
+Error Store::UpdatePeers(const std::function<bool(std::vector<PeerRecord>&)>& edit) {
+  std::lock_guard lk(mu_);
+  auto list = LoadPeers();
+  if (!list) return list.error();
+  if (!edit(*list)) return {};
+  return WritePeers(*list);
+}
+
 Error Store::TouchPeer(std::string_view pubkey, base::WallTime at) {
   const std::string pk = Lower(Trim(pubkey));
   if (at == base::WallTime{}) at = Now();

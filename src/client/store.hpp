@@ -9,6 +9,7 @@
 // last_seen while the operator renames a machine) do not lose each other.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,10 @@ class Store {
   base::Error AddPeer(PeerRecord r);
   base::Error UpsertPeer(PeerRecord r);
   base::Error SetPeers(const std::vector<PeerRecord>& list);
+  // Read-modify-write of the machine list under the store's lock, so that a
+  // change made meanwhile (a pairing, an approval) is never overwritten. The
+  // list is written only when `edit` returns true.
+  base::Error UpdatePeers(const std::function<bool(std::vector<PeerRecord>&)>& edit);
   // A default (epoch) time means now.
   base::Error TouchPeer(std::string_view pubkey, base::WallTime at = {});
   base::Error RememberAvailability(std::string_view pubkey, std::string_view availability);

@@ -330,6 +330,36 @@ TEST_F(StoreTest, AddPeerKeepsPairingTimeAndAvailability) {
   EXPECT_EQ(store_->Peers()->size(), 1u);
 }
 
+TEST_F(StoreTest, UpdatePeersWritesOnlyWhatTheEditAccepts) {
+  ASSERT_FALSE(store_->AddPeer(Rec(std::string(64, 'a'), "one")));
+  const auto peersFile = root_ / "state" / "peers.json";
+  const auto before = std::filesystem::last_write_time(peersFile);
+  std::size_t seen = 0;
+  ASSERT_FALSE(store_->UpdatePeers([&](std::vector<PeerRecord>& list) {
+    seen = list.size();
+    list.clear();
+    return false;  // declined: the cleared copy must not reach the file
+  }));
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(store_->Peers()->size(), 1u);
+  EXPECT_EQ(std::filesystem::last_write_time(peersFile), before);
+
+  ASSERT_FALSE(store_->UpdatePeers([&](std::vector<PeerRecord>& list) {
+    list.push_back(Rec(std::string(64, 'b'), "two"));
+    return true;
+  }));
+  EXPECT_EQ(store_->Peers()->size(), 2u);
+  auto two = store_->Peer(std::string(64, 'b'));
+  ASSERT_TRUE(two && *two);
+  EXPECT_EQ((*two)->name, "two");
+
+  // An unreadable list is an error, and the edit never runs on a guess.
+  std::ofstream(peersFile) << "[{not json";
+  bool ran = false;
+  EXPECT_TRUE(store_->UpdatePeers([&](std::vector<PeerRecord>&) { return ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(StoreTest, UpsertPeerKeepsStoredLastSeen) {
   auto bad = store_->UpsertPeer(Rec("   ", "x"));
   ASSERT_TRUE(bad);
