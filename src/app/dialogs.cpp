@@ -18,6 +18,7 @@ welcomeChoice askWelcome() {
   QDialog dlg;
   dlg.setObjectName("welcomeDialog");
   dlg.setWindowTitle("Welcome to Tindrell");
+  dlg.setMinimumWidth(440);
   auto* v = new QVBoxLayout(&dlg);
   auto* heading = new QLabel("Welcome to Tindrell");
   QFont f = heading->font();

@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +23,29 @@ using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: app_screenshot OUT.png\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: app_screenshot OUT.png [WELCOME.png]\n");
     return 2;
+  }
+  if (argc == 3) {
+    // The first-run dialog, pictured as soon as it shows, then quit.
+    char wtmpl[] = "/tmp/tindrell-welcome-XXXXXX";
+    const std::string empty = mkdtemp(wtmpl);
+    app::App first(empty, nullptr);
+    QTimer grab;
+    grab.setInterval(20);
+    QObject::connect(&grab, &QTimer::timeout, [&] {
+      QWidget* w = QApplication::activeModalWidget();
+      if (!w || !w->isVisible()) return;
+      grab.stop();
+      QTest::qWait(200);
+      w->grab().save(QString::fromLocal8Bit(argv[2]), "PNG");
+      w->close();
+    });
+    grab.start();
+    (void)first.start();
+    std::error_code wec;
+    std::filesystem::remove_all(empty, wec);
   }
   testsupport::Relay relay;
   if (!relay.Start()) {
