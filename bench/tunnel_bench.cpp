@@ -8,6 +8,10 @@
 //    -> TCP sink), the way a forwarded connection travels;
 //    path 0 is the direct (host) path, path 1 goes through a local coturn
 //    (both ends keep only relayed candidates);
+//  - BM_RTCMuxChannel/<streams>: the multiplexer over the same host-path
+//    channel without the sockets, one stream and four;
+//  - BM_RTCOfferAnswerToOpen: two fresh peer connections in this process to
+//    an open channel with its multiplexer (offer, answer, ICE, DTLS, SCTP);
 //  - BM_SSHLocalForward: the same bytes through `ssh -L` to a local OpenSSH
 //    server, the everyday way to tunnel a port;
 //  - BM_DialRTCToMux: Session::DialRTC against the Node relay and the agent
@@ -19,6 +23,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "client/proxy.hpp"
 #include "client/rtc.hpp"
 #include "client/session.hpp"
@@ -296,6 +303,110 @@ void BM_TunnelForward(benchmark::State& state) {
   tunnel->Close();
 }
 BENCHMARK(BM_TunnelForward)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The multiplexer over the host-path channel with no sockets around it (one
+// stream, and four): its own cost beside BM_TunnelRaw/0.
+void BM_RTCMuxChannel(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  const std::size_t perStream = kBytesPerIteration / static_cast<std::size_t>(streams);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto accepted = std::make_shared<base::Channel<std::shared_ptr<rtc::Stream>>>(64);
+  Pair p;
+  if (base::Error err = Connect(
+          p, false, false,
+          [accepted](std::uint8_t, base::Bytes, std::shared_ptr<rtc::Stream> st) { accepted->TrySend(std::move(st)); },
+          ctx)) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  auto [octx, ocancel] = base::WithTimeout(ctx, 30s);
+  auto client = p.offerer->Mux(octx);
+  auto agent = p.answerer->Mux(octx);
+  if (!client.ok() || !agent.ok()) {
+    state.SkipWithError("the data channel did not open");
+    return;
+  }
+
+  Counter counter;
+  std::vector<std::shared_ptr<rtc::Stream>> outgoing;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < streams; i++) {
+    auto st = (*client)->OpenStream(rtc::kindForward, {});
+    auto got = st.ok() ? accepted->Recv(octx) : base::Result<std::shared_ptr<rtc::Stream>>(st.error());
+    if (!got.ok()) {
+      state.SkipWithError(got.error().Text().c_str());
+      break;
+    }
+    outgoing.push_back(*st);
+    readers.emplace_back([&, in = *got] {
+      std::vector<std::uint8_t> buf(rtc::kCopyBufferSize);
+      for (;;) {
+        rtc::IoResult r = in->Read(ctx, buf.data(), buf.size());
+        if (r.err) return;
+        counter.add(r.n);
+      }
+    });
+  }
+
+  std::atomic<bool> stop{false};
+  std::barrier phase(static_cast<std::ptrdiff_t>(outgoing.size()) + 1);
+  std::vector<std::thread> writers;
+  const std::vector<std::uint8_t> block(kMessage, 0x42);
+  for (auto& st : outgoing) {
+    writers.emplace_back([&, st] {
+      for (;;) {
+        phase.arrive_and_wait();
+        if (stop.load()) return;
+        for (std::size_t sent = 0; sent < perStream; sent += block.size()) {
+          if (st->Write(ctx, block.data(), block.size()).err) break;
+        }
+        phase.arrive_and_wait();
+      }
+    });
+  }
+
+  std::uint64_t expected = 0;
+  if (outgoing.size() == static_cast<std::size_t>(streams)) {
+    for (auto _ : state) {
+      expected += perStream * static_cast<std::size_t>(streams);
+      phase.arrive_and_wait();  // go
+      phase.arrive_and_wait();  // all written
+      (void)counter.waitFor(expected);
+    }
+  }
+  stop = true;
+  phase.arrive_and_wait();
+  for (auto& t : writers) t.join();
+  cancel();
+  (*client)->Close();
+  for (auto& t : readers) t.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(expected));
+}
+BENCHMARK(BM_RTCMuxChannel)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From nothing to a running multiplexer at both ends: two peer connections,
+// offer with gathering complete, answer, ICE, DTLS, SCTP, channel open.
+void BM_RTCOfferAnswerToOpen(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    const auto start = std::chrono::steady_clock::now();
+    Pair p;
+    base::Error err = Connect(p, false, false, nullptr, ctx);
+    base::Result<std::shared_ptr<rtc::StreamMux>> mux = err ? err : p.offerer->Mux(ctx);
+    const auto end = std::chrono::steady_clock::now();
+    if (!mux.ok()) {
+      state.SkipWithError(mux.error().Text().c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+}
+BENCHMARK(BM_RTCOfferAnswerToOpen)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
 
 // An sshd of our own on a spare port, and `ssh -N -L` in front of it.
 void BM_SSHLocalForward(benchmark::State& state) {
