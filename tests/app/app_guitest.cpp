@@ -28,12 +28,15 @@
 #include "crypto/crypto.hpp"
 #include "base/hex.hpp"
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 using namespace tindrell;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::TempDir;
 
 // Answers the next modal window that opens with `fn`.
 class ModalAnswer {
@@ -104,22 +107,6 @@ client::PeerRecord Machine(const std::string& pk, const std::string& name, const
   return r;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tindrell-app-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 class AppGui : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -131,7 +118,7 @@ class AppGui : public ::testing::Test {
     if (!relay_->Start()) skip_ = "relay did not start: " + relay_->Output();
     sandbox_ = new TempDir();
     agent_ = new testsupport::Agent();
-    if (skip_.empty() && !agent_->Start({relay_->url()}, sandbox_->path())) {
+    if (skip_.empty() && !agent_->Start({relay_->url()}, sandbox_->str())) {
       skip_ = "agent did not start: " + agent_->Output();
     }
   }
@@ -155,7 +142,7 @@ class AppGui : public ::testing::Test {
 
   // A state directory holding an account and these machines.
   std::shared_ptr<client::Store> Seed(const std::vector<client::PeerRecord>& list) {
-    auto st = client::OpenStore(dir_.path());
+    auto st = client::OpenStore(dir_.str());
     EXPECT_TRUE(st.ok());
     EXPECT_TRUE((*st)->Identity().ok());
     for (const auto& r : list) EXPECT_FALSE((*st)->AddPeer(r));
@@ -163,7 +150,7 @@ class AppGui : public ::testing::Test {
   }
 
   app::App& Start(app::welcomeChoice choice = app::welcomeChoice::create) {
-    app_ = std::make_unique<app::App>(dir_.path(), nullptr);
+    app_ = std::make_unique<app::App>(dir_.str(), nullptr);
     app_->askWelcomeHook = [choice] { return choice; };
     app_->timings.pingTimeout = 2s;
     app_->timings.syncCoalesce = 100ms;
@@ -211,37 +198,37 @@ class AppGui : public ::testing::Test {
 
 TEST_F(AppGui, WelcomeDialogQuitEndsWithoutAKeyAndCreateContinues) {
   {
-    app::App a(dir_.path(), nullptr);
+    app::App a(dir_.str(), nullptr);
     ModalAnswer quit([](QWidget* w) { ButtonNamed(w, "Quit")->click(); });
     auto r = a.start();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, app::StartResult::Quit);
     EXPECT_EQ(quit.title(), "Welcome to Tindrell");
-    EXPECT_FALSE(fs::exists(fs::path(dir_.path()) / "identity.json"));
+    EXPECT_FALSE(fs::exists(fs::path(dir_.str()) / "identity.json"));
   }
   {
     // The close box counts as quit as well.
-    app::App a(dir_.path(), nullptr);
+    app::App a(dir_.str(), nullptr);
     ModalAnswer close([](QWidget* w) { w->close(); });
     auto r = a.start();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, app::StartResult::Quit);
-    EXPECT_FALSE(fs::exists(fs::path(dir_.path()) / "identity.json"));
+    EXPECT_FALSE(fs::exists(fs::path(dir_.str()) / "identity.json"));
   }
-  app_ = std::make_unique<app::App>(dir_.path(), nullptr);
+  app_ = std::make_unique<app::App>(dir_.str(), nullptr);
   ModalAnswer create([](QWidget* w) { ButtonNamed(w, "Create New Account")->click(); });
   auto r = app_->start();
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(*r, app::StartResult::Ready);
-  EXPECT_TRUE(fs::exists(fs::path(dir_.path()) / "identity.json"));
+  EXPECT_TRUE(fs::exists(fs::path(dir_.str()) / "identity.json"));
   EXPECT_EQ(app_->window()->windowTitle().toStdString(), "Tindrell — 0 machines");
   EXPECT_EQ(app_->acctLbl->text().toStdString().rfind("Account ID: ", 0), 0u);
   EXPECT_NE(app_->acctLbl->text().toStdString(), "Account ID: …");
 }
 
 TEST_F(AppGui, DamagedIdentityWithNewAccountChoiceFailsToStart) {
-  std::ofstream(fs::path(dir_.path()) / "identity.json") << "{ not json";
-  app::App a(dir_.path(), nullptr);
+  std::ofstream(fs::path(dir_.str()) / "identity.json") << "{ not json";
+  app::App a(dir_.str(), nullptr);
   a.askWelcomeHook = [] { return app::welcomeChoice::create; };
   auto r = a.start();
   ASSERT_FALSE(r.ok());
@@ -374,7 +361,7 @@ TEST_F(AppGui, SyncCheckBoxStoresAndRemovesTheListOnTheRelay) {
   NextSecond(std::time(nullptr));
   a.syncChk->click();
   ASSERT_TRUE(WaitStatusLine("Your stored machine list has been removed.")) << a.statusText();
-  EXPECT_EQ(client::loadClientSettings(dir_.path())["machineListSync"], "false");
+  EXPECT_EQ(client::loadClientSettings(dir_.str())["machineListSync"], "false");
   got = fetch();
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->Peers.empty());
@@ -382,7 +369,7 @@ TEST_F(AppGui, SyncCheckBoxStoresAndRemovesTheListOnTheRelay) {
   NextSecond(std::time(nullptr));
   a.syncChk->click();
   ASSERT_TRUE(WaitStatusLine("Your machine list is stored")) << a.statusText();
-  EXPECT_EQ(client::loadClientSettings(dir_.path())["machineListSync"], "true");
+  EXPECT_EQ(client::loadClientSettings(dir_.str())["machineListSync"], "true");
   got = fetch();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->Peers.size(), 2u);
@@ -391,14 +378,14 @@ TEST_F(AppGui, SyncCheckBoxStoresAndRemovesTheListOnTheRelay) {
 TEST_F(AppGui, DebugLoggingSwitchAndDisplayName) {
   Seed({});
   auto& a = Start();
-  const fs::path marker = fs::path(dir_.path()) / "debug_logging";
+  const fs::path marker = fs::path(dir_.str()) / "debug_logging";
   EXPECT_FALSE(a.debugAct->isChecked());
   {
     ModalAnswer m(Press(QMessageBox::Ok));
     a.debugAct->trigger();
     EXPECT_EQ(m.title(), "Debug logging");
     EXPECT_EQ(m.text().rfind("Detailed logging is on from the next time you start Tindrell.", 0), 0u) << m.text();
-    EXPECT_NE(m.text().find((fs::path(dir_.path()) / "tindrell-client.log").string()), std::string::npos);
+    EXPECT_NE(m.text().find((fs::path(dir_.str()) / "tindrell-client.log").string()), std::string::npos);
   }
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_TRUE(a.debugAct->isChecked());
@@ -411,7 +398,7 @@ TEST_F(AppGui, DebugLoggingSwitchAndDisplayName) {
   EXPECT_FALSE(a.debugAct->isChecked());
 
   ASSERT_TRUE(a.waitConnected(20s));
-  const fs::path nameFile = fs::path(dir_.path()) / "client_name";
+  const fs::path nameFile = fs::path(dir_.str()) / "client_name";
   a.friendlyEdit->setText("  Ann  ");
   a.onSaveFriendlyName();
   EXPECT_EQ(a.statusText(), "Publishing your name…");
@@ -431,7 +418,7 @@ TEST_F(AppGui, UnreachableRelaysShowCouldNotConnectAndKeepTheTable) {
   // A port nothing listens on.
   setenv("TINDRELL_RELAYS", "ws://127.0.0.1:9", 1);
   Seed({Machine(RandomKey(), "kept", "2026-01-01T00:00:00Z")});
-  app_ = std::make_unique<app::App>(dir_.path(), nullptr);
+  app_ = std::make_unique<app::App>(dir_.str(), nullptr);
   app_->timings.connectWait = 1s;
   ASSERT_TRUE(app_->start().ok());
   EXPECT_EQ(app_->statusText(), "Starting…");

@@ -17,6 +17,7 @@
 #include "nostr/accountid.hpp"
 #include "nostr/identity.hpp"
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 extern char** environ;
 
@@ -26,24 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::TempDir;
+
 const std::string kCli = TINDRELL_BINARY_DIR "/tindrell-cli";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tindrell-cli-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  std::string str() const { return path_.string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // One run of the binary with its two output streams kept apart. The
 // variables that steer it are cleared unless the test sets them.

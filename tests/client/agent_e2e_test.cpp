@@ -22,6 +22,7 @@
 #include "nostr/wrap.hpp"
 #include "proto/errors.hpp"
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 using namespace tindrell;
 using namespace std::chrono_literals;
@@ -29,6 +30,8 @@ using base::Context;
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::TempDir;
 
 constexpr auto kRequestInterval = 1500ms;  // above 1 s: the agent drops a copy with an unchanged ts
 
@@ -99,22 +102,6 @@ nostr::Event HandWrap(const nostr::Identity& signer, const std::string& claimed_
   EXPECT_FALSE(nostr::Sign(wrap, one_time));
   return wrap;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tindrell-e2e-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 client::SessionTimings FastTimings() {
   client::SessionTimings t;

@@ -19,6 +19,7 @@
 #include "nostr/pool.hpp"
 #include "pairing/pairing.hpp"
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 using namespace tindrell;
 using namespace std::chrono_literals;
@@ -26,6 +27,8 @@ using base::Context;
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::TempDir;
 
 nostr::IdentityPtr NewId() { return std::make_shared<const nostr::Identity>(*nostr::NewIdentity()); }
 
@@ -210,22 +213,6 @@ TEST_F(Enroller, ExpiresOnlyAfterMoreThanItsLifetime) {
 }
 
 // ---- end to end through a relay --------------------------------------------
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tindrell-pair-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 int CountLines(const std::string& text, std::string_view needle) {
   std::istringstream in(text);

@@ -29,6 +29,7 @@
 #include "rtc/peerconn.hpp"
 #include "support/coturn.hpp"
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 using namespace tindrell;
 using namespace std::chrono_literals;
@@ -36,6 +37,8 @@ using base::Context;
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::TempDir;
 
 // Only keeps a broken run from hanging; nothing asserts on durations.
 constexpr auto kHangGuard = 45s;
@@ -215,22 +218,6 @@ class EchoServer {
   base::CancelFunc cancel_;
   std::thread loop_;
   std::vector<std::thread> conns_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tindrell-tunnel-e2e-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 class TunnelE2E : public ::testing::Test {
