@@ -1,5 +1,6 @@
 #include "nostr/identity.hpp"
 
+#include "nostr/ascii.hpp"
 #include "nostr/bech32.hpp"
 
 namespace tindrell::nostr {
@@ -13,21 +14,8 @@ namespace {
 constexpr std::size_t kKeyHexLen = 64;
 constexpr std::size_t kKeyLen = 32;
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kWs = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(kWs);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kWs);
-  return s.substr(b, e - b + 1);
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using ascii::ToLower;
+using ascii::TrimSpace;
 
 bool IsLowerHex(std::string_view s) {
   for (char c : s) {

@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "nostr/ascii.hpp"
+
 namespace tindrell::nostr {
 
 using base::Error;
@@ -12,22 +14,8 @@ namespace urls = boost::urls;
 
 namespace {
 
-constexpr std::string_view kWs = " \t\n\r\v\f";
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto b = s.find_first_not_of(kWs);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kWs);
-  return s.substr(b, e - b + 1);
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using ascii::ToLower;
+using ascii::TrimSpace;
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
