@@ -19,6 +19,7 @@
 #include "client/socks5.hpp"
 #include "nostr/wrap.hpp"
 #include "proto/errors.hpp"
+#include "support/tcp.hpp"
 
 using namespace tindrell;
 using namespace std::chrono_literals;
@@ -353,22 +354,11 @@ class TunnelTest : public ::testing::Test {
   // Runs `serve` (a Forward or Socks5 call) on a thread until the test ends,
   // on a port picked here, and waits until it accepts.
   std::uint16_t Serve(std::function<base::Error(const Context&, const std::string&)> serve) {
-    auto probe = client::ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(probe.ok());
-    const std::uint16_t port = (*probe)->Port();
-    (*probe)->Close();
+    const std::uint16_t port = testsupport::FreeLoopbackPort();
+    EXPECT_NE(port, 0);
     const std::string addr = "127.0.0.1:" + std::to_string(port);
     servers_.emplace_back([serve, addr, ctx = ctx_] { EXPECT_FALSE(serve(ctx, addr)); });
-    for (int i = 0; i < 200; ++i) {
-      auto [c, cancel] = base::WithTimeout(ctx_, 1s);
-      auto conn = client::DialTCP(c, "127.0.0.1", port);
-      cancel();
-      if (conn.ok()) {
-        (*conn)->Close();
-        break;
-      }
-      base::Sleep(ctx_, 10ms);
-    }
+    EXPECT_TRUE(testsupport::WaitAccepting(ctx_, port));
     return port;
   }
 
