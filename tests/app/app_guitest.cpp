@@ -6,6 +6,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -375,7 +377,7 @@ TEST_F(AppGui, SyncCheckBoxStoresAndRemovesTheListOnTheRelay) {
   EXPECT_EQ(got->Peers.size(), 2u);
 }
 
-TEST_F(AppGui, DebugLoggingSwitchAndDisplayName) {
+TEST_F(AppGui, DebugLoggingSwitchCopyAccountIDAndDisplayName) {
   Seed({});
   auto& a = Start();
   const fs::path marker = fs::path(dir_.str()) / "debug_logging";
@@ -396,6 +398,13 @@ TEST_F(AppGui, DebugLoggingSwitchAndDisplayName) {
   }
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(a.debugAct->isChecked());
+
+  a.copyAccountID();
+  EXPECT_EQ(a.statusText(), "Account ID copied to the clipboard.");
+  const std::string shown = a.acctLbl->text().toStdString();
+  ASSERT_EQ(shown.rfind("Account ID: ", 0), 0u);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), shown.substr(12));
+  EXPECT_EQ(shown.size(), 12u + 24u);  // five groups of four and their dashes
 
   ASSERT_TRUE(a.waitConnected(20s));
   const fs::path nameFile = fs::path(dir_.str()) / "client_name";
