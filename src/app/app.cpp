@@ -22,7 +22,11 @@ App::App(std::string dir_, std::shared_ptr<base::Logger> log_) : log(std::move(l
   if (!log) log = base::Log();
 }
 
-App::~App() { shutdown(); }
+App::~App() {
+  shutdown();
+  // Every task that could post to the window has ended.
+  delete mw;
+}
 
 base::Error App::run() {
   auto started = start();
