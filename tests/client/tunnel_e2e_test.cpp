@@ -146,10 +146,42 @@ class UDPEchoServer {
 
 // Shell input that gives its text and then waits for ctx, like a terminal
 // nobody types into: the shell has to end the session itself.
-class HeldInput : public rtc::Reader {
+class Collect : public rtc::Writer {
  public:
-  explicit HeldInput(std::string text) : text_(std::move(text)) {}
+  rtc::IoResult Write(const Context&, const std::uint8_t* p, std::size_t n) override {
+    std::lock_guard lk(mu_);
+    text_.append(reinterpret_cast<const char*>(p), n);
+    cv_.notify_all();
+    return {n, {}};
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+  // Until the text holds one of `any`; false when ctx ends first.
+  bool WaitFor(const Context& ctx, std::initializer_list<std::string_view> any) {
+    std::unique_lock lk(mu_);
+    return cv_.wait(lk, ctx.Token(), [&] {
+      return std::any_of(any.begin(), any.end(), [&](std::string_view w) { return text_.find(w) != std::string::npos; });
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::string text_;
+};
+
+// Types its text once the shell has shown its prompt, as a person would:
+// what is typed before the shell reads its terminal can be lost.
+class TypedAtPrompt : public rtc::Reader {
+ public:
+  TypedAtPrompt(Collect& screen, std::string text) : screen_(screen), text_(std::move(text)) {}
   rtc::IoResult Read(const Context& ctx, std::uint8_t* p, std::size_t n) override {
+    if (!prompted_) {
+      if (!screen_.WaitFor(ctx, {"# ", "$ "})) return {0, ctx.Err()};
+      prompted_ = true;
+    }
     if (!text_.empty()) {
       const auto k = std::min(n, text_.size());
       std::memcpy(p, text_.data(), k);
@@ -161,24 +193,9 @@ class HeldInput : public rtc::Reader {
   }
 
  private:
+  Collect& screen_;
   std::string text_;
-};
-
-class Collect : public rtc::Writer {
- public:
-  rtc::IoResult Write(const Context&, const std::uint8_t* p, std::size_t n) override {
-    std::lock_guard lk(mu_);
-    text_.append(reinterpret_cast<const char*>(p), n);
-    return {n, {}};
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
+  bool prompted_ = false;
 };
 
 // A TCP echo server on 127.0.0.1, one thread per connection.
@@ -441,7 +458,7 @@ TEST_F(TunnelE2E, ShellRunsCommandsInTheAgentsShellAndEndsWithIt) {
   // The shell works the sum out; the terminal's echo of the typed line only
   // has the expression, so the result proves a shell ran it.
   Collect out;
-  auto err = tunnel_->ShellIO(ctx_, std::make_shared<HeldInput>("echo tindrell-$((40+2))\nexit\n"), out);
+  auto err = tunnel_->ShellIO(ctx_, std::make_shared<TypedAtPrompt>(out, "echo tindrell-$((40+2))\nexit\n"), out);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_NE(out.Text().find("tindrell-42"), std::string::npos) << out.Text();
   EXPECT_FALSE(ctx_.Err()) << "the shell only ended with the hang guard";
