@@ -53,9 +53,7 @@ base::Result<StartResult> App::start() {
   auto identity = store->Identity();
   if (!identity.ok()) return identity.error();
   if (auto hex = nostr::accountid::DeriveHex(identity->PublicKey()); hex.ok()) accountID = *hex;
-  auto [name, suggested] = loadFriendlyName(*store);
-  friendlyName = name;
-  (void)suggested;
+  friendlyName = loadFriendlyName(*store).first;
 
   auto again = store->Identity();
   if (!again.ok()) return again.error();

@@ -19,6 +19,10 @@ std::optional<client::PeerRecord> find(const std::vector<client::PeerRecord>& li
   return std::nullopt;
 }
 
+std::string cellText(const base::Result<std::chrono::nanoseconds>& rtt, const client::PeerRecord& r) {
+  return rtt.ok() ? statusCellText(*rtt, {}, r) : statusCellText(std::chrono::nanoseconds(0), rtt.error(), r);
+}
+
 }  // namespace
 
 void App::setFocusPK(const std::string& pk) {
@@ -44,8 +48,7 @@ void App::pingOnce() {
     auto rtt = sess->Ping(pctx, r.peer_pubkey);
     pcancel();
     if (ctx.Done()) return;
-    setRowStatus(r.peer_pubkey, rtt.ok() ? statusCellText(*rtt, {}, r)
-                                         : statusCellText(std::chrono::nanoseconds(0), rtt.error(), r));
+    setRowStatus(r.peer_pubkey, cellText(rtt, r));
   }
 }
 
@@ -66,8 +69,7 @@ void App::pingFocused() {
     r = find(machines, pk);
   }
   if (!r) return;
-  setRowStatus(pk, rtt.ok() ? statusCellText(*rtt, {}, *r)
-                            : statusCellText(std::chrono::nanoseconds(0), rtt.error(), *r));
+  setRowStatus(pk, cellText(rtt, *r));
 }
 
 void App::onRefresh() {

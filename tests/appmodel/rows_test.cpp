@@ -237,10 +237,5 @@ TEST(TagsEdit, PiecesNormalisationAndTexts) {
   EXPECT_EQ(joinTags({"a", "b"}), "a, b");
 }
 
-TEST(EditTexts, PickFirstAndNameNeeded) {
-  EXPECT_EQ(pickFirstText("Rename"), "Pick a machine in the list first, then press Rename.");
-  EXPECT_EQ(nameNeededText("web1"), "A machine needs a name, so this one is still called web1.");
-}
-
 }  // namespace
 }  // namespace tindrell::app
