@@ -65,7 +65,7 @@ TEST(Context, CancelPropagatesToChildrenWithCause) {
 
 TEST(Context, DeadlineEndsAndWakesWaiters) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
-  std::thread t([&] { ctx.Wait(); });
+  std::thread t([ctx = ctx] { ctx.Wait(); });
   t.join();
   EXPECT_EQ(ctx.Err(), kDeadlineExceeded);
   EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");

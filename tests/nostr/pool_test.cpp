@@ -195,7 +195,7 @@ TEST_F(PoolWithRelays, SurvivesARelayDyingAndDeliversEachEventOnce) {
   auto sub = pool->Subscribe(ctx, f);
   ASSERT_TRUE(sub.ok());
 
-  auto drain = [&](std::set<std::string>& seen, std::size_t want) {
+  auto drain = [&, ctx = ctx](std::set<std::string>& seen, std::size_t want) {
     while (seen.size() < want) {
       auto ev = sub->events->RecvFor(ctx, 10s);
       if (!ev) return false;
