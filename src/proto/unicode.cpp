@@ -350,4 +350,35 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
+std::string VisibleText(std::string_view s, bool keepLineBreaks) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s, i);
+    const char32_t r = d.rune;
+    if (!d.valid) {
+      AppendRune(out, kRuneError);
+    } else if (r == '\t' || (keepLineBreaks && r == '\n')) {
+      out.push_back(static_cast<char>(r));
+    } else if (keepLineBreaks && r == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      out += "\r\n";
+      i += 2;
+      continue;
+    } else if (r < 0x20) {
+      AppendRune(out, 0x2400 + r);
+    } else if (r == 0x7F) {
+      AppendRune(out, 0x2421);
+    } else if (r >= 0x80 && r <= 0x9F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out.push_back(kHex[r >> 4]);
+      out.push_back(kHex[r & 0xF]);
+    } else {
+      out.append(s.substr(i, d.width));
+    }
+    i += d.width;
+  }
+  return out;
+}
+
 }  // namespace tindrell::proto

@@ -43,4 +43,17 @@ std::vector<std::string> SplitFields(std::string_view s);
 // Number of code points (invalid bytes count one each).
 std::size_t RuneCount(std::string_view s);
 
+// Text a peer or a relay controls, made safe to put on a terminal or in a
+// window: no control character reaches the screen, so such text cannot clear
+// it, move the cursor, set the clipboard (OSC 52), make the terminal type a
+// reply (cursor position report) or forge extra lines. Each C0 control becomes
+// its control picture (U+2400 + code, ESC shows as U+241B), DEL shows as
+// U+2421, and a C1 control (U+0080..U+009F) as the six ASCII characters
+// "\u009b" and so on, since C1 has no pictures. Tab stays. With
+// keepLineBreaks a line feed stays, and so does a carriage return directly
+// before one (a CRLF line end); a lone carriage return would let the text
+// overwrite its own line and is shown. Invalid UTF-8 becomes U+FFFD per byte;
+// everything else is unchanged.
+std::string VisibleText(std::string_view s, bool keepLineBreaks = false);
+
 }  // namespace tindrell::proto
