@@ -63,7 +63,10 @@ class machineListSyncer {
   machineListSyncer() = default;
   machineListSyncer(const machineListSyncer&) = delete;
   machineListSyncer& operator=(const machineListSyncer&) = delete;
-  // Stops a pending publication and waits for a running one.
+  // Stops a pending publication and waits for a running one. The function
+  // fields may be running on the syncer's thread until this returns, so the
+  // owner destroys the syncer before anything they reach (declare it after
+  // those members, or reset it first in shutdown).
   ~machineListSyncer();
 
   // The relays are known to hold this payload.

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/tempdir.hpp"
 
 namespace tindrell::app {
 namespace {
@@ -80,7 +80,6 @@ class Harness {
   std::atomic<bool> on{true};
   bool unreadable = false;
   bool failPublish = false;
-  machineListSyncer s;
 
  private:
   std::mutex mu_;
@@ -88,6 +87,11 @@ class Harness {
   std::vector<PeerRecord> local;
   std::vector<std::vector<PeerRecord>> published;
   std::vector<std::string> reports;
+
+ public:
+  // Declared last, so it is destroyed first: its thread may still be running
+  // the callbacks above, which use every other member, until it is gone.
+  machineListSyncer s;
 };
 
 const base::Context kCtx = base::Context::Background();
@@ -311,26 +315,24 @@ namespace {
 class Recovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "recovery-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    store_ = std::make_unique<client::Store>(dir_);
+    ASSERT_FALSE(dir_.path().empty());
+    store_ = std::make_unique<client::Store>(dir_.str());
     h_.s.coalesce = 1ms;
     hooks_.enabled = [] { return true; };
     hooks_.store = store_.get();
     hooks_.reload = [this] { ++reloads_; };
     hooks_.status = [this](const std::string& t) { statuses_.push_back(t); };
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   // The syncer's harness publishes what the store holds.
   void SyncFromStore() {
     h_.s.peers = [this]() { return store_->Peers(); };
   }
 
-  std::string dir_;
+  // Members go in reverse order: the syncer (inside h_), whose thread may
+  // still be reading the store, before the store, and the store before its
+  // folder. Removing the folder first would let a late publication read
+  // peers.json as missing and publish an empty list.
+  testsupport::TempDir dir_{"recovery"};
   std::unique_ptr<client::Store> store_;
   Harness h_;
   RecoveryHooks hooks_;
