@@ -11,6 +11,7 @@
 namespace tindrell::rtc {
 
 const base::Error kMuxClosed = base::Error::New("rtc: mux closed");
+const base::Error kTooManyStreams = base::Error::New("rtc: too many streams");
 
 std::shared_ptr<StreamMux> StreamMux::New(std::shared_ptr<Conn> conn, Role role, StreamHandler onStream,
                                           DrainFunc waitDrain) {
@@ -54,6 +55,12 @@ void StreamMux::Start() {
       doneCancel();
     }
   });
+}
+
+void StreamMux::RunHere() {
+  bool ran = false;
+  std::call_once(startOnce, [&] { ran = true; });
+  if (ran) readLoop();
 }
 
 base::Error StreamMux::writeFrame(std::uint8_t type, std::uint8_t flags, std::uint32_t id,
@@ -105,6 +112,7 @@ base::Result<std::shared_ptr<Stream>> StreamMux::OpenStream(std::uint8_t kind, s
   {
     std::lock_guard lk(mu);
     if (closed) return kMuxClosed;
+    if (streams.size() >= kMaxStreams) return kTooManyStreams;
     id = nextID;
     nextID += 2;
     st = std::make_shared<Stream>(weak_from_this(), id, kind, base::Bytes(payload.begin(), payload.end()));
@@ -116,6 +124,19 @@ base::Result<std::shared_ptr<Stream>> StreamMux::OpenStream(std::uint8_t kind, s
     return err;
   }
   return st;
+}
+
+StreamMux::Usage StreamMux::CurrentUsage() {
+  std::vector<std::shared_ptr<Stream>> live;
+  {
+    std::lock_guard lk(mu);
+    live.reserve(streams.size());
+    for (const auto& [id, st] : streams) live.push_back(st);
+  }
+  Usage u;
+  u.streams = live.size();
+  for (const auto& st : live) u.receiveBuffered += st->heldBytes();
+  return u;
 }
 
 std::shared_ptr<Stream> StreamMux::lookup(std::uint32_t id) {
@@ -199,29 +220,44 @@ void StreamMux::dispatch(const Frame& f) {
       // Ids of our own parity are ours to hand out; accepting one from the
       // other end would let a later OpenStream collide with it.
       if ((f.id & 1U) == localParity) return;
+      const std::uint8_t zero[1] = {0};
+      if (!onStream) {
+        // Nothing here serves streams (the client's case): refuse it now
+        // rather than keep it, and whatever it carries, unread.
+        if (!lifeCtx.Done()) (void)writeCtlFrame(frameClose, 0, f.id, zero);
+        return;
+      }
       const std::uint8_t kind = f.payload[0];
       base::Bytes open(f.payload.begin() + 1, f.payload.end());
       auto st = std::make_shared<Stream>(weak_from_this(), f.id, kind, open);
       {
         std::lock_guard lk(mu);
         if (closed || streams.count(f.id) != 0) return;
-        streams.emplace(f.id, st);
-      }
-      if (onStream) {
-        try {
-          std::thread([handler = onStream, kind, open = std::move(open), st]() mutable {
-            handler(kind, std::move(open), std::move(st));
-          }).detach();
-        } catch (const std::system_error& e) {
-          // Out of threads: refuse this stream rather than leave it unserved.
-          base::Log()->Warn("rtc: stream handler not started", {{"err", std::string(e.what())}});
-          (void)st->Close();
+        if (streams.size() >= kMaxStreams) {
+          st.reset();
+        } else {
+          streams.emplace(f.id, st);
         }
+      }
+      if (!st) {
+        (void)writeCtlFrame(frameClose, 0, f.id, zero);
+        return;
+      }
+      try {
+        std::thread([handler = onStream, kind, open = std::move(open), st]() mutable {
+          handler(kind, std::move(open), std::move(st));
+        }).detach();
+      } catch (const std::system_error& e) {
+        // Out of threads: refuse this stream rather than leave it unserved.
+        base::Log()->Warn("rtc: stream handler not started", {{"err", std::string(e.what())}});
+        (void)st->Close();
       }
       return;
     }
     case frameData:
-      if (auto st = lookup(f.id)) st->deliverData(f.payload);
+      if (auto st = lookup(f.id)) {
+        if (!st->deliverData(f.payload)) st->resetForViolation();
+      }
       return;
     case frameClose: {
       auto st = lookup(f.id);

@@ -33,7 +33,8 @@
 
 namespace tindrell::rtc {
 
-extern const base::Error kMuxClosed;  // "rtc: mux closed"
+extern const base::Error kMuxClosed;      // "rtc: mux closed"
+extern const base::Error kTooManyStreams;  // "rtc: too many streams"
 
 // Stream kinds: the first byte of an open frame's payload.
 inline constexpr std::uint8_t kindForward = 1;
@@ -44,7 +45,22 @@ inline constexpr std::uint8_t kindProxyUDP = 4;
 // Data writers wait while the channel holds more than this many bytes.
 inline constexpr std::size_t drainHighWater = 1048576;
 
-// Called with (kind, open payload, stream) for each stream the other end opens.
+// Live streams one multiplexer keeps, in both directions together. The
+// other end can make us hold up to one receive window (initialWindow) of
+// unread bytes per live stream, so this figure is what bounds a tunnel's
+// memory: 256 x 256 KiB = 64 MiB when every window is full and nothing local
+// reads. 256 is well above real use: a browser keeps at most a few dozen
+// connections open through one proxy (Chrome and Firefox allow 32 per
+// proxy), and RDP, SSH and a shell take one or two streams each, so several
+// browsers and every forward of a tunnel fit with room to spare. Beyond it,
+// OpenStream fails and an open from the other end is reset.
+inline constexpr std::size_t kMaxStreams = 256;
+// Unread bytes all streams of one tunnel can hold at most.
+inline constexpr std::size_t kMaxReceiveBuffered = kMaxStreams * initialWindow;
+
+// Called with (kind, open payload, stream) for each stream the other end
+// opens, on a thread of its own. Without a handler (the client's case: it
+// serves nothing) every open from the other end is reset at once.
 using StreamHandler = std::function<void(std::uint8_t kind, base::Bytes payload, std::shared_ptr<Stream> stream)>;
 
 // Called before every data frame is written; blocks while the connection's
@@ -65,10 +81,22 @@ class StreamMux final : public std::enable_shared_from_this<StreamMux> {
 
   // Runs the read loop on a thread of its own. Once only.
   void Start();
+  // Instead of Start: runs the read loop on the calling thread and returns
+  // when it has ended. For drivers that feed a whole conversation and then
+  // look at the outcome in one thread (the fuzzer).
+  void RunHere();
 
   // Opens a stream towards the other end. Errors: kMuxClosed after shutdown,
   // an open payload too long for one frame, or the open frame's write error.
   base::Result<std::shared_ptr<Stream>> OpenStream(std::uint8_t kind, std::span<const std::uint8_t> payload);
+
+  // What the multiplexer holds right now: its live streams and the receive
+  // buffer storage they keep (unread bytes and spare capacity).
+  struct Usage {
+    std::size_t streams = 0;
+    std::size_t receiveBuffered = 0;
+  };
+  Usage CurrentUsage();
 
   // Ends when the read loop has ended, for any reason.
   base::Context Done() const { return done; }

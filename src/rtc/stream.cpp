@@ -11,6 +11,7 @@
 namespace tindrell::rtc {
 
 const base::Error kStreamClosed = base::Error::New("rtc: stream closed");
+const base::Error kCreditExceeded = base::Error::New("rtc: stream reset: the other end sent past its credit");
 
 namespace {
 
@@ -93,7 +94,8 @@ class receiveBufferPool {
 
  private:
   static constexpr std::size_t kMaxFree = 16;
-  static constexpr std::size_t kMaxKept = 512u << 10;
+  // No receive buffer grows past one window (see deliverData).
+  static constexpr std::size_t kMaxKept = initialWindow;
   std::mutex mu_;
   std::vector<base::Bytes> free_;
 };
@@ -131,6 +133,7 @@ IoResult Stream::Read(const base::Context& ctx, std::uint8_t* p, std::size_t n) 
     if (consumed >= windowUpdateThreshold) {
       grant = consumed;
       consumed = 0;
+      recvCredit += grant;
     }
   }
   if (grant != 0) {
@@ -233,16 +236,21 @@ base::Error Stream::Close() {
   return closeErr;
 }
 
-void Stream::deliverData(std::span<const std::uint8_t> data) {
-  if (data.empty()) return;
+bool Stream::deliverData(std::span<const std::uint8_t> data) {
+  if (data.empty()) return true;
   {
     std::lock_guard lk(mu);
-    if (rErr) return;
+    if (rErr) return true;  // after the end: dropped
+    if (data.size() > recvCredit) return false;
+    recvCredit -= data.size();
     if (rbuf.capacity() - rbuf.size() < data.size()) {
       const std::size_t unread = rbuf.size() - rpos;
       const std::size_t need = unread + data.size();
+      // The credit keeps `need` within one window, so the buffer never has
+      // to grow past it: the doubling stops there.
+      const std::size_t want = std::min<std::size_t>(std::max(need, 2 * rbuf.capacity()), initialWindow);
       if (rbuf.capacity() < need) {
-        base::Bytes spare = spareBuffers().Take(std::max(need, 2 * rbuf.capacity()));
+        base::Bytes spare = spareBuffers().Take(want);
         if (spare.capacity() != 0) {
           spare.assign(rbuf.begin() + static_cast<std::ptrdiff_t>(rpos), rbuf.end());
           rbuf.swap(spare);
@@ -255,10 +263,38 @@ void Stream::deliverData(std::span<const std::uint8_t> data) {
         rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos));
         rpos = 0;
       }
+      if (rbuf.capacity() < need) rbuf.reserve(std::max(want, need));
     }
     rbuf.insert(rbuf.end(), data.begin(), data.end());
   }
   rcond.notify_one();
+  return true;
+}
+
+void Stream::resetForViolation() {
+  std::call_once(closeOnce, [this] {
+    base::Bytes dropped;
+    {
+      std::lock_guard lk(mu);
+      wClosed = true;
+      closed = true;
+      rErr = kCreditExceeded;
+      dropped.swap(rbuf);
+      rpos = 0;
+    }
+    rcond.notify_all();
+    wcond.notify_all();
+    auto m = mux.lock();
+    if (!m) return;
+    const std::uint8_t zero[1] = {0};
+    (void)m->writeCtlFrame(frameClose, 0, id, zero);
+    m->forget(id, this);
+  });
+}
+
+std::size_t Stream::heldBytes() {
+  std::lock_guard lk(mu);
+  return rbuf.capacity();
 }
 
 void Stream::addCredit(std::uint32_t increment) {

@@ -19,7 +19,10 @@ namespace tindrell::rtc {
 
 class StreamMux;
 
-extern const base::Error kStreamClosed;  // "rtc: stream closed"
+extern const base::Error kStreamClosed;    // "rtc: stream closed"
+// The end a reader sees after the other end sent more than the credit it was
+// granted: the stream was reset and what it had buffered dropped.
+extern const base::Error kCreditExceeded;  // "rtc: stream reset: the other end sent past its credit"
 
 inline constexpr std::uint64_t initialWindow = 262144;
 inline constexpr std::uint64_t windowUpdateThreshold = 131072;
@@ -61,10 +64,18 @@ class Stream final : public Reader, public Writer {
   friend class StreamMux;
 
   // Called by the multiplexer's read loop; never block.
-  void deliverData(std::span<const std::uint8_t> data);
+  // False when the data goes beyond the credit granted to the other end; the
+  // data is not taken then.
+  bool deliverData(std::span<const std::uint8_t> data);
+  // The other end broke the flow control: drop what is buffered, end both
+  // directions with kCreditExceeded / kStreamClosed, reset the stream
+  // towards the other end and forget it. Runs instead of Close.
+  void resetForViolation();
   void addCredit(std::uint32_t increment);
   void remoteFIN();
   void remoteReset();
+  // Receive buffer storage held now.
+  std::size_t heldBytes();
 
   const std::weak_ptr<StreamMux> mux;
   const std::uint32_t id;
@@ -78,6 +89,9 @@ class Stream final : public Reader, public Writer {
   std::size_t rpos = 0;  // read position in rbuf
   base::Error rErr;
   std::uint64_t consumed = 0;
+  // Bytes the other end may still send: the initial window plus every grant,
+  // less what arrived. Unread bytes never exceed initialWindow because of it.
+  std::uint64_t recvCredit = initialWindow;
   std::uint64_t sendCredit = initialWindow;
   bool wClosed = false;
   bool closed = false;

@@ -438,15 +438,159 @@ TEST_F(MuxVsRaw, OpenFramesFromThePeer) {
   EXPECT_EQ((*mine)->ID(), 2u);
 }
 
-TEST(MuxTest, ClientWithoutHandlerStillRegistersPeerStreams) {
+// The client serves nothing: an open from the agent is refused at once
+// instead of being kept, unread, for the life of the tunnel.
+TEST(MuxTest, StreamsThePeerOpensAreResetWhenNothingServesThem) {
   auto [a, b] = NewMessagePipe();
   auto mux = StreamMux::New(std::make_shared<msgStream>(a), StreamMux::Role::Offering);
   mux->Start();
   RawPeer raw(b);
   raw.Send(frameOpen, 0, 2, "\x02");
   raw.Send(frameData, 0, 2, "unread");
-  raw.Send(frameOpen, 0, 2, "\x02");
-  EXPECT_TRUE(raw.Sync().empty());
+  raw.Send(frameOpen, 0, 4, std::string(1 + 16000, '\x03'));
+  raw.Send(frameOpen, 0, 6, "");  // empty: not an open at all
+  std::vector<RawFrame> got = raw.Sync();
+  ASSERT_EQ(got.size(), 2u);
+  for (std::size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].type, frameClose);
+    EXPECT_EQ(got[i].flags, 0) << "a reset, not a half close";
+    EXPECT_EQ(got[i].id, 2u + 2 * i);
+    EXPECT_EQ(base::HexEncode(got[i].payload), "00");
+  }
+  EXPECT_EQ(mux->CurrentUsage().streams, 0u);
+  EXPECT_EQ(mux->CurrentUsage().receiveBuffered, 0u);
+  mux->Close();
+}
+
+// A reader that has not returned credit yet caps what the other end may
+// send; one byte more resets the stream and nothing of it is kept.
+TEST_F(MuxVsRaw, DataBeyondTheCreditGrantedResetsTheStream) {
+  struct Case {
+    const char* name;
+    std::size_t first;      // sent before the local reader starts
+    std::size_t read;       // then read locally
+    std::size_t second;     // then sent
+    bool reset;
+  };
+  const std::vector<Case> cases = {
+      {"the whole window, unread", 262144, 0, 0, false},
+      {"one byte past the window", 262145, 0, 0, true},
+      {"the window again after a grant", 262144, 131072, 131072, false},
+      {"one byte past a grant", 262144, 131072, 131073, true},
+      {"read but not yet granted", 262144, 131071, 1, true},
+  };
+  const std::string block(16384, 'c');
+  auto send = [&](std::uint32_t id, std::size_t n) {
+    while (n > 0) {
+      const std::size_t k = std::min(n, block.size());
+      raw_->Send(frameData, 0, id, std::string_view(block).substr(0, k));
+      n -= k;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = Open();
+    send(st->ID(), c.first);
+    std::vector<RawFrame> back = raw_->Sync();
+    if (c.read > 0) {
+      ASSERT_EQ(ReadN(st, c.read).size(), c.read);
+      for (RawFrame& f : raw_->Sync()) back.push_back(std::move(f));
+    }
+    send(st->ID(), c.second);
+    for (RawFrame& f : raw_->Sync()) back.push_back(std::move(f));
+
+    std::vector<RawFrame> resets;
+    for (RawFrame& f : back) {
+      if (f.type == frameClose) resets.push_back(f);
+    }
+    if (!c.reset) {
+      EXPECT_TRUE(resets.empty());
+      const std::size_t unread = c.first + c.second - c.read;
+      EXPECT_EQ(ReadN(st, unread).size(), unread) << "every byte within the credit arrives";
+      EXPECT_LE(mux_->CurrentUsage().receiveBuffered, initialWindow);
+      st->Close();
+      raw_->Sync();
+      continue;
+    }
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(resets[0].flags, 0);
+    EXPECT_EQ(resets[0].id, st->ID());
+    std::uint8_t one[1];
+    IoResult r = st->Read(Guard(), one, 1);
+    EXPECT_EQ(r.n, 0u) << "the stream's data is dropped";
+    EXPECT_TRUE(r.err.Is(kCreditExceeded)) << r.err.Text();
+    EXPECT_TRUE(st->Write(Guard(), Span("x").data(), 1).err.Is(kStreamClosed));
+    EXPECT_EQ(mux_->CurrentUsage().streams, 0u);
+    EXPECT_EQ(mux_->CurrentUsage().receiveBuffered, 0u);
+    EXPECT_FALSE(st->Close());
+    raw_->Send(frameData, 0, st->ID(), "more");
+    EXPECT_TRUE(raw_->Sync().empty()) << "the id is forgotten and a later Close sends nothing";
+  }
+}
+
+TEST_F(MuxVsRaw, LiveStreamsAreBounded) {
+  std::vector<std::shared_ptr<Stream>> mine;
+  for (std::size_t i = 0; i < kMaxStreams; i++) mine.push_back(Open());
+  auto refused = mux_->OpenStream(kindShell, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(kTooManyStreams)) << refused.error().Text();
+  EXPECT_TRUE(raw_->Sync().empty()) << "a refused open sends nothing";
+  mine.back()->Close();
+  raw_->Next();
+  EXPECT_TRUE(mux_->OpenStream(kindShell, {}).ok()) << "a closed stream makes room";
+
+  // The same bound holds for streams the other end opens to a serving end.
+  mux_->Close();
+  auto served = std::make_shared<base::Channel<std::shared_ptr<Stream>>>(kMaxStreams + 8);
+  Make(StreamMux::Role::Answering, [served](std::uint8_t, base::Bytes, std::shared_ptr<Stream> st) {
+    served->TrySend(std::move(st));
+  });
+  for (std::uint32_t i = 0; i < kMaxStreams + 2; i++) raw_->Send(frameOpen, 0, 1 + 2 * i, "\x02");
+  std::vector<RawFrame> back = raw_->Sync();
+  ASSERT_EQ(back.size(), 2u);
+  for (std::size_t i = 0; i < back.size(); i++) {
+    EXPECT_EQ(back[i].type, frameClose);
+    EXPECT_EQ(back[i].flags, 0);
+    EXPECT_EQ(back[i].id, 1 + 2 * (kMaxStreams + i));
+  }
+  for (std::size_t i = 0; i < kMaxStreams; i++) ASSERT_TRUE(served->Recv(Guard()).ok());
+  EXPECT_FALSE(served->TryRecv().has_value());
+  EXPECT_EQ(mux_->CurrentUsage().streams, kMaxStreams);
+}
+
+// The figure a tunnel's memory is bounded by, against a peer that does its
+// worst: every stream's window filled while nothing reads, half of them
+// pushed past their credit, and thousands of opens carrying data.
+TEST(MuxTest, HostilePeerCannotMakeATunnelHoldMoreThanItsBound) {
+  auto [a, b] = NewMessagePipe();
+  auto mux = StreamMux::New(std::make_shared<msgStream>(a), StreamMux::Role::Offering);
+  mux->Start();
+  RawPeer raw(b);
+  std::vector<std::shared_ptr<Stream>> mine;
+  for (std::size_t i = 0; i < kMaxStreams; i++) {
+    auto st = mux->OpenStream(kindForward, {});
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    mine.push_back(*st);
+    raw.Next();
+  }
+  const std::string block(16384, 'h');
+  for (std::size_t i = 0; i < mine.size(); i++) {
+    const std::size_t n = initialWindow + (i % 2 == 1 ? 2 * block.size() : 0);
+    for (std::size_t sent = 0; sent < n; sent += block.size()) raw.Send(frameData, 0, mine[i]->ID(), block);
+  }
+  for (std::uint32_t i = 0; i < 2000; i++) {
+    const std::uint32_t id = 2 + 2 * i;
+    raw.Send(frameOpen, 0, id, "\x03");
+    raw.Send(frameData, 0, id, block);
+  }
+  std::size_t resets = 0;
+  for (const RawFrame& f : raw.Sync()) resets += f.type == frameClose ? 1 : 0;
+  EXPECT_EQ(resets, kMaxStreams / 2 + 2000);
+
+  const StreamMux::Usage u = mux->CurrentUsage();
+  EXPECT_EQ(u.streams, kMaxStreams / 2) << "only the streams within their credit are left";
+  EXPECT_LE(u.receiveBuffered, kMaxReceiveBuffered);
+  EXPECT_EQ(kMaxReceiveBuffered, std::size_t{64} << 20);
   mux->Close();
 }
 
