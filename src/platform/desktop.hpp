@@ -23,6 +23,10 @@ std::string TempDir();
 // that of starting it; the child is reaped when it ends.
 base::Error runHidden(const std::string& program, const std::vector<std::string>& args);
 
+// The same, but shown normally: a console program gets its own console window
+// on Windows. On Linux there is no difference (a terminal is its own window).
+base::Error runNormal(const std::string& program, const std::vector<std::string>& args);
+
 // Opens a URL, file or folder with the user's default handler.
 base::Error openExternal(const std::string& target);
 

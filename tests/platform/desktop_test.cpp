@@ -105,6 +105,18 @@ TEST_F(FakePrograms, RunHiddenPassesArgumentsVerbatimAndReapsTheChild) {
   EXPECT_EQ(zombies, 0);
 }
 
+// Launchers start terminals this way; on Linux it is the same start as
+// runHidden, so the same guarantees are checked.
+TEST_F(FakePrograms, RunNormalPassesArgumentsVerbatim) {
+  Fake("terminal");
+  const std::vector<std::string> args = {"-e", "ssh", "-p", "2221", "x & calc@127.0.0.1", "$(id)", ""};
+  ASSERT_FALSE(runNormal("terminal", args));
+  EXPECT_EQ(Recorded("terminal"), args);
+  const base::Error err = runNormal("tindrell-no-such-terminal", {});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("tindrell-no-such-terminal"), std::string::npos);
+}
+
 TEST_F(FakePrograms, MissingProgramIsAnError) {
   const base::Error err = runHidden("tindrell-no-such-program", {});
   ASSERT_TRUE(err);

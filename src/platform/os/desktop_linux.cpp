@@ -127,6 +127,10 @@ base::Error runHidden(const std::string& program, const std::vector<std::string>
   return {};
 }
 
+base::Error runNormal(const std::string& program, const std::vector<std::string>& args) {
+  return runHidden(program, args);
+}
+
 base::Error openExternal(const std::string& target) { return runHidden("xdg-open", {target}); }
 
 base::Error showInFileManager(const std::string& file, const std::string& dir) {

@@ -110,6 +110,10 @@ base::Error runHidden(const std::string& program, const std::vector<std::string>
   return Start(program, args, true);
 }
 
+base::Error runNormal(const std::string& program, const std::vector<std::string>& args) {
+  return Start(program, args, false);
+}
+
 base::Error openExternal(const std::string& target) {
   const std::wstring w = Widen(target);
   const auto rc = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
