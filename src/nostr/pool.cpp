@@ -13,6 +13,12 @@ using base::Error;
 using base::Result;
 using namespace std::chrono_literals;
 
+namespace {
+// Far past the doubling that reaches any MaxBackoff; keeps the counter from
+// overflowing on a relay that fails for years.
+constexpr int kMaxAttempt = 1 << 16;
+}  // namespace
+
 const std::vector<std::string>& DefaultRelays() {
   static const std::vector<std::string> relays = {
       "wss://relay.damus.io",     "wss://nos.lol",           "wss://relay.nostr.band",
@@ -96,8 +102,35 @@ Error Pool::AddURL(const std::string& url, bool priv) {
 Pool::~Pool() { Close(); }
 
 void Pool::Spawn(std::function<void()> fn) {
-  std::lock_guard lk(tasks_mu_);
-  tasks_.emplace_back(std::move(fn));
+  // Tasks that have ended are joined here, so that a relay that keeps
+  // dropping (each reconnection starts a pump per subscription) or a stream
+  // of short subscriptions does not pile up finished threads and their
+  // stacks until Close.
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lk(tasks_mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(it->thread));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                            fn();
+                            done->store(true);
+                          }),
+                          done});
+  }
+  for (auto& t : finished) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // cannot happen (it has ended), but never join oneself
+    } else {
+      t.join();
+    }
+  }
 }
 
 std::chrono::nanoseconds Pool::BackoffBound(int attempt) const {
@@ -141,6 +174,11 @@ void Pool::ConnectionTask(std::shared_ptr<RelayState> r) {
     ctx = *ctx_;
   }
   int attempt = 0;
+  // A connection that ends before it has lived this long counts as one more
+  // failed attempt: a relay that accepts and then drops us every time (one
+  // that chokes on something it sends, say) gets the full back-off instead of
+  // being redialled every second.
+  const auto stable_after = std::max<std::chrono::nanoseconds>(cfg_.MaxBackoff, cfg_.MinBackoff);
   while (!ctx.Done()) {
     auto [dctx, dcancel] = base::WithTimeout(ctx, cfg_.DialTimeout);
     auto conn = cfg_.dial(dctx, r->url);
@@ -153,7 +191,7 @@ void Pool::ConnectionTask(std::shared_ptr<RelayState> r) {
         r->last_err = conn.error().Text();
       }
       log_->Debug("relay connect failed", {{"relay", r->url}, {"attempt", attempt}, {"err", conn.error()}});
-      ++attempt;
+      attempt = std::min(attempt + 1, kMaxAttempt);
       base::Sleep(ctx, Jitter(BackoffBound(attempt)));
       continue;
     }
@@ -165,6 +203,7 @@ void Pool::ConnectionTask(std::shared_ptr<RelayState> r) {
       r->last_err.clear();
     }
     log_->Info("relay connected", {{"relay", r->url}});
+    const auto connected_at = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<Sub>> subs;
     {
       std::lock_guard lk(mu_);
@@ -198,9 +237,14 @@ void Pool::ConnectionTask(std::shared_ptr<RelayState> r) {
       if (Error cause = c->Done().Cause()) r->last_err = cause.Text();
     }
     c->Close("Close() called");
-    log_->Warn("relay disconnected", {{"relay", r->url}});
-    base::Sleep(ctx, Jitter(BackoffBound(1)));
-    attempt = 1;
+    attempt = std::chrono::steady_clock::now() - connected_at >= stable_after ? 1 : std::min(attempt + 1, kMaxAttempt);
+    const auto bound = BackoffBound(attempt);
+    log_->Warn("relay disconnected",
+               {{"relay", r->url},
+                {"attempt", attempt},
+                {"backoff_ms", static_cast<std::int64_t>(
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(bound).count())}});
+    base::Sleep(ctx, Jitter(bound));
   }
 }
 
@@ -389,17 +433,17 @@ void Pool::Close() {
   }
   cancel_();
   for (;;) {
-    std::vector<std::thread> ts;
+    std::vector<Task> ts;
     {
       std::lock_guard lk(tasks_mu_);
       ts.swap(tasks_);
     }
     if (ts.empty()) break;
     for (auto& t : ts) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-      } else if (t.joinable()) {
-        t.join();
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();
+      } else if (t.thread.joinable()) {
+        t.thread.join();
       }
     }
   }

@@ -108,8 +108,14 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
   base::CancelFunc cancel_;
   bool closed_ = false;
 
+  // Every background task (connection tasks, subscription watchers, pumps);
+  // `done` is set as its function returns, and Spawn joins those.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex tasks_mu_;
-  std::vector<std::thread> tasks_;
+  std::vector<Task> tasks_;
 };
 
 // The client's transport: the given relays (or the default list when both

@@ -51,6 +51,9 @@ std::string Filter::ToJSON() const {
 
 namespace {
 
+// Relay messages are read in pieces of this size.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
 // A one-shot result that a caller waits for with a Context.
 struct Waiter {
   std::mutex mu;
@@ -347,28 +350,57 @@ class ConnImpl : public ConnCore {
     ws_.set_option(timeouts);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "tindrell-client"); }));
-    ws_.read_message_max(4 * 1024 * 1024);
+    // No limit in the stream itself: it would close the connection (1009)
+    // on one oversized message, and a relay hands out the same stored event
+    // again after every reconnection. ReadLoop skips such messages instead.
+    ws_.read_message_max(0);
     co_await ws_.async_handshake(t.host_header, t.path, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Error::New("dial " + url_ + ": websocket: " + ec.message());
     ws_.text(true);
     co_return Error();
   }
 
+  // Reads a message piece by piece so that one larger than kMaxRelayMessage
+  // (anyone can address a huge event to the account) is read past and
+  // dropped without ever being held whole, and the connection stays up.
   asio::awaitable<void> ReadLoop() override {
     auto self = shared_from_this();
-    beast::flat_buffer buf;
+    std::vector<char> piece(kReadPiece);
+    std::string text;
+    std::uint64_t skipped = 0;  // bytes of an oversized message read past so far
+    bool skipping = false;
     for (;;) {
       boost::system::error_code ec;
-      co_await ws_.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n =
+          co_await ws_.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         ended_ = true;
         Fail(Error::New(url_ + ": read: " + ec.message()));
         HardClose();
         co_return;
       }
-      std::string text = beast::buffers_to_string(buf.data());
-      buf.consume(buf.size());
+      if (!skipping && text.size() + n > kMaxRelayMessage) {
+        skipping = true;
+        skipped = text.size();
+        std::string().swap(text);
+      }
+      if (skipping) {
+        skipped += n;
+      } else {
+        text.append(piece.data(), n);
+      }
+      if (!ws_.is_message_done()) continue;
+      if (skipping) {
+        base::Log()->Warn("relay message too large, skipped",
+                          {{"relay", url_}, {"bytes", static_cast<std::int64_t>(skipped)},
+                           {"max", static_cast<std::int64_t>(kMaxRelayMessage)}});
+        skipping = false;
+        skipped = 0;
+        continue;
+      }
       auto [sub, ev] = Handle(text);
+      text.clear();
+      if (text.capacity() > kReadPiece * 4) std::string().swap(text);  // do not keep a large buffer around
       if (sub && ev) co_await Deliver(std::move(sub), std::move(*ev));
     }
   }

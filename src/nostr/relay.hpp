@@ -57,6 +57,11 @@ class RelayConnection {
   virtual void Close(std::string_view reason) = 0;
 };
 
+// The largest relay message (an EVENT with its event, an OK, a NOTICE) a
+// connection reads; anything larger is skipped and the connection stays up.
+// The largest gift wrap of ours is far below it.
+inline constexpr std::size_t kMaxRelayMessage = 4 * 1024 * 1024;
+
 using DialFunc =
     std::function<base::Result<std::shared_ptr<RelayConnection>>(const base::Context& ctx, const std::string& url)>;
 

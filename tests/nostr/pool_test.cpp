@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
+#include "nostr/identity.hpp"
 #include "nostr/pool.hpp"
 #include "nostr/relay.hpp"
 #include "proto/errors.hpp"
@@ -170,6 +173,145 @@ TEST(Pool, PublishPrefersPrivateRelayAndCollectsFailures) {
   }
 }
 
+// A connection the relay drops as soon as it is made. Subscriptions succeed
+// (their queue is already closed), so every reconnection fires them and starts
+// a pump, as a real relay that keeps dropping us would.
+class DroppedConn : public nostr::RelayConnection {
+ public:
+  DroppedConn() {
+    auto [c, cancel] = base::WithCancel(Context::Background());
+    done_ = c;
+    cancel(base::Error::New("relay went away"));
+  }
+  Context Done() const override { return done_; }
+  base::Error Publish(const Context&, const Event&) override { return base::Error::New("dropped"); }
+  base::Result<std::shared_ptr<nostr::RelaySubscription>> Subscribe(const Context&, const nostr::Filter&,
+                                                                    std::size_t) override {
+    auto sub = std::make_shared<ClosedSub>();
+    sub->Events().Close();
+    return std::shared_ptr<nostr::RelaySubscription>(sub);
+  }
+  void Close(std::string_view) override {}
+
+ private:
+  class ClosedSub : public nostr::RelaySubscription {
+   public:
+    base::Channel<Event>& Events() override { return ch_; }
+    void Unsub(std::string_view) override { ch_.Close(); }
+
+   private:
+    base::Channel<Event> ch_{1};
+  };
+  Context done_;
+};
+
+// The log records a pool writes, kept for the test to read.
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::shared_ptr<base::Logger> logger() {
+    return std::make_shared<base::Logger>(base::Level::Debug, [this](std::string_view line) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(line);
+    });
+  }
+  std::vector<std::string> With(std::string_view text) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+// A relay that accepts the connection and drops it at once, every time, is
+// a failing relay: the back-off grows as for failed dials instead of starting
+// over at the first step after each drop.
+TEST(Pool, RelayThatKeepsDroppingGetsTheGrowingBackoff) {
+  LogCapture log;
+  std::atomic<int> dials{0};
+  nostr::PoolConfig cfg;
+  cfg.URLs = {"wss://flaky.example.com"};
+  cfg.MinBackoff = 4ms;
+  cfg.MaxBackoff = 64ms;
+  cfg.Logger = log.logger();
+  cfg.dial = [&](const Context&, const std::string&) -> base::Result<std::shared_ptr<nostr::RelayConnection>> {
+    ++dials;
+    return std::shared_ptr<nostr::RelayConnection>(std::make_shared<DroppedConn>());
+  };
+  auto p = *nostr::Pool::NewPool(cfg);
+  ASSERT_FALSE(p->Start(Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return log.With("relay disconnected").size() >= 7; }));
+  p->Close();
+  const auto drops = log.With("relay disconnected");
+  const std::vector<std::string> want = {"attempt=1 backoff_ms=4",  "attempt=2 backoff_ms=8",
+                                         "attempt=3 backoff_ms=16", "attempt=4 backoff_ms=32",
+                                         "attempt=5 backoff_ms=64", "attempt=6 backoff_ms=64"};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NE(drops[i].find(want[i]), std::string::npos) << "drop " << i << ": " << drops[i];
+  }
+}
+
+// Reads a figure from /proc/self/status ("VmSize:", in kB).
+long ProcStatusKB(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+long ThreadCount() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Every reconnection starts a pump per subscription and every subscription a
+// watcher. Ended ones must be joined as they go: a finished thread that is
+// never joined no longer shows in /proc/self/task but keeps its stack mapped,
+// so the address space is measured as well as the thread count.
+TEST(Pool, ThreadsStayFlatAcrossTenThousandReconnections) {
+  std::atomic<int> dials{0};
+  nostr::PoolConfig cfg;
+  cfg.URLs = {"wss://flaky.example.com"};
+  cfg.MinBackoff = 1ns;
+  cfg.MaxBackoff = 1ns;
+  cfg.Logger = std::make_shared<base::Logger>(base::Level::Error, [](std::string_view) {});
+  cfg.dial = [&](const Context&, const std::string&) -> base::Result<std::shared_ptr<nostr::RelayConnection>> {
+    ++dials;
+    return std::shared_ptr<nostr::RelayConnection>(std::make_shared<DroppedConn>());
+  };
+  auto p = *nostr::Pool::NewPool(cfg);
+  ASSERT_FALSE(p->Start(Context::Background()));
+  auto a = p->Subscribe(Context::Background(), {});
+  auto b = p->Subscribe(Context::Background(), {});
+  ASSERT_TRUE(a.ok() && b.ok());
+
+  ASSERT_TRUE(WaitUntil([&] { return dials >= 2000; }, 60s));
+  const long threads_before = ThreadCount();
+  const long vm_before = ProcStatusKB("VmSize:");
+  ASSERT_GT(vm_before, 0);
+  // Short subscriptions come and go meanwhile, each with its watcher.
+  for (int i = 0; i < 1000; ++i) {
+    auto s = p->Subscribe(Context::Background(), {});
+    ASSERT_TRUE(s.ok());
+    s->stop();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return dials >= 12000; }, 120s)) << dials;
+  const long threads_after = ThreadCount();
+  const long vm_after = ProcStatusKB("VmSize:");
+  p->Close();
+  EXPECT_LE(threads_after, threads_before + 4);
+  // 10,000 reconnections with two subscriptions are 20,000 pumps, each with
+  // a stack of megabytes: kept, they take well over 100 GB of address space.
+  // What may still appear is bounded: malloc's per-thread arenas (64 MB of
+  // address space each, at most eight per core).
+  EXPECT_LT(vm_after - vm_before, 1024 * 1024) << "VmSize grew from " << vm_before << " kB to " << vm_after << " kB";
+}
+
 class PoolWithRelays : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -297,6 +439,74 @@ TEST_F(PoolWithRelays, RelayClientReportsRejectionAndFetchesById) {
   (*conn)->Close("done");
   EXPECT_TRUE((*conn)->Done().Done());
   cancel();
+}
+
+// Anyone can address an event of any size to an account. A relay that stores
+// one larger than the client reads hands it back first after every
+// (re)subscription; the client has to skip it and keep the connection, or
+// it never sees what comes after on that relay.
+TEST(PoolOversizedEvent, IsSkippedAndTheConnectionStays) {
+  if (auto missing = testsupport::MissingNodePeers("relay"); !missing.empty()) FAIL() << missing;
+  Relay relay;
+  ASSERT_TRUE(relay.Start(0, {"--max-message", std::to_string(16 << 20)})) << relay.Output();
+  const auto account = *nostr::NewIdentity();
+  auto wrap_for_account = [&](std::string content, std::int64_t created_at) {
+    const auto sk = *crypto::SecretKey::Generate();
+    Event ev;
+    ev.created_at = created_at;
+    ev.kind = 1059;
+    ev.tags = {nostr::Tag{"p", account.PublicKey()}};
+    ev.content = std::move(content);
+    EXPECT_FALSE(nostr::Sign(ev, sk));
+    return ev;
+  };
+  const std::int64_t now = base::UnixSeconds(base::SystemNow());
+  // The genuine one is older, so the relay sends the oversized one first.
+  const Event huge = wrap_for_account(std::string(8 << 20, 'A'), now);
+  const Event genuine = wrap_for_account("a genuine answer", now - 10);
+  {
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
+    auto conn = nostr::DialRelay(ctx, relay.url());
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    ASSERT_FALSE((*conn)->Publish(ctx, huge)) << relay.Output();
+    ASSERT_FALSE((*conn)->Publish(ctx, genuine));
+    (*conn)->Close("done");
+    cancel();
+  }
+
+  std::atomic<int> dials{0};
+  nostr::PoolConfig cfg;
+  cfg.URLs = {relay.url()};
+  cfg.AllowPrivateAddrs = true;
+  cfg.MinBackoff = 50ms;
+  cfg.MaxBackoff = 200ms;
+  cfg.dial = [&](const Context& ctx, const std::string& url) {
+    ++dials;
+    return nostr::DialRelay(ctx, url);
+  };
+  auto pool = *nostr::Pool::NewPool(cfg);
+  ASSERT_FALSE(pool->Start(Context::Background()));
+  nostr::Filter f;
+  f.kinds = {1059};
+  f.tags["p"] = {account.PublicKey()};
+  auto sub = pool->Subscribe(Context::Background(), f);
+  ASSERT_TRUE(sub.ok());
+  auto got = sub->events->RecvFor(Context::Background(), 20s);
+  ASSERT_TRUE(got.has_value()) << "nothing arrived after " << dials << " connection(s)";
+  EXPECT_EQ(got->id, genuine.id);
+  // One connection did it all, and it is still up.
+  EXPECT_EQ(dials, 1);
+  ASSERT_EQ(pool->Health().size(), 1u);
+  EXPECT_TRUE(pool->Health()[0].Connected);
+  EXPECT_EQ(pool->Health()[0].Error, "");
+  // Later traffic still flows on the same connection.
+  const Event later = wrap_for_account("a later answer", now);
+  ASSERT_FALSE(pool->Publish(Context::Background(), later));
+  auto next = sub->events->RecvFor(Context::Background(), 10s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->id, later.id);
+  EXPECT_EQ(dials, 1);
+  pool->Close();
 }
 
 }  // namespace

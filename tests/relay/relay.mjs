@@ -2,7 +2,11 @@
 // A real NIP-01 relay for the integration tests: @nostr-relay/core over ws,
 // events kept in SQLite (in memory unless --db names a file).
 //
-//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--verbose]
+//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--verbose]
+//
+// --max-message raises both the largest message the relay takes in (1 MiB by
+// default) and the largest event content it stores (256 KiB), so a test can
+// store an oversized event and see what a client does when it is handed back.
 //
 // Prints "relay listening ws://HOST:PORT" on stdout once it accepts
 // connections; --port 0 lets the system pick a free port.
@@ -19,12 +23,12 @@ const { Validator } = relayValidator;
 
 function usage(msg) {
   if (msg) process.stderr.write(`relay: ${msg}\n`);
-  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--verbose]\n');
+  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--verbose]\n');
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false };
+  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -35,6 +39,7 @@ function parseArgs(argv) {
       case '--port': opts.port = Number(next()); break;
       case '--host': opts.host = next(); break;
       case '--db': opts.db = next(); break;
+      case '--max-message': opts.maxMessage = Number(next()); break;
       case '--verbose': opts.verbose = true; break;
       case '-h': case '--help': usage(); break;
       default: usage(`unknown argument ${a}`);
@@ -42,6 +47,9 @@ function parseArgs(argv) {
   }
   if (opts.port === null || !Number.isInteger(opts.port) || opts.port < 0 || opts.port > 65535) {
     usage('--port must be an integer from 0 to 65535');
+  }
+  if (opts.maxMessage !== null && (!Number.isInteger(opts.maxMessage) || opts.maxMessage < 1)) {
+    usage('--max-message must be a positive number of bytes');
   }
   return opts;
 }
@@ -96,9 +104,9 @@ async function main() {
   });
   // Gift wraps carry a 32 KB envelope body encrypted twice; with JSON
   // escaping that can pass the library's 100 KB default content limit.
-  const validator = new Validator({ maxContentLength: 262144 });
+  const validator = new Validator({ maxContentLength: Math.max(262144, opts.maxMessage ?? 0) });
 
-  const wss = new WebSocketServer({ host: opts.host, port: opts.port, maxPayload: 1 << 20 });
+  const wss = new WebSocketServer({ host: opts.host, port: opts.port, maxPayload: Math.max(1 << 20, opts.maxMessage ?? 0) });
   wss.on('connection', (ws, req) => {
     relay.handleConnection(ws, req.socket.remoteAddress);
     ws.on('message', async (data) => {

@@ -156,12 +156,13 @@ inline std::string MissingNodePeers(const char* folder) {
 // stopped relay can be started again on its old port.
 class Relay {
  public:
-  bool Start(int port = 0) {
+  // `extra`: more relay.mjs options, e.g. {"--max-message", "16777216"}.
+  bool Start(int port = 0, const std::vector<std::string>& extra = {}) {
     proc_ = std::make_unique<ChildProcess>();
-    if (!proc_->Start({"node", (SourceDir() / "tests/relay/relay.mjs").string(), "--port", std::to_string(port),
-                       "--host", "127.0.0.1"})) {
-      return false;
-    }
+    std::vector<std::string> argv = {"node", (SourceDir() / "tests/relay/relay.mjs").string(), "--port",
+                                     std::to_string(port), "--host", "127.0.0.1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!proc_->Start(argv)) return false;
     auto url = proc_->WaitFor(R"((ws://127\.0\.0\.1:[0-9]+))");
     if (!url) return false;
     url_ = *url;
