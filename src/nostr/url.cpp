@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <cctype>
+
 #include "nostr/ascii.hpp"
 
 namespace tindrell::nostr {
@@ -26,6 +28,24 @@ bool AllDigits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return !s.empty();
+}
+
+// True when a host name ends in a label that is a number (decimal, or hex
+// with "0x"), ignoring one trailing dot. Name resolution reads such a name as
+// an IPv4 address in one of inet_aton's shorthand forms (127.1, 10.1,
+// 0x7f.0.0.1, 2130706433, 0177.0.0.1), which the address checks here would
+// never see, so it is refused rather than interpreted. No top-level domain is
+// numeric, so no real host name is lost.
+bool EndsInNumber(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  const auto dot = host.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (AllDigits(last)) return true;
+  if (last.size() < 2 || last[0] != '0' || (last[1] != 'x' && last[1] != 'X')) return false;
+  for (char c : last.substr(2)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 // True when the first `bits` bits of `a` equal those of `prefix`.
@@ -201,6 +221,10 @@ Error ValidateRelayURL(std::string_view raw, bool allow_private) {
       break;
   }
   if (host.empty()) return Error::New("nostrx: relay url " + base::Quote(raw) + " has no host");
+  if (!ip && u.host_type() == urls::host_type::name && EndsInNumber(host)) {
+    return Error::New("nostrx: relay host " + base::Quote(host) +
+                      " is an address in shorthand form; write an IPv4 address as four decimal numbers");
+  }
 
   const std::optional<std::string_view> port = RawPort(raw);
   if (port && !port->empty()) {

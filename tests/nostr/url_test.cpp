@@ -112,6 +112,36 @@ TEST(ValidateRelayURL, PrivateAddressesAndNames) {
   });
 }
 
+// The resolver reads these as IPv4 addresses (127.0.0.1, 10.0.0.1, ...), so
+// the address checks above would never see what they connect to; refused
+// whatever the private flag says.
+TEST(ValidateRelayURL, NumericShorthandHosts) {
+  const auto want = [](const std::string& host) {
+    return "nostrx: relay host \"" + host +
+           "\" is an address in shorthand form; write an IPv4 address as four decimal numbers";
+  };
+  RunCases({
+      {"wss://127.1", false, want("127.1")},
+      {"wss://10.1", false, want("10.1")},
+      {"wss://10.1", true, want("10.1")},
+      {"wss://0x7f.0.0.1", false, want("0x7f.0.0.1")},
+      {"wss://0X7F.1", false, want("0X7F.1")},
+      {"wss://0177.0.0.1", false, want("0177.0.0.1")},
+      {"wss://2130706433", false, want("2130706433")},
+      {"wss://0x7f000001:443/", false, want("0x7f000001")},
+      {"wss://192.168.1", false, want("192.168.1")},
+      {"wss://127.1.", false, want("127.1.")},
+      {"wss://relay.example.0x1", false, want("relay.example.0x1")},
+      {"wss://%31%32%37.1", false, want("127.1")},
+      {"ws://127.1:7777", false, want("127.1")},
+      // Names with digits in them, or a label that only starts like a number, stay names.
+      {"wss://1.2.3.example.com", false, ""},
+      {"wss://relay1.example.com", false, ""},
+      {"wss://relay.example.0xg", false, ""},
+      {"wss://8.8.8.8", false, ""},
+  });
+}
+
 TEST(IsLoopbackHost, Table) {
   struct C {
     const char* host;
