@@ -10,7 +10,7 @@ import net from 'node:net';
 import wrtc from '@roamhq/wrtc';
 import { lowerKeys } from './envelope.mjs';
 import {
-  KIND_FORWARD, KIND_PROXY_TCP, KIND_PROXY_UDP, KIND_SHELL, StreamMux,
+  FRAME_DATA, FRAME_OPEN, KIND_FORWARD, KIND_PROXY_TCP, KIND_PROXY_UDP, KIND_SHELL, MAX_FRAME_PAYLOAD, StreamMux,
 } from './mux.mjs';
 import { UdpFramer, encodeUdpFrame } from './udpframe.mjs';
 
@@ -20,6 +20,10 @@ const GATHER_TIMEOUT_MS = 3000;
 const CONNECT_TIMEOUT_MS = 10000;
 const DEFAULT_ICE_TTL = 60;
 const LABEL = 'pk0';
+// The hostile switches queue everything they send at once; together they stay
+// well inside the data channel's 16 MiB send buffer.
+const HOSTILE_BYTES_MAX = 6 * 1048576;
+const FLOOD_OPEN_BYTES = 8192;
 
 export const TUNNEL_USAGE = ` tunnels:
   --rtc-refuse REASON   refuse every rtc.offer with rtc.close carrying REASON
@@ -29,6 +33,10 @@ export const TUNNEL_USAGE = ` tunnels:
                         crossed it (both directions counted)
   --rtc-stall-credit ID never return credit on stream ID of a tunnel (0: every
                         stream; repeatable)
+  --rtc-ignore-credit N hostile: answer every shell stream with N bytes sent at
+                        once, whatever credit the client granted
+  --rtc-flood-opens N   hostile: when the client opens its first stream of a
+                        tunnel, open N streams towards it, each carrying 8 KiB
   --rtc-turn URL,USER,PASS
                         a TURN server for the agent's peer connections
                         (repeatable)
@@ -39,7 +47,7 @@ export const TUNNEL_USAGE = ` tunnels:
 export function tunnelDefaults() {
   return {
     refuse: '', loopbackOnly: !!process.env.TINDRELL_RTC_LOOPBACK_ONLY, killAfter: 0, stall: [], turn: [],
-    relayOnly: false,
+    relayOnly: false, ignoreCredit: 0, floodOpens: 0,
   };
 }
 
@@ -68,6 +76,15 @@ export function parseTunnelArg(t, a, val, die) {
       return true;
     }
     case '--rtc-relay-only': t.relayOnly = true; return true;
+    case '--rtc-ignore-credit':
+    case '--rtc-flood-opens': {
+      // Both go out at once, so they must fit the channel's 16 MiB send buffer.
+      const n = Number(val());
+      const max = a === '--rtc-ignore-credit' ? HOSTILE_BYTES_MAX : HOSTILE_BYTES_MAX / FLOOD_OPEN_BYTES;
+      if (!Number.isInteger(n) || n < 1 || n > max) die(`${a} needs an integer from 1 to ${max}`);
+      if (a === '--rtc-ignore-credit') t.ignoreCredit = n; else t.floodOpens = n;
+      return true;
+    }
     default: return false;
   }
 }
@@ -308,6 +325,11 @@ class Tunnel {
 
   serve(kind, payload, st) {
     st.on('error', (err) => this.log('debug', 'tunnel stream error', { stream: st.id, err: err.message }));
+    if (this.cfg.floodOpens && !this.flooded) {
+      this.flooded = true;
+      this.floodOpens(this.cfg.floodOpens);
+    }
+    if (this.cfg.ignoreCredit && kind === KIND_SHELL) return this.pourPastCredit(st, this.cfg.ignoreCredit);
     if (this.cfg.stall.includes(0) || this.cfg.stall.includes(st.id)) {
       st.stallCredit = true;
       this.log('info', 'fault: stream credit stalled', { session: this.session, stream: st.id });
@@ -328,6 +350,38 @@ class Tunnel {
         if (!this.shell) return this.refuseStream(st, 'shell not requested in the offer');
         return this.runShell(st);
       default: return this.refuseStream(st, `unknown stream kind ${kind}`);
+    }
+  }
+
+  // Hostile: n bytes on the stream at once, straight onto the channel as data
+  // frames, as if the window were endless. A client that enforces its
+  // credit resets the stream after the first 256 KiB.
+  pourPastCredit(st, n) {
+    this.log('info', 'fault: sending past the credit', { session: this.session, stream: st.id, bytes: n });
+    const chunk = Buffer.alloc(MAX_FRAME_PAYLOAD, 0x68);
+    try {
+      for (let sent = 0; sent < n; sent += chunk.length) {
+        this.mux.writeFrame(FRAME_DATA, 0, st.id, chunk.subarray(0, Math.min(chunk.length, n - sent)));
+      }
+    } catch (err) {
+      this.log('warn', 'fault: pouring stopped', { stream: st.id, err: err.message });
+    }
+  }
+
+  // Hostile: n streams opened towards the client (which serves none), each
+  // with data, all queued at once. The streams are not kept here.
+  floodOpens(n) {
+    this.log('info', 'fault: flooding the client with opens', { session: this.session, opens: n });
+    const data = Buffer.alloc(FLOOD_OPEN_BYTES, 0x66);
+    try {
+      for (let i = 0; i < n; i++) {
+        const id = this.mux.nextID;
+        this.mux.nextID = (this.mux.nextID + 2) >>> 0;
+        this.mux.writeFrame(FRAME_OPEN, 0, id, Buffer.from([KIND_SHELL]));
+        this.mux.writeFrame(FRAME_DATA, 0, id, data);
+      }
+    } catch (err) {
+      this.log('warn', 'fault: flood stopped', { err: err.message });
     }
   }
 

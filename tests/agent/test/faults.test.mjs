@@ -37,8 +37,8 @@ test('lost stream chunks are repaired from the acknowledgements', async () => {
   const r = await client.run(a.pk, { shell: 'sh', command });
   assert.equal(r.stdout.toString(), expected);
   assert.equal(r.result.body.exit_code, 0);
-  assert.match(a.stderr(), /msg="fault: dropped" type=stream/);
-  assert.match(a.stderr(), /msg="resending chunks"/);
+  await a.waitOutput(/msg="fault: dropped" type=stream/);
+  await a.waitOutput(/msg="resending chunks"/);
 });
 
 test('duplicated and reordered chunks are written once, in order', async () => {
@@ -60,8 +60,11 @@ test('--error-code answers the chosen request type with that error only', async 
 
 test('--silent receives but never answers', async () => {
   const a = await agentWith('--silent');
-  await assert.rejects(client.request(a.pk, 'sys.ping', { nonce: '01' }, { timeoutMs: 2500 }), /timed out/);
-  assert.match(a.stderr(), /msg=received type=sys.ping/);
+  const unanswered = assert.rejects(client.request(a.pk, 'sys.ping', { nonce: '01' }, { timeoutMs: 2500 }), /timed out/);
+  // The client's wait says nothing about when the agent gets to the ping: a
+  // busy machine can take longer than that to receive and log it.
+  await a.waitOutput(/msg=received type=sys.ping/);
+  await unanswered;
 });
 
 test('--allow serves only the listed sender', async () => {
@@ -71,7 +74,7 @@ test('--allow serves only the listed sender', async () => {
   try {
     await assert.rejects(stranger.request(a.pk, 'sys.ping', { nonce: '02' }, { timeoutMs: 2500 }), /timed out/);
     assert.equal((await client.request(a.pk, 'sys.ping', { nonce: '03' })).type, 'sys.pong');
-    assert.match(a.stderr(), new RegExp(`sender not allowed" author=${stranger.pk}`));
+    await a.waitOutput(new RegExp(`sender not allowed" author=${stranger.pk}`));
   } finally {
     stranger.close();
   }

@@ -24,7 +24,9 @@ export function startAgent(relayUrl, { sandbox, args = [], timeoutMs = 20000 } =
     { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   let stdout = '';
-  child.stderr.on('data', (d) => { stderr += d.toString(); });
+  const watchers = new Set();
+  const check = () => { for (const w of [...watchers]) w(); };
+  child.stderr.on('data', (d) => { stderr += d.toString(); check(); });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
@@ -37,14 +39,36 @@ export function startAgent(relayUrl, { sandbox, args = [], timeoutMs = 20000 } =
     child.on('exit', early);
     child.stdout.on('data', (d) => {
       stdout += d.toString();
+      check();
       const ready = stdout.match(/^agent ready ([0-9a-f]{64})$/m);
       if (!ready) return;
       clearTimeout(timer);
       child.off('exit', early);
       resolve({
         pk: ready[1],
+        pid: child.pid,
         stdout: () => stdout,
         stderr: () => stderr,
+        // Resolves with the match once the agent's output (stderr by default)
+        // holds `re`. What the agent logs reaches us through a pipe, on no
+        // schedule tied to its envelopes: never assert on its output at a
+        // moment, wait for it.
+        waitOutput: (re, { stream = 'stderr', timeoutMs = 15000 } = {}) => new Promise((res, rej) => {
+          const text = () => (stream === 'stderr' ? stderr : stdout);
+          const w = () => {
+            const m = text().match(re);
+            if (!m) return;
+            watchers.delete(w);
+            clearTimeout(timer);
+            res(m);
+          };
+          const timer = setTimeout(() => {
+            watchers.delete(w);
+            rej(new Error(`no ${re} in the agent's ${stream} within ${timeoutMs} ms:\n${text()}`));
+          }, timeoutMs);
+          watchers.add(w);
+          w();
+        }),
         sandbox,
         stop: () => new Promise((done) => {
           if (child.exitCode !== null || child.signalCode !== null) {
