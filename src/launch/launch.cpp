@@ -29,8 +29,8 @@ constexpr std::string_view kMetacharacters = "\"'`&|<>^%$;()!*?[]{}#~=,";
 // Line and paragraph separators and the bidirectional and zero-width
 // controls: invisible, or able to make a name look like another.
 bool isFormatCharacter(char32_t r) {
-  return r == 0x00AD || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
-         (r >= 0x2060 && r <= 0x2069) || r == 0xFEFF;
+  return r == 0x00AD || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x2069) ||
+         r == 0xFEFF;
 }
 
 }  // namespace

@@ -76,10 +76,10 @@ inline constexpr std::string_view kWISP = "WISP";
 
 struct Preset {
   std::string_view name;
-  int targetPort;    // on the machine's 127.0.0.1; 0 for SOCKS5 (anywhere)
-  int forwardId;     // the declared forward id of the dial list; 0 for none
-  int defaultPort;   // the local port tried first (WISP: from the main window)
-  bool needsLogin;   // the launcher wants the machine's login name
+  int targetPort;   // on the machine's 127.0.0.1; 0 for SOCKS5 (anywhere)
+  int forwardId;    // the declared forward id of the dial list; 0 for none
+  int defaultPort;  // the local port tried first (WISP: from the main window)
+  bool needsLogin;  // the launcher wants the machine's login name
 };
 
 // RDP, SSH, SOCKS5, WISP in this order.

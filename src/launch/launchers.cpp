@@ -55,9 +55,10 @@ void launchRDPWithMstsc(const LaunchEnv& env, const LaunchTarget& t) {
   if (started(env.runHidden, "mstsc", {"/v:" + address})) return;
   if (env.setClipboard) env.setClipboard(address);
   if (env.warning) {
-    env.warning(std::string(kOpenRDPTitle), "Could not open Remote Desktop Connection (mstsc). Open it yourself and "
-                                            "connect to " +
-                                                address + " — copied to the clipboard.");
+    env.warning(std::string(kOpenRDPTitle),
+                "Could not open Remote Desktop Connection (mstsc). Open it yourself and "
+                "connect to " +
+                    address + " — copied to the clipboard.");
   }
 }
 

@@ -123,8 +123,8 @@ TEST(Mstsc, FileThatCannotBeWrittenOrOpenedFallsBackToTheAddress) {
   EXPECT_EQ(g.starts[1].args, std::vector<std::string>{"/v:127.0.0.1:3391"});
   EXPECT_EQ(g.clipboard, std::vector<std::string>{"127.0.0.1:3391"});
   EXPECT_EQ(g.warnings, (std::vector<Box>{{"Open RDP",
-                                          "Could not open Remote Desktop Connection (mstsc). Open it yourself and "
-                                          "connect to 127.0.0.1:3391 — copied to the clipboard."}}));
+                                           "Could not open Remote Desktop Connection (mstsc). Open it yourself and "
+                                           "connect to 127.0.0.1:3391 — copied to the clipboard."}}));
 }
 
 // ---- cmd ----------------------------------------------------------------
@@ -133,9 +133,8 @@ TEST(Cmd, NewConsoleWindowRunsSsh) {
   FakeEnv f;
   launchSSHWithCmd(f.env(), target(2221, "alice"));
   EXPECT_EQ(f.starts,
-            (std::vector<Start>{{"normal", "cmd",
-                                 {"/c", "start", "", "cmd", "/k",
-                                  "ssh -o " + kAlias + " -p 2221 alice@127.0.0.1"}}}));
+            (std::vector<Start>{
+                {"normal", "cmd", {"/c", "start", "", "cmd", "/k", "ssh -o " + kAlias + " -p 2221 alice@127.0.0.1"}}}));
   EXPECT_TRUE(f.quiet());
   EXPECT_TRUE(f.status.empty());
 }
@@ -175,9 +174,13 @@ TEST(FreeRDP, XfreerdpGetsAddressAndUserAsSeparateArguments) {
     std::vector<Start> want;
   };
   const std::vector<Case> cases = {
-      {{{"xfreerdp", "/usr/bin/xfreerdp"}}, {}, "CORP\\alice",
+      {{{"xfreerdp", "/usr/bin/xfreerdp"}},
+       {},
+       "CORP\\alice",
        {{"hidden", "/usr/bin/xfreerdp", {"/v:127.0.0.1:3391", "/u:CORP\\alice"}}}},
-      {{{"xfreerdp", "/usr/bin/xfreerdp"}}, {}, "John Smith",
+      {{{"xfreerdp", "/usr/bin/xfreerdp"}},
+       {},
+       "John Smith",
        {{"hidden", "/usr/bin/xfreerdp", {"/v:127.0.0.1:3391", "/u:John Smith"}}}},
       {{{"xfreerdp", "/usr/bin/xfreerdp"}}, {}, "WEB01$", {{"hidden", "/usr/bin/xfreerdp", {"/v:127.0.0.1:3391"}}}},
       {{{"xfreerdp3", "/opt/xfreerdp3"}}, {}, "", {{"hidden", "/opt/xfreerdp3", {"/v:127.0.0.1:3391"}}}},
@@ -204,8 +207,8 @@ TEST(FreeRDP, NoClientLeavesTheAddressOnTheClipboard) {
   EXPECT_TRUE(f.starts.empty());
   EXPECT_EQ(f.clipboard, std::vector<std::string>{"127.0.0.1:3391"});
   EXPECT_EQ(f.warnings, (std::vector<Box>{{"Open RDP",
-                                          "Could not open a Remote Desktop client (remmina or xfreerdp). Open one "
-                                          "yourself and connect to 127.0.0.1:3391 — copied to the clipboard."}}));
+                                           "Could not open a Remote Desktop client (remmina or xfreerdp). Open one "
+                                           "yourself and connect to 127.0.0.1:3391 — copied to the clipboard."}}));
 }
 
 // ---- terminal -----------------------------------------------------------
@@ -258,15 +261,24 @@ TEST(Terminal, NoTerminalLeavesTheCommandOnTheClipboard) {
 // Whatever the agent reports, its name reaches no argument, file or
 // clipboard text unless it is harmless; the operator is told it was dropped.
 TEST(HostileLoginNames, NeverReachAProgram) {
-  const std::vector<std::string> hostile = {"x & calc",       "$(id)",        "-oProxyCommand=calc",
-                                            "alice\nrm -rf ~", "a\"b",         "%COMSPEC%",
-                                            "a\rb",           "x|calc",        "`id`",
-                                            "\xe2\x80\xae" "cilA", "a;calc", "a\x1b]52;c;aGk=\x07"};
+  const std::vector<std::string> hostile = {"x & calc",
+                                            "$(id)",
+                                            "-oProxyCommand=calc",
+                                            "alice\nrm -rf ~",
+                                            "a\"b",
+                                            "%COMSPEC%",
+                                            "a\rb",
+                                            "x|calc",
+                                            "`id`",
+                                            "\xe2\x80\xae"
+                                            "cilA",
+                                            "a;calc",
+                                            "a\x1b]52;c;aGk=\x07"};
   using Launcher = void (*)(const LaunchEnv&, const LaunchTarget&);
   const std::vector<std::pair<std::string, Launcher>> launchers = {{"RDP", launchRDPWithMstsc},
-                                                                  {"RDP", launchRDPWithFreeRDP},
-                                                                  {"SSH", launchSSHWithCmd},
-                                                                  {"SSH", launchSSHInTerminal}};
+                                                                   {"RDP", launchRDPWithFreeRDP},
+                                                                   {"SSH", launchSSHWithCmd},
+                                                                   {"SSH", launchSSHInTerminal}};
   for (const auto& [forward, launcher] : launchers) {
     for (const std::string& name : hostile) {
       for (bool starts : {true, false}) {
@@ -322,8 +334,8 @@ TEST(Wisp, OpensTheChooserPageOrExplains) {
   launchWisp(g.env(), target(7172, ""));
   EXPECT_EQ(g.clipboard, std::vector<std::string>{"http://127.0.0.1:7172/app/?choose"});
   EXPECT_EQ(g.warnings, (std::vector<Box>{{"Open browser",
-                                          "Could not open a browser. Paste this into one instead: "
-                                          "http://127.0.0.1:7172/app/?choose — copied to the clipboard."}}));
+                                           "Could not open a browser. Paste this into one instead: "
+                                           "http://127.0.0.1:7172/app/?choose — copied to the clipboard."}}));
 }
 
 TEST(Socks, EveryPressShowsTheSameProxyBox) {

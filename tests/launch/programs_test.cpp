@@ -43,8 +43,12 @@ class Programs : public ::testing::Test {
     save("TERMINAL", "");
     env_ = osLaunchEnv();
     env_.setClipboard = [this](const std::string& t) { clipboard_.push_back(t); };
-    env_.warning = [this](const std::string& title, const std::string& text) { warnings_.push_back(title + ": " + text); };
-    env_.information = [this](const std::string& title, const std::string& text) { warnings_.push_back(title + ": " + text); };
+    env_.warning = [this](const std::string& title, const std::string& text) {
+      warnings_.push_back(title + ": " + text);
+    };
+    env_.information = [this](const std::string& title, const std::string& text) {
+      warnings_.push_back(title + ": " + text);
+    };
     env_.status = [this](const std::string& t) { status_.push_back(t); };
   }
   void TearDown() override {
@@ -72,10 +76,11 @@ class Programs : public ::testing::Test {
   // nothing else.
   void fake(const std::string& name) {
     const std::string file = bin_ + "/" + name;
-    std::ofstream(file) << "#!/bin/sh\n"
-                        << "out='" << dir_.str() << "/" << name << "'\n"
-                        << "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$out.args\"\n"
-                        << ": > \"$out.done\"\n";
+    std::ofstream(file)
+        << "#!/bin/sh\n"
+        << "out='" << dir_.str() << "/" << name << "'\n"
+        << "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$out.args\"\n"
+        << ": > \"$out.done\"\n";
     ::chmod(file.c_str(), 0755);
   }
 
@@ -148,8 +153,8 @@ TEST_F(Programs, BrowserOpensTheChooser) {
 TEST_F(Programs, HostileLoginNamesNeverReachAnArgument) {
   fake("xfreerdp");
   fake("x-terminal-emulator");
-  const std::vector<std::string> hostile = {"x & calc", "$(id)", "-oProxyCommand=touch /tmp/pwned", "alice\nbob",
-                                            "a'b", "%COMSPEC%"};
+  const std::vector<std::string> hostile = {"x & calc",   "$(id)", "-oProxyCommand=touch /tmp/pwned",
+                                            "alice\nbob", "a'b",   "%COMSPEC%"};
   for (const std::string& name : hostile) {
     SCOPED_TRACE(name);
     fs::remove(dir_.str() + "/xfreerdp.done");
@@ -160,7 +165,8 @@ TEST_F(Programs, HostileLoginNamesNeverReachAnArgument) {
     launchSSH(env_, {2221, "web01", name, kKey64});
     EXPECT_EQ(argvOf("x-terminal-emulator"),
               (std::vector<std::string>{"-e", "ssh", "-o", kAlias, "-p", "2221", "127.0.0.1"}));
-    EXPECT_EQ(status_, (std::vector<std::string>{unsafeLoginNameStatus("RDP", 3391), unsafeLoginNameStatus("SSH", 2221)}));
+    EXPECT_EQ(status_,
+              (std::vector<std::string>{unsafeLoginNameStatus("RDP", 3391), unsafeLoginNameStatus("SSH", 2221)}));
   }
   EXPECT_TRUE(clipboard_.empty());
 }
@@ -171,13 +177,14 @@ TEST_F(Programs, NothingInstalledLeavesEverythingOnTheClipboard) {
   launchWisp(env_, {6001, "web01", "", kKey64});
   const std::string line = "ssh -o " + kAlias + " -p 2221 alice@127.0.0.1";
   EXPECT_EQ(clipboard_, (std::vector<std::string>{"127.0.0.1:3391", line, "http://127.0.0.1:6001/app/?choose"}));
-  EXPECT_EQ(warnings_,
-            (std::vector<std::string>{
-                "Open RDP: Could not open a Remote Desktop client (remmina or xfreerdp). Open one yourself and connect "
-                "to 127.0.0.1:3391 — copied to the clipboard.",
-                "Open SSH: Could not open a terminal. Run this in one instead: " + line + " — copied to the clipboard.",
-                "Open browser: Could not open a browser. Paste this into one instead: http://127.0.0.1:6001/app/?choose "
-                "— copied to the clipboard."}));
+  EXPECT_EQ(
+      warnings_,
+      (std::vector<std::string>{
+          "Open RDP: Could not open a Remote Desktop client (remmina or xfreerdp). Open one yourself and connect "
+          "to 127.0.0.1:3391 — copied to the clipboard.",
+          "Open SSH: Could not open a terminal. Run this in one instead: " + line + " — copied to the clipboard.",
+          "Open browser: Could not open a browser. Paste this into one instead: http://127.0.0.1:6001/app/?choose "
+          "— copied to the clipboard."}));
 }
 
 TEST_F(Programs, FindsOnlyExecutableFiles) {

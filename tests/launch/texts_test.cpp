@@ -19,8 +19,10 @@ TEST(Presets, NamesPortsAndIds) {
     int target, id, port;
     bool login;
   };
-  const std::vector<Want> want = {
-      {"RDP", 3389, 1, 3391, true}, {"SSH", 22, 2, 2221, true}, {"SOCKS5", 0, 0, 1081, false}, {"WISP", 6001, 3, 6001, false}};
+  const std::vector<Want> want = {{"RDP", 3389, 1, 3391, true},
+                                  {"SSH", 22, 2, 2221, true},
+                                  {"SOCKS5", 0, 0, 1081, false},
+                                  {"WISP", 6001, 3, 6001, false}};
   ASSERT_EQ(presets().size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].name);
@@ -200,9 +202,11 @@ TEST(LoginNames, OnlyHarmlessCharactersArePassedOn) {
       {"a\x1b[2Jb", false, false},
       {"a\xc2\x85z", false, false},      // NEL, a C1 line break
       {"a\xe2\x80\xa8z", false, false},  // line separator
-      {"\xe2\x80\xae" "ecila", false, false},  // right-to-left override
-      {"a\xc2\xa0z", false, false},      // no-break space
-      {"a\xffz", false, false},          // not UTF-8
+      {"\xe2\x80\xae"
+       "ecila",
+       false, false},                // right-to-left override
+      {"a\xc2\xa0z", false, false},  // no-break space
+      {"a\xffz", false, false},      // not UTF-8
       {"a\"b", false, false},
       {"a'b", false, false},
       {"a|b", false, false},
@@ -267,11 +271,15 @@ TEST(Ssh, CommandLines) {
        kKey64,
        {"-o", "HostKeyAlias=tindrell-3bf0c63fcb93", "-p", "2221", "alice@127.0.0.1"},
        "ssh -o HostKeyAlias=tindrell-3bf0c63fcb93 -p 2221 alice@127.0.0.1"},
-      {"", kKey64, {"-o", "HostKeyAlias=tindrell-3bf0c63fcb93", "-p", "2221", "127.0.0.1"},
+      {"",
+       kKey64,
+       {"-o", "HostKeyAlias=tindrell-3bf0c63fcb93", "-p", "2221", "127.0.0.1"},
        "ssh -o HostKeyAlias=tindrell-3bf0c63fcb93 -p 2221 127.0.0.1"},
       {"alice", "abcdefghijk", {"-p", "2221", "alice@127.0.0.1"}, "ssh -p 2221 alice@127.0.0.1"},
       {"", "", {"-p", "2221", "127.0.0.1"}, "ssh -p 2221 127.0.0.1"},
-      {"CORP\\alice", "abcdefghijkl", {"-o", "HostKeyAlias=tindrell-abcdefghijkl", "-p", "2221", "CORP\\alice@127.0.0.1"},
+      {"CORP\\alice",
+       "abcdefghijkl",
+       {"-o", "HostKeyAlias=tindrell-abcdefghijkl", "-p", "2221", "CORP\\alice@127.0.0.1"},
        "ssh -o HostKeyAlias=tindrell-abcdefghijkl -p 2221 CORP\\alice@127.0.0.1"},
   };
   for (const Case& c : cases) {
