@@ -1,7 +1,13 @@
 // Plays arbitrary frames from the other end into a multiplexer that has two
-// streams open, then checks that every stream still reaches its end and the
-// multiplexer shuts down cleanly. The input is a list of messages, each
-// preceded by a 2-byte big-endian length.
+// streams open, then checks that every stream still reaches its end, that
+// the tunnel holds no more than its bound, and that the multiplexer shuts
+// down cleanly. The input is a list of messages, each preceded by a 2-byte
+// big-endian length.
+//
+// Everything runs on this one thread: the messages are queued on the pipe,
+// the pipe is closed, and the read loop runs here until it has dispatched
+// them all. A thread per input (and the hand-offs between it and this one)
+// used to cost more than the dispatch itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,10 +17,15 @@
 
 using namespace tindrell;
 
+// Each input lives for microseconds; a small quarantine still catches a use
+// after free within it, and keeps the fuzzer's memory near its working set
+// rather than ASan's 256 MB default. Short allocation stacks keep the cost
+// of recording them down.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16:malloc_context_size=8"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [mine, theirs] = rtc::NewMessagePipe();
   auto mux = rtc::StreamMux::New(std::make_shared<rtc::msgStream>(mine), rtc::StreamMux::Role::Offering);
-  mux->Start();
   auto a = mux->OpenStream(rtc::kindShell, {});
   auto b = mux->OpenStream(rtc::kindForward, {});
   if (!a.ok() || !b.ok()) std::abort();
@@ -28,17 +39,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     off += n;
   }
   theirs->Close();
-  mux->Done().Wait();
+
+  mux->RunHere();
+  if (!mux->Done().Done()) std::abort();
 
   std::uint8_t buf[4096];
   for (auto& st : {*a, *b}) {
+    std::size_t unread = 0;
     for (;;) {
       rtc::IoResult r = st->Read(base::Context(), buf, sizeof buf);
+      unread += r.n;
       if (r.err) break;
     }
+    if (unread > rtc::initialWindow) std::abort();  // more than the credit was kept
     if (!st->Write(base::Context(), buf, 1).err) std::abort();  // ended streams refuse writes
   }
   if (mux->OpenStream(rtc::kindShell, {}).ok()) std::abort();
+  if (mux->CurrentUsage().streams != 0) std::abort();
   mux->Close();
   return 0;
 }

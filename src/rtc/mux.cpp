@@ -24,7 +24,7 @@ StreamMux::StreamMux(std::shared_ptr<Conn> c, Role role, StreamHandler handler, 
       onStream(std::move(handler)),
       waitDrain(std::move(drain)),
       localParity(role == Role::Offering ? 1 : 0),
-      wbuf(kReadBufferSize),
+      wbuf(new std::uint8_t[kReadBufferSize]),
       nextID(role == Role::Offering ? 1 : 2) {
   std::tie(lifeCtx, lifeCancel) = base::WithCancel(base::Context::Background());
   std::tie(done, doneCancel) = base::WithCancel(base::Context::Background());
@@ -67,9 +67,9 @@ base::Error StreamMux::writeFrame(std::uint8_t type, std::uint8_t flags, std::ui
                                   std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> payload) {
   const std::size_t length = prefix.size() + payload.size();
   std::lock_guard lk(wmu);
-  std::uint8_t* out = wbuf.data();
+  std::uint8_t* out = wbuf.get();
   base::Bytes big;
-  if (kHeaderLen + length > wbuf.size()) {
+  if (kHeaderLen + length > kReadBufferSize) {
     big.resize(kHeaderLen + length);
     out = big.data();
   }
@@ -154,14 +154,14 @@ void StreamMux::forget(std::uint32_t id, const Stream* st) {
 void StreamMux::readLoop() {
   base::Error why;
   if (msgReader != nullptr) {
-    std::vector<std::uint8_t> buf(kReadBufferSize);
+    const std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kReadBufferSize]);  // no need to zero it
     for (;;) {
-      IoResult res = msgReader->ReadMessage(lifeCtx, buf.data(), buf.size());
+      IoResult res = msgReader->ReadMessage(lifeCtx, buf.get(), kReadBufferSize);
       if (res.n == 0) {
         why = res.err ? res.err : kEmptyRead;
         break;
       }
-      auto f = parseFrame(std::span<const std::uint8_t>(buf.data(), res.n));
+      auto f = parseFrame(std::span<const std::uint8_t>(buf.get(), res.n));
       if (!f.ok()) {
         why = f.error();
         break;

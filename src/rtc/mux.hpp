@@ -129,7 +129,10 @@ class StreamMux final : public std::enable_shared_from_this<StreamMux> {
   const std::uint32_t localParity;  // 1 when ids we hand out are odd
 
   std::mutex wmu;
-  base::Bytes wbuf;
+  // One whole frame (kReadBufferSize). Left uninitialised: every byte sent
+  // is written first, and a multiplexer per fuzz input made zeroing it a
+  // large share of the fuzzer's time.
+  const std::unique_ptr<std::uint8_t[]> wbuf;
   std::uint8_t ctlbuf[kHeaderLen + 8] = {};
 
   std::mutex mu;

@@ -16,7 +16,7 @@ namespace {
 // One direction: messages stored back to back in a growable ring, each as a
 // 4-byte length and its bytes, so steady traffic allocates nothing.
 struct queue {
-  std::vector<std::uint8_t> ring = std::vector<std::uint8_t>(16 * 1024);
+  std::vector<std::uint8_t> ring;  // grows at the first message
   std::size_t head = 0;  // read offset
   std::size_t used = 0;  // bytes in the ring, lengths included
   std::size_t buffered = 0;  // message bytes only
@@ -50,7 +50,7 @@ struct queue {
 
   void reserve(std::size_t extra) {
     if (ring.size() - used >= extra) return;
-    std::vector<std::uint8_t> bigger(std::max(ring.size() * 2, used + extra));
+    std::vector<std::uint8_t> bigger(std::max({ring.size() * 2, used + extra, std::size_t{4096}}));
     const std::size_t n = used;
     get(bigger.data(), n);
     ring.swap(bigger);
