@@ -18,7 +18,7 @@ std::pair<std::string, bool> loadFriendlyName(const client::Store& store) {
 }
 
 base::Error saveFriendlyName(const client::Store& store, std::string_view name) {
-  return platform::WriteFilePrivate(store.Path(kFriendlyNameFile), name);
+  return client::WriteStateFile(store.Dir(), kFriendlyNameFile, name);
 }
 
 std::string suggestedMachineName() { return sanitiseMachineName(platform::HostName()); }

@@ -25,7 +25,7 @@ Error saveClientSettings(const std::string& dir, const Settings& settings) {
     }
     return {};
   }
-  if (Error e = platform::WriteFilePrivate(path, jsonfile::Encode(settings))) {
+  if (Error e = WriteStateFile(dir, kSettingsFile, jsonfile::Encode(settings))) {
     return Error::Wrap("client: write settings", e);
   }
   return {};

@@ -1,7 +1,8 @@
 // The client settings file, settings.json: a flat map of string keys to
-// string values in the state directory. Unlike identity.json and peers.json
-// it is written in place from the user-interface thread only, and a damaged
-// file is simply treated as empty (the next save replaces it).
+// string values in the state directory. Like identity.json and peers.json it
+// is replaced atomically, so a failed save leaves the previous settings; it
+// is written from the user-interface thread only, and a damaged file is
+// simply treated as empty (the next save replaces it).
 #pragma once
 
 #include <map>

@@ -170,8 +170,12 @@ Result<std::string> Store::ReadFile(std::string_view name) const {
 }
 
 Error Store::WriteFile(std::string_view name, const std::string& text) const {
-  const std::string target = Path(name);
-  auto tmp = platform::TempFile::Create(dir_, "." + std::string(name) + ".tmp");
+  return WriteStateFile(dir_, name, text);
+}
+
+Error WriteStateFile(const std::string& dir, std::string_view name, std::string_view text) {
+  const std::string target = JoinPath(dir, name);
+  auto tmp = platform::TempFile::Create(dir, "." + std::string(name) + ".tmp");
   if (!tmp) return Error::Wrap("client: temp for " + base::Quote(target), tmp.error());
   const std::string tmp_path = (*tmp)->path();
   Error err;

@@ -76,6 +76,12 @@ std::string FormatTimeNano(base::WallTime t);
 // dir joined with a file name, with the platform's separator.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
+// Replaces dir/name with `text` the way every state file is written: a
+// private (0600) temporary file in the same directory, flushed to disk, then
+// renamed over the old file. A failure at any step leaves the old file as it
+// was and removes the temporary one.
+base::Error WriteStateFile(const std::string& dir, std::string_view name, std::string_view text);
+
 // $TINDRELL_CLIENT_STATE_DIR when set and non-empty, else ".tindrell" in the
 // user's home directory, else the relative ".tindrell".
 std::string DefaultDir();

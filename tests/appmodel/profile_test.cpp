@@ -11,6 +11,7 @@
 #include "appmodel/logging.hpp"
 #include "base/log.hpp"
 #include "platform/fs.hpp"
+#include "support/filelimit.hpp"
 
 namespace tindrell::app {
 namespace {
@@ -52,6 +53,19 @@ TEST_F(FriendlyName, SavedNameWinsBlankFileCountsAsAbsent) {
 
   ASSERT_FALSE(platform::WriteFilePrivate(Path("client_name"), " \n\t\r\n"));
   EXPECT_EQ(loadFriendlyName(store), std::make_pair(suggestedMachineName(), true));
+}
+
+// A save that fails part-way (the disk filled up) keeps the name that was
+// there instead of leaving a cut-off or empty file.
+TEST_F(FriendlyName, FailedSaveKeepsThePreviousName) {
+  client::Store store(dir_);
+  ASSERT_FALSE(saveFriendlyName(store, "Maren's PC"));
+  {
+    testsupport::FileSizeLimit full(4);
+    ASSERT_TRUE(full.ok());
+    EXPECT_TRUE(saveFriendlyName(store, "Ops desk on the second floor"));
+  }
+  EXPECT_EQ(loadFriendlyName(store), std::make_pair(std::string("Maren's PC"), false));
 }
 
 TEST_F(FriendlyName, SaveFailureIsAnError) {

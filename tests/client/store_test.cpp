@@ -17,6 +17,7 @@
 #include "client/store.hpp"
 #include "nostr/identity.hpp"
 #include "platform/dataprotect.hpp"
+#include "support/filelimit.hpp"
 
 namespace fs = std::filesystem;
 using namespace tindrell;
@@ -475,6 +476,25 @@ TEST_F(StoreTest, ConcurrentChangesAreNotLost) {
   auto list = store_->Peers();
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 40u);
+}
+
+// A save that fails part-way (the disk filled up) keeps the settings that
+// were there, and leaves no temporary file behind.
+TEST_F(StoreTest, FailedSettingsSaveKeepsThePreviousFile) {
+  const std::string dir = (root_ / "state").string();
+  const client::Settings before = {{"machineListSync", "false"}, {"turnProvider", "cloudflare"}};
+  ASSERT_FALSE(client::saveClientSettings(dir, before));
+  client::Settings bigger = before;
+  bigger["turnStaticURLs"] = std::string(4096, 'x');
+  {
+    testsupport::FileSizeLimit full(16);
+    ASSERT_TRUE(full.ok());
+    EXPECT_TRUE(client::saveClientSettings(dir, bigger));
+  }
+  EXPECT_EQ(client::loadClientSettings(dir), before);
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(StoreTest, Settings) {
