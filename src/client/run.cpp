@@ -16,6 +16,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Chunks held back waiting for an earlier one. An agent sends at most a few
+// hundred ahead of what it has had acknowledged; a sender that runs further
+// ahead (or sends sequence numbers far in the future) has those chunks
+// dropped, as a lost chunk would be, so the map stays within
+// SessionTimings::max_pending_chunks chunks and kMaxPendingBytes of data.
+constexpr std::size_t kMaxPendingBytes = 16 * 1024 * 1024;
+
 void writeChunk(const proto::StreamChunk& c, const RunOptions& opts) {
   if (c.data.empty()) return;
   const std::string_view text(reinterpret_cast<const char*>(c.data.data()), c.data.size());
@@ -57,6 +64,7 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
 
   std::int64_t next = 0;
   std::map<std::int64_t, proto::StreamChunk> pending;
+  std::size_t pending_bytes = 0;
   std::int64_t total = -1;
   std::optional<proto::ExecResult> result;
   std::int64_t last_acked = -2;
@@ -91,6 +99,9 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
       grace = Clock::now() + timings_.grace;
     }
 
+    // An inbound envelope is handled first; the timers below are checked
+    // after every wake-up, so a steady trickle of envelopes (repeats, junk)
+    // cannot hold back the repair, grace or acknowledgement deadlines.
     if (in) {
       inactivity = Clock::now() + req_to_;
       const proto::Envelope& env = in->env;
@@ -103,35 +114,42 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
       }
       if (env.Type == proto::kTypeStream) {
         proto::StreamChunk chunk;
-        if (env.DecodeBody(chunk)) continue;
         const std::int64_t s = env.Seq;
-        if (s < next || pending.count(s)) continue;  // a repeat
-        pending.emplace(s, std::move(chunk));
-        const std::int64_t before = next;
-        for (auto it = pending.find(next); it != pending.end(); it = pending.find(next)) {
-          writeChunk(it->second, opts);
-          pending.erase(it);
-          ++next;
+        const bool usable = !env.DecodeBody(chunk);
+        const bool repeat = s < next || pending.count(s) != 0;
+        const bool beyond = !repeat && (s - next >= timings_.max_pending_chunks ||
+                                        pending_bytes + chunk.data.size() > kMaxPendingBytes);
+        if (usable && !repeat && !beyond) {
+          pending_bytes += chunk.data.size();
+          pending.emplace(s, std::move(chunk));
+          const std::int64_t before = next;
+          for (auto it = pending.find(next); it != pending.end(); it = pending.find(next)) {
+            writeChunk(it->second, opts);
+            pending_bytes -= it->second.data.size();
+            pending.erase(it);
+            ++next;
+          }
+          if (next != before && next != 0 && (next % 8 == 0 || (total >= 0 && next >= total))) ack(next - 1);
+          if (result && complete()) return {*result, {}};
         }
-        if (next != before && next != 0 && (next % 8 == 0 || (total >= 0 && next >= total))) ack(next - 1);
-        if (result && complete()) return {*result, {}};
-        continue;
+      } else {
+        // exec.result
+        proto::ExecResult r;
+        if (auto bad = env.DecodeBody(r)) {
+          return {{}, UnreadableAnswer(proto::AsError(*bad))};
+        }
+        if (st_) (void)st_->TouchPeer(agent, in->at);
+        result = r;
+        total = env.Seq < 1 ? 0 : env.Seq;
+        if (complete()) {
+          if (next > 0) sendAck(agent, rid, next - 1);  // final: does not count as a repeat
+          return {r, {}};
+        }
+        log_->Debug("client: stream incomplete at result, repairing",
+                    {{"have", next + static_cast<std::int64_t>(pending.size())}, {"want", total}});
+        if (next > 0) ack(next - 1);
+        if (!repair) repair = Clock::now() + timings_.repair;
       }
-      // exec.result
-      proto::ExecResult r;
-      if (auto bad = env.DecodeBody(r)) return {{}, proto::AsError(*bad)};
-      if (st_) (void)st_->TouchPeer(agent, in->at);
-      result = r;
-      total = env.Seq < 1 ? 0 : env.Seq;
-      if (complete()) {
-        if (next > 0) sendAck(agent, rid, next - 1);  // final: does not count as a repeat
-        return {r, {}};
-      }
-      log_->Debug("client: stream incomplete at result, repairing",
-                  {{"have", next + static_cast<std::int64_t>(pending.size())}, {"want", total}});
-      if (next > 0) ack(next - 1);
-      if (!repair) repair = Clock::now() + timings_.repair;
-      continue;
     }
 
     now = Clock::now();

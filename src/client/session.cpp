@@ -24,6 +24,10 @@ std::string FormatDuration(Duration d) {
 }
 }  // namespace
 
+Error UnreadableAnswer(const Error& why) {
+  return Error::WithCause("client: the machine answered, but its answer could not be read: " + why.Text(), why);
+}
+
 bool SameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -108,8 +112,26 @@ void Session::Worker(Context ctx, std::shared_ptr<base::Channel<nostr::Event>> e
     if (!ev.ok()) return;
     // Relays carry plenty of wraps that are not for us, stale or repeated:
     // all are dropped without a word.
-    auto v = nostr::Unwrap(id_, *ev);
-    if (!v.ok()) continue;
+    nostr::Unreadable unreadable;
+    auto v = nostr::Unwrap(id_, *ev, &unreadable);
+    if (!v.ok()) {
+      // A sender we can name whose message names the request it answers:
+      // offered to that request, so it can say an answer came rather than
+      // wait for one. Everything else stays silent.
+      if (!unreadable.Author.empty() && !unreadable.RID.empty()) {
+        const auto now = now_();
+        const auto age = now > unreadable.CreatedAt ? now - unreadable.CreatedAt : unreadable.CreatedAt - now;
+        if (age <= nostr::kFreshWindow) {
+          Inbound in;
+          in.env.RID = unreadable.RID;
+          in.author = unreadable.Author;
+          in.at = now;
+          in.unreadable = unreadable.Why;
+          deliverInbound(in);
+        }
+      }
+      continue;
+    }
     const auto now = now_();
     if (!v->Fresh(now)) continue;
     if (dedup_->Seen(v->Envelope.ID)) continue;
@@ -135,7 +157,11 @@ std::pair<std::shared_ptr<InboundQueue>, std::function<void()>> Session::listen(
 }
 
 bool Session::deliver(const proto::Envelope& env, const std::string& author, base::WallTime at) {
-  Inbound in{env, author, at};
+  return deliverInbound(Inbound{env, author, at, {}});
+}
+
+bool Session::deliverInbound(const Inbound& in) {
+  const proto::Envelope& env = in.env;
   std::vector<std::shared_ptr<InboundQueue>> targets;
   {
     std::lock_guard lk(mu_);
@@ -165,10 +191,12 @@ Error Session::republish(const Context& ctx, const std::string& recipient, proto
   return publish(ctx, recipient, env);
 }
 
-Result<proto::Envelope> Session::call(const Context& ctx, const std::string& recipient, proto::Envelope req) {
+Result<proto::Envelope> Session::call(const Context& ctx, const std::string& recipient, proto::Envelope req,
+                                      const AnswerCheck& check) {
   const std::string rid = req.ID;
   auto [ch, stop] = listen([rid, recipient](const Inbound& in) {
-    return in.env.RID == rid && proto::IsResponseType(in.env.Type) && SameKey(in.author, recipient);
+    return in.env.RID == rid && (in.unreadable || proto::IsResponseType(in.env.Type)) &&
+           SameKey(in.author, recipient);
   });
   struct StopOnExit {
     std::function<void()> f;
@@ -185,6 +213,7 @@ Result<proto::Envelope> Session::call(const Context& ctx, const std::string& rec
       }
       continue;
     }
+    if (in->unreadable) return UnreadableAnswer(in->unreadable);
     if (in->env.Type == proto::kTypeError) {
       proto::Error pe;
       if (auto bad = in->env.DecodeBody(pe)) {
@@ -192,6 +221,10 @@ Result<proto::Envelope> Session::call(const Context& ctx, const std::string& rec
       }
       return proto::AsError(pe);
     }
+    if (check) {
+      if (auto bad = check(in->env)) return UnreadableAnswer(proto::AsError(*bad));
+    }
+    // Only an answer that could be used says the machine is there and sound.
     if (st_) (void)st_->TouchPeer(recipient, in->at);
     return std::move(in->env);
   }
@@ -223,10 +256,9 @@ template <class Resp, class Req>
 Result<Resp> Session::Request(const Context& ctx, const std::string& agent, std::string_view type, const Req& body) {
   auto env = proto::NewEnvelope(type, body);
   if (!env.ok()) return env.error();
-  auto answer = call(ctx, agent, std::move(*env));
-  if (!answer.ok()) return answer.error();
   Resp out;
-  if (auto bad = answer->DecodeBody(out)) return proto::AsError(*bad);
+  auto answer = call(ctx, agent, std::move(*env), [&out](const proto::Envelope& e) { return e.DecodeBody(out); });
+  if (!answer.ok()) return answer.error();
   return out;
 }
 

@@ -37,6 +37,10 @@ struct Inbound {
   proto::Envelope env;
   std::string author;  // the seal signer
   base::WallTime at;   // session clock when routed
+  // Set when the sender's message could not be read (its seal verified, its
+  // rumor did not give a usable envelope); env then holds only the rid found
+  // in it, and no type. Listeners that match on a type never see these.
+  base::Error unreadable;
 };
 
 using InboundQueue = base::Channel<Inbound>;
@@ -49,6 +53,9 @@ struct SessionTimings {
   Duration ack_tick = std::chrono::milliseconds(750);
   Duration repair = std::chrono::seconds(15);
   Duration grace = std::chrono::seconds(10);
+  // How far ahead of the next chunk to write a run keeps chunks that came
+  // early; later ones are dropped (a bound on memory, not a timing).
+  std::int64_t max_pending_chunks = 1024;
 };
 
 class ClientEnroller;
@@ -104,9 +111,15 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Error publish(const base::Context& ctx, const std::string& recipient, const proto::Envelope& env);
   // Sets ts to now, then publish.
   base::Error republish(const base::Context& ctx, const std::string& recipient, proto::Envelope& env);
+  // Reads an answer's body; an error means the answer cannot be used.
+  using AnswerCheck = std::function<std::optional<proto::Error>(const proto::Envelope&)>;
   // Publishes a request and waits for its answer, re-sending every request
-  // interval until the context ends. An `error` answer becomes the error.
-  base::Result<proto::Envelope> call(const base::Context& ctx, const std::string& recipient, proto::Envelope req);
+  // interval until the context ends. An `error` answer becomes the error. An
+  // answer that came but cannot be read (no envelope, or `check` rejects its
+  // body) ends the wait with "client: the machine answered, but its answer
+  // could not be read: <why>", and does not count as the machine being seen.
+  base::Result<proto::Envelope> call(const base::Context& ctx, const std::string& recipient, proto::Envelope req,
+                                     const AnswerCheck& check = nullptr);
   // Routes one envelope to the listeners that want it; true when one took it.
   bool deliver(const proto::Envelope& env, const std::string& author, base::WallTime at);
 
@@ -176,6 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   Session() = default;
   void Worker(base::Context ctx, std::shared_ptr<base::Channel<nostr::Event>> events);
+  bool deliverInbound(const Inbound& in);
   void sendAck(const std::string& agent, const std::string& rid, std::int64_t seq);
   void sendCancel(const std::string& agent, const std::string& rid);
   template <class Resp, class Req>
@@ -204,6 +218,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex workers_mu_;
   std::vector<std::thread> workers_;
 };
+
+// The error for an answer that arrived but could not be read ("client: the
+// machine answered, but its answer could not be read: <why>"); `why` stays
+// in the chain, so a protocol E_BAD_REQUEST still matches with Is.
+base::Error UnreadableAnswer(const base::Error& why);
 
 // True when two public keys are the same ignoring the case of A to Z.
 bool SameKey(std::string_view a, std::string_view b);

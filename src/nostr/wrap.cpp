@@ -1,6 +1,8 @@
 #include "nostr/wrap.hpp"
 
 #include <array>
+#include <boost/json.hpp>
+#include <cctype>
 #include <utility>
 
 #include "base/hex.hpp"
@@ -69,6 +71,25 @@ base::WallTime RumorTime(std::int64_t unix_seconds) {
 
 Error WrapErr(std::string_view what, const Error& cause) {
   return Error::Wrap("nostrx: wrap: " + std::string(what), cause);
+}
+
+// The "rid" member of a rumor that is a JSON object, matched without regard
+// to case as envelopes are read; empty when there is none. Rumors beyond
+// what any envelope could be are not parsed at all.
+std::string TopLevelRID(std::string_view content) {
+  constexpr std::size_t kMaxParsed = 1 << 20;
+  if (content.size() > kMaxParsed) return {};
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(content, ec);
+  if (ec || !v.is_object()) return {};
+  for (const auto& member : v.get_object()) {
+    const std::string_view key = member.key();
+    if (key.size() != 3) continue;
+    std::string lower(key);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "rid" && member.value().is_string()) return std::string(member.value().get_string());
+  }
+  return {};
 }
 
 }  // namespace
@@ -169,7 +190,7 @@ base::Result<Event> UnwrapRumor(const crypto::SecretKey& recipient, const Event&
   return rumor;
 }
 
-base::Result<Verified> Unwrap(const Identity* recipient, const Event& ev) {
+base::Result<Verified> Unwrap(const Identity* recipient, const Event& ev, Unreadable* unreadable) {
   if (recipient == nullptr) return Error::New("nostrx: unwrap: nil recipient identity");
   if (ev.kind != kKindGiftWrap) return kNotGiftWrap;
   if (ev.sig.empty()) return Error::New("nostrx: unwrap: gift wrap is unsigned");
@@ -178,21 +199,31 @@ base::Result<Verified> Unwrap(const Identity* recipient, const Event& ev) {
   auto rumor = UnwrapRumor(recipient->Secret(), ev);
   if (!rumor.ok()) return Error::Wrap("nostrx: unwrap", rumor.error());
   if (!ValidPublicKey(rumor->pubkey)) return Error::New("nostrx: unwrap: seal author is not a valid pubkey");
+  // From here on the sender is known.
+  auto unusable = [&](Error why) {
+    if (unreadable != nullptr) {
+      unreadable->Author = rumor->pubkey;
+      unreadable->RID = TopLevelRID(rumor->content);
+      unreadable->CreatedAt = RumorTime(rumor->created_at);
+      unreadable->Why = why;
+    }
+    return why;
+  };
   if (rumor->content.size() > kMaxRumorContent) {
-    return Error::New("nostrx: unwrap: rumor content is " + std::to_string(rumor->content.size()) + " bytes, max " +
-                      std::to_string(kMaxRumorContent));
+    return unusable(Error::New("nostrx: unwrap: rumor content is " + std::to_string(rumor->content.size()) +
+                               " bytes, max " + std::to_string(kMaxRumorContent)));
   }
   if (rumor->kind < kMinRumorKind || rumor->kind > kMaxRumorKind) {
-    return Error::New("nostrx: unwrap: unexpected rumor kind " + std::to_string(rumor->kind));
+    return unusable(Error::New("nostrx: unwrap: unexpected rumor kind " + std::to_string(rumor->kind)));
   }
   auto env = proto::UnmarshalEnvelope(rumor->content);
-  if (!env.ok()) return Error::Wrap("nostrx: unwrap: rumor content is not an envelope", env.error());
+  if (!env.ok()) return unusable(Error::Wrap("nostrx: unwrap: rumor content is not an envelope", env.error()));
   if (auto k = proto::KindOf(env->Type); k && *k != rumor->kind) {
-    return Error::New("nostrx: unwrap: type " + base::Quote(env->Type) + " does not belong in kind " +
-                      std::to_string(rumor->kind));
+    return unusable(Error::New("nostrx: unwrap: type " + base::Quote(env->Type) + " does not belong in kind " +
+                               std::to_string(rumor->kind)));
   }
   if (env->TS > 0 && !Within(env->TS, rumor->created_at, kFreshWindow.count())) {
-    return Error::New("nostrx: unwrap: envelope ts does not mirror the rumor created_at");
+    return unusable(Error::New("nostrx: unwrap: envelope ts does not mirror the rumor created_at"));
   }
 
   Verified v;

@@ -61,11 +61,26 @@ inline base::Result<Event> WrapPoW(const base::Context& ctx, const IdentityPtr& 
   return WrapPoW(ctx, sender.get(), recipient, kind, &env, difficulty, created);
 }
 
+// What is known of a wrap whose seal opened and verified (so its sender is
+// known) but whose rumor is no envelope that can be used: too large, of the
+// wrong kind, not an envelope, or with a time that does not match. It lets a
+// waiting request tell "the machine answered and the answer could not be
+// read" from silence.
+struct Unreadable {
+  std::string Author;         // the seal signer, 64 lowercase hex
+  std::string RID;            // the rumor's top-level "rid" text, when it has one
+  base::WallTime CreatedAt;   // the rumor's time
+  base::Error Why;
+};
+
 // Opens a gift wrap addressed to `recipient` and binds the envelope to the
-// seal signer. Kind other than 1059 returns exactly kNotGiftWrap.
-base::Result<Verified> Unwrap(const Identity* recipient, const Event& ev);
-inline base::Result<Verified> Unwrap(const IdentityPtr& recipient, const Event& ev) {
-  return Unwrap(recipient.get(), ev);
+// seal signer. Kind other than 1059 returns exactly kNotGiftWrap. When the
+// seal verified but the rumor was unusable and `unreadable` is given, it is
+// filled in as well as the error returned.
+base::Result<Verified> Unwrap(const Identity* recipient, const Event& ev, Unreadable* unreadable = nullptr);
+inline base::Result<Verified> Unwrap(const IdentityPtr& recipient, const Event& ev,
+                                     Unreadable* unreadable = nullptr) {
+  return Unwrap(recipient.get(), ev, unreadable);
 }
 
 // The NIP-59 layering step on its own: decrypts the seal from the wrap,

@@ -8,6 +8,7 @@
 
 #include "client/session.hpp"
 #include "nostr/wrap.hpp"
+#include "support/tempdir.hpp"
 
 using namespace tindrell;
 using namespace std::chrono_literals;
@@ -43,11 +44,14 @@ class FakeTransport : public nostr::Transport {
 
 class SessionTest : public ::testing::Test {
  protected:
+  // The store the session records last_seen in; none unless a test needs it.
+  virtual std::shared_ptr<client::Store> MakeStore() { return nullptr; }
+
   void SetUp() override {
     account_ = NewId();
     agent_ = NewId();
     tr_ = std::make_shared<FakeTransport>();
-    session_ = *client::Session::NewSession(account_, tr_, nullptr, nullptr, nullptr, 300ms);
+    session_ = *client::Session::NewSession(account_, tr_, MakeStore(), nullptr, nullptr, 300ms);
     client::SessionTimings t;
     t.ack_tick = 50ms;
     t.repair = 400ms;
@@ -74,9 +78,10 @@ class SessionTest : public ::testing::Test {
     return v->Envelope;
   }
 
-  // Seals `env` from `from` to the account and hands it to the session.
-  void Send(const proto::Envelope& env, const nostr::IdentityPtr& from) {
-    auto w = nostr::WrapPoW(Context::Background(), from, account_->PublicKey(), 0, env, 0,
+  // Seals `env` from `from` to the account and hands it to the session;
+  // `kind` 0 is the kind of the envelope's type.
+  void Send(const proto::Envelope& env, const nostr::IdentityPtr& from, int kind = 0) {
+    auto w = nostr::WrapPoW(Context::Background(), from, account_->PublicKey(), kind, env, 0,
                             base::FromUnixSeconds(env.TS));
     ASSERT_TRUE(w.ok()) << w.error().Text();
     tr_->inbox->TrySend(*w);
@@ -147,6 +152,87 @@ TEST_F(SessionTest, CallResendsTheSameIdUntilAnsweredAndReturnsAgentErrors) {
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(proto::AsError(proto::kEDenied)));
   EXPECT_EQ(got.error().Text(), "E_DENIED: not for you");
+}
+
+// The machine is a stored peer last seen long ago; what it answers decides
+// whether that changes.
+class SessionWithStoreTest : public SessionTest {
+ protected:
+  std::shared_ptr<client::Store> MakeStore() override {
+    store_ = *client::OpenStore(dir_.str());
+    return store_;
+  }
+  void SetUp() override {
+    SessionTest::SetUp();
+    client::PeerRecord r;
+    r.peer_pubkey = agent_->PublicKey();
+    r.name = "box";
+    r.role = "agent";
+    r.last_seen = kLongAgo;
+    ASSERT_FALSE(store_->AddPeer(r));
+  }
+  std::string LastSeen() {
+    auto p = store_->Peer(agent_->PublicKey());
+    return p.ok() && p->has_value() ? (*p)->last_seen : "<missing>";
+  }
+
+  static constexpr const char* kLongAgo = "2020-01-01T00:00:00Z";
+  testsupport::TempDir dir_;
+  std::shared_ptr<client::Store> store_;
+};
+
+// An answer that comes but cannot be read is reported as such at once (not
+// as silence until the deadline), and only a usable answer updates last_seen.
+TEST_F(SessionWithStoreTest, UnreadableAnswersAreReportedAndDoNotCountAsSeen) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionWithStoreTest&, const std::string& rid)> answer;
+    std::string want_error;  // a prefix; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"body that does not fit the schema",
+       [](SessionWithStoreTest& t, const std::string& rid) {
+         auto env = t.Reply(proto::kTypeSysInfoOK, rid, proto::SysInfoOK{});
+         env.Body = R"({"hostname":5})";
+         t.Send(env, t.agent_);
+       },
+       "client: the machine answered, but its answer could not be read: E_BAD_REQUEST: "},
+      {"no envelope: its type does not belong in the rumor's kind",
+       [](SessionWithStoreTest& t, const std::string& rid) {
+         auto env = t.Reply(proto::kTypeSysInfoOK, rid, proto::SysInfoOK{});
+         const int kind = *proto::KindOf(proto::kTypeSysInfoOK);
+         t.Send(env, t.agent_, kind == nostr::kMinRumorKind ? kind + 1 : nostr::kMinRumorKind);
+       },
+       "client: the machine answered, but its answer could not be read: nostrx: unwrap: type \"sys.info.ok\" "},
+      {"a sound answer", [](SessionWithStoreTest& t, const std::string& rid) {
+         t.Send(t.Reply(proto::kTypeSysInfoOK, rid, proto::SysInfoOK{}), t.agent_);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(LastSeen(), kLongAgo) << c.name;
+    std::promise<base::Result<proto::SysInfoOK>> answer;
+    std::thread caller([&] {
+      auto [ctx, cancel] = base::WithTimeout(ctx_, 10s);
+      answer.set_value(session_->Info(ctx, agent_->PublicKey()));
+      cancel();
+    });
+    auto req = NextRequest();
+    ASSERT_TRUE(req) << c.name;
+    c.answer(*this, req->ID);
+    caller.join();
+    auto got = answer.get_future().get();
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+      EXPECT_NE(LastSeen(), kLongAgo) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().Text().rfind(c.want_error, 0), 0u) << c.name << ": " << got.error().Text();
+      EXPECT_EQ(LastSeen(), kLongAgo) << c.name;
+    }
+    while (NextRequest(50ms)) {
+    }  // re-sends of this request
+  }
 }
 
 TEST_F(SessionTest, DuplicatesReachAListenerOnceAndUnclaimedEnvelopesAreOfferedAgain) {
@@ -318,6 +404,108 @@ TEST_F(SessionTest, RunCancelledWithoutResultEndsAfterGrace) {
   cancel();
   auto outcome = h.Wait();
   EXPECT_TRUE(outcome.err.Is(base::kCanceled)) << outcome.err.Text();
+}
+
+// Sends a repeat of an already written chunk every 20 ms from its own
+// thread until stopped, as a relay replaying old copies or a confused agent
+// would; none of it is news to the run.
+class JunkTrickle {
+ public:
+  JunkTrickle(SessionTest* t, std::function<void()> send) : send_(std::move(send)) {
+    (void)t;
+    thread_ = std::thread([this] {
+      // At most 10 s: far beyond the 400 ms windows the runs here wait for.
+      for (int i = 0; i < 500 && !stop_; ++i) {
+        send_();
+        ++sent_;
+        std::this_thread::sleep_for(20ms);
+      }
+      flowing_at_end_ = !stop_;
+    });
+  }
+  // Stops the trickle; true when it was still flowing (had not run out).
+  bool Stop() {
+    stop_ = true;
+    thread_.join();
+    return !flowing_at_end_;
+  }
+
+ private:
+  std::function<void()> send_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  bool flowing_at_end_ = false;
+};
+
+// The repair and grace deadlines hold while envelopes keep arriving: before,
+// every arrival skipped the timer checks, so a run under a steady trickle
+// never ended.
+TEST_F(SessionTest, RunDeadlinesFireUnderASteadyTrickleOfRepeats) {
+  struct Case {
+    const char* name;
+    bool cancel;  // end by the grace period after a cancel, else by the repair window
+  };
+  for (const Case c : {Case{"repair", false}, Case{"grace", true}}) {
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    RunHarness h;
+    h.Start(session_, ctx, agent_->PublicKey());
+    auto req = NextRequest();
+    ASSERT_TRUE(req) << c.name;
+    Send(Reply(proto::kTypeStream, req->ID, Chunk("stdout", "0"), 0), agent_);
+    if (c.cancel) {
+      cancel();
+    } else {
+      Send(Reply(proto::kTypeStream, req->ID, Chunk("stdout", "2"), 2), agent_);
+      Send(Reply(proto::kTypeExecResult, req->ID, proto::ExecResult{}, 3), agent_);
+    }
+    const std::string rid = req->ID;
+    JunkTrickle junk(this, [&, rid] { Send(Reply(proto::kTypeStream, rid, Chunk("stdout", "0"), 0), agent_); });
+    auto outcome = h.Wait();
+    EXPECT_TRUE(junk.Stop()) << c.name << ": the run ended only when the trickle did";
+    if (c.cancel) {
+      EXPECT_TRUE(outcome.err.Is(base::kCanceled)) << c.name << ": " << outcome.err.Text();
+    } else {
+      EXPECT_EQ(outcome.err.Text(), "E_INTERNAL: incomplete output: received 2 of 3 stream chunks") << c.name;
+    }
+    EXPECT_EQ(h.out, "0") << c.name;
+    cancel();
+    while (NextRequest(50ms)) {
+    }
+  }
+}
+
+// Chunks too far ahead of the next one to write are not kept: with room for
+// four, chunk 5 (while 1 is still missing) is dropped and stays missing,
+// chunk 4 is kept and written once 1 to 3 arrive.
+TEST_F(SessionTest, RunKeepsOnlyABoundedWindowOfEarlyChunks) {
+  client::SessionTimings t;
+  t.ack_tick = 50ms;
+  t.repair = 400ms;
+  t.grace = 400ms;
+  t.max_pending_chunks = 4;
+  session_->SetTimings(t);
+  RunHarness h;
+  h.Start(session_, ctx_, agent_->PublicKey());
+  auto req = NextRequest();
+  ASSERT_TRUE(req);
+  // The receive workers may reorder what is sent together; a second listener
+  // sees each envelope as it is queued for the run, which handles its queue
+  // in order, so waiting for it fixes the order the run sees.
+  const std::string rid = req->ID;
+  auto [spy, stop_spy] = session_->listen([rid](const client::Inbound& in) { return in.env.RID == rid; });
+  auto send_all = [&](const std::vector<std::pair<std::int64_t, std::string>>& chunks) {
+    for (const auto& [seq, data] : chunks) Send(Reply(proto::kTypeStream, rid, Chunk("stdout", data), seq), agent_);
+    for (std::size_t i = 0; i < chunks.size(); ++i) ASSERT_TRUE(spy->RecvFor(ctx_, 5s).has_value());
+  };
+  send_all({{0, "0"}});
+  send_all({{5, "Z"}, {1LL << 40, "Y"}, {4, "4"}});
+  send_all({{1, "1"}, {2, "2"}, {3, "3"}});
+  stop_spy();
+  Send(Reply(proto::kTypeExecResult, rid, proto::ExecResult{}, 6), agent_);
+  auto outcome = h.Wait();
+  EXPECT_EQ(outcome.err.Text(), "E_INTERNAL: incomplete output: received 5 of 6 stream chunks");
+  EXPECT_EQ(h.out, "01234");
 }
 
 }  // namespace
