@@ -43,12 +43,16 @@ struct Options {
   bool has_remote = false;          // "--" was given
 };
 
-// "tindrell-cli: <text>" on standard error; returns kExitError.
+// "tindrell-cli: <text>" on standard error, the text passed through
+// Printable; returns kExitError.
 int Fail(const base::Error& e);
 int Fail(std::string_view text);
 
-// Names and texts from files and from machines; never let them steer the
-// terminal.
+// Every text a machine, a relay or a file controls goes through this before
+// it reaches the terminal: control characters (ESC, C1, line breaks, DEL)
+// come out visible and harmless, so such text cannot clear the screen, set the
+// clipboard, make the terminal type into us or forge lines. The one exception
+// is the output of `run`, which the operator asked for and gets raw.
 std::string Printable(std::string_view s);
 
 // Durations as Go writes them: "8s", "1m30s", "1.5s", "250ms", "26h3m12s".

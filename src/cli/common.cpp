@@ -7,24 +7,22 @@
 #include "cli/cli.hpp"
 #include "client/relays.hpp"
 #include "nostr/identity.hpp"
+#include "proto/unicode.hpp"
 
 namespace tindrell::cli {
 
 int Fail(const base::Error& e) { return Fail(e.Text()); }
 
 int Fail(std::string_view text) {
-  std::fprintf(stderr, "tindrell-cli: %.*s\n", static_cast<int>(text.size()), text.data());
+  // Error texts carry what machines and relays said (an agent's error code
+  // and message, a relay's rejection), so they are shown like any other
+  // text from outside.
+  const std::string shown = Printable(text);
+  std::fprintf(stderr, "tindrell-cli: %s\n", shown.c_str());
   return kExitError;
 }
 
-std::string Printable(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    out.push_back(u < 0x20 || u == 0x7f ? '?' : c);
-  }
-  return out;
-}
+std::string Printable(std::string_view s) { return proto::VisibleText(s); }
 
 std::string FormatDuration(Duration d) {
   using namespace std::chrono;

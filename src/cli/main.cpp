@@ -11,6 +11,7 @@
 #include "cli/cli.hpp"
 #include "cli/pairing_cmds.hpp"
 #include "client/relays.hpp"
+#include "proto/unicode.hpp"
 
 namespace {
 
@@ -64,7 +65,10 @@ void Usage(std::FILE* to) {
                "  --timeout D       how long to wait, e.g. 30s or 2m (ping 8s, info 20s, run 60s)\n"
                "  --shell NAME      run only: sh, bash, cmd, powershell, pwsh or raw (default: the machine's own)\n"
                "  -v, --verbose     log relay and session details to standard error\n"
-               "With no command: whoami. Ctrl-C stops a running command; a second Ctrl-C quits at once.\n",
+               "With no command: whoami. Ctrl-C stops a running command; a second Ctrl-C quits at once.\n"
+               "The output of run reaches the terminal raw, escape sequences included, as the command wrote it.\n"
+               "Everything else a machine or relay sends (names, info, error messages) is shown with control\n"
+               "characters made visible.\n",
                std::string(client::kRelaysEnv).c_str(), std::string(client::kStateDirEnv).c_str());
 }
 
@@ -74,7 +78,7 @@ int Help(const Options&) {
 }
 
 int UsageError(const std::string& msg) {
-  std::fprintf(stderr, "tindrell-cli: %s\n\n", msg.c_str());
+  std::fprintf(stderr, "tindrell-cli: %s\n\n", proto::VisibleText(msg).c_str());
   Usage(stderr);
   return kExitUsage;
 }
@@ -155,7 +159,10 @@ int main(int argc, char** argv) {
   // what went wrong.
   base::SetLog(std::make_shared<base::Logger>(o.verbose ? base::Level::Debug : base::Level::Error,
                                               [](std::string_view line) {
-                                                std::fwrite(line.data(), 1, line.size(), stderr);
+                                                // Log values quote C0 controls but carry relay
+                                                // texts (notices, errors) with C1 ones intact.
+                                                const std::string shown = proto::VisibleText(line, true);
+                                                std::fwrite(shown.data(), 1, shown.size(), stderr);
                                               }));
   return cmd->run(o);
 }

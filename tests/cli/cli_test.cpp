@@ -8,14 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "client/relays.hpp"
 #include "client/store.hpp"
 #include "nostr/accountid.hpp"
 #include "nostr/identity.hpp"
+#include "nostr/relay.hpp"
+#include "nostr/wrap.hpp"
+#include "proto/bodies.hpp"
+#include "proto/errors.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -395,6 +401,195 @@ TEST_F(CliWithAgent, CtrlCStopsTheRemoteCommand) {
     if (!cancelled) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(cancelled);
+}
+
+// ---- against a hostile machine ---------------------------------------------------
+
+// A machine that answers every request it gets with what the test says,
+// however hostile: it reads its wraps from the relay and seals its answers
+// with its own key, as a real agent does.
+class HostileAgent {
+ public:
+  using Answer = std::function<proto::Envelope(const proto::Envelope& request)>;
+
+  // kind: the rumor kind to seal answers in; 0 is the kind of their type.
+  bool Start(const std::string& relay_url, Answer answer, int kind = 0) {
+    answer_ = std::move(answer);
+    kind_ = kind;
+    id_ = std::make_shared<const nostr::Identity>(*nostr::NewIdentity());
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    auto [dial_ctx, dial_cancel] = base::WithTimeout(ctx_, 10s);
+    auto conn = nostr::DialRelay(dial_ctx, relay_url);
+    dial_cancel();
+    if (!conn.ok()) return false;
+    conn_ = *conn;
+    nostr::Filter f;
+    f.kinds = {nostr::kKindGiftWrap};
+    f.tags["p"] = {id_->PublicKey()};
+    f.since = base::UnixSeconds(base::SystemNow()) - nostr::kJitterSeconds - 60;
+    auto sub = conn_->Subscribe(ctx_, f, 64);
+    if (!sub.ok()) return false;
+    sub_ = *sub;
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+  }
+  ~HostileAgent() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+    if (conn_) conn_->Close("done");
+  }
+  std::string pubkey() const { return id_->PublicKey(); }
+
+ private:
+  void Serve() {
+    std::set<std::string> answered;
+    for (;;) {
+      auto ev = sub_->Events().Recv(ctx_);
+      if (!ev.ok()) return;
+      auto v = nostr::Unwrap(id_, *ev);
+      // Re-sends carry the same id: answer each request once, and only requests.
+      if (!v.ok() || v->Envelope.Type == proto::kTypeAck || !answered.insert(v->Envelope.ID).second) continue;
+      proto::Envelope reply = answer_(v->Envelope);
+      reply.RID = v->Envelope.ID;
+      auto w = nostr::WrapPoW(base::Context::Background(), id_, v->Author, kind_, reply, 0,
+                              base::FromUnixSeconds(reply.TS));
+      if (w.ok()) (void)conn_->Publish(ctx_, *w);
+    }
+  }
+
+  Answer answer_;
+  int kind_ = 0;
+  nostr::IdentityPtr id_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<nostr::RelayConnection> conn_;
+  std::shared_ptr<nostr::RelaySubscription> sub_;
+  std::thread thread_;
+};
+
+// The bytes a terminal acts on: C0 controls but tab and line feed, DEL, and
+// C1 controls as UTF-8. Returns a description of the first one found.
+std::string FirstControl(const std::string& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return "byte " + std::to_string(c) + " at " + std::to_string(i);
+    if (c == 0xc2 && i + 1 < s.size()) {
+      const auto d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) return "C1 U+00" + std::to_string(d) + " at " + std::to_string(i);
+    }
+  }
+  return "";
+}
+
+proto::Envelope ErrorAnswer(const std::string& code, const std::string& message) {
+  auto env = *proto::NewEnvelope(proto::kTypeError, proto::Error(proto::ErrorCode(code), message));
+  return env;
+}
+
+// What screen control the sequences would have done, and what must show instead.
+const std::string kClear = "\x1b[2J\x1b[H";
+const std::string kClipboard = "\x1b]52;c;cm0gLXJmIH4K\x07";
+const std::string kReport = "\x1b[6n";
+const std::string kC1CSI = "\xc2\x9b" "2J";
+const std::string kC1OSC = "\xc2\x9d" "52;c;eA==\xc2\x9c";
+
+TEST_F(CliWithAgent, TextFromAHostileMachineCannotSteerTheTerminal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the machine key is put in for MACHINE
+    HostileAgent::Answer answer;
+    int want_code;
+    bool on_stdout;                       // where the machine's text shows
+    std::vector<std::string> must_show;   // visible forms that must appear
+    std::size_t max_lines;                // forged line breaks would add lines
+  };
+  const std::vector<Case> cases = {
+      {"info fields",
+       {"info", "MACHINE"},
+       [](const proto::Envelope&) {
+         proto::SysInfoOK i;
+         i.hostname = "host" + kClear;
+         i.os = "linux" + kC1CSI;
+         i.arch = "amd64";
+         i.kernel = "6.1\r\n  Elevated:      true";
+         i.cpu_model = "cpu" + kC1OSC;
+         i.agent_version = "1.0" + kReport;
+         i.disks.push_back({"/mnt" + kClipboard, "ext4", 100, 50});
+         i.interfaces.push_back({"eth0\x7f", "", {"10.0.0.1\x1b[31m"}, true});
+         i.users = {"root\x1b]0;owned\x07"};
+         return *proto::NewEnvelope(proto::kTypeSysInfoOK, i);
+       },
+       0,
+       true,
+       {"host\xe2\x90\x9b[2J", "linux\\u009b2J", "cpu\\u009d52;c;eA==\\u009c", "6.1\xe2\x90\x8d\xe2\x90\x8a  Elevated:",
+        "/mnt\xe2\x90\x9b]52;c;cm0gLXJmIH4K\xe2\x90\x87", "eth0\xe2\x90\xa1", "1.0\xe2\x90\x9b[6n"},
+       12},
+      {"error answer to ping",
+       {"ping", "MACHINE"},
+       [](const proto::Envelope&) {
+         return ErrorAnswer("E_DENIED" + kClear, "no" + kClipboard + "\nforged line" + kC1CSI + kReport);
+       },
+       1,
+       false,
+       {"E_DENIED\xe2\x90\x9b[2J", "no\xe2\x90\x9b]52;c;", "\xe2\x90\x8a" "forged line\\u009b2J\xe2\x90\x9b[6n"},
+       1},
+      {"error answer to run",
+       {"run", "MACHINE", "--shell", "sh", "--", "true"},
+       [](const proto::Envelope&) { return ErrorAnswer("E_EXEC", "cannot" + kC1OSC + "\r\n"); },
+       1,
+       false,
+       {"E_EXEC: cannot\\u009d52;c;eA==\\u009c\xe2\x90\x8d\xe2\x90\x8a"},
+       1},
+  };
+  for (const auto& c : cases) {
+    HostileAgent agent;
+    ASSERT_TRUE(agent.Start(relay_->url(), c.answer)) << c.name;
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+      if (a == "MACHINE") a = agent.pubkey();
+    }
+    const auto r = Cli(With(args));
+    EXPECT_EQ(r.code, c.want_code) << c.name << "\n" << r.err;
+    const std::string& shown = c.on_stdout ? r.out : r.err;
+    EXPECT_EQ(FirstControl(r.out), "") << c.name << ": stdout " << base::Quote(r.out);
+    EXPECT_EQ(FirstControl(r.err), "") << c.name << ": stderr " << base::Quote(r.err);
+    for (const auto& want : c.must_show) {
+      EXPECT_NE(shown.find(want), std::string::npos) << c.name << ": " << base::Quote(want) << " not in "
+                                                     << base::Quote(shown);
+    }
+    EXPECT_LE(static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '\n')), c.max_lines)
+        << c.name << ": " << base::Quote(shown);
+  }
+}
+
+// A machine whose answer cannot be read did answer: the operator is told
+// that, not that it was silent.
+TEST_F(CliWithAgent, AnAnswerThatCannotBeReadIsNotSilence) {
+  const int info_kind = *proto::KindOf(proto::kTypeSysInfoOK);
+  struct Case {
+    const char* name;
+    std::string body;
+    int kind;
+  };
+  for (const Case& c : {Case{"body that does not fit", R"({"hostname":["not","text"]})", 0},
+                        Case{"sealed in the wrong kind", "{}", info_kind == nostr::kMinRumorKind
+                                                                    ? info_kind + 1
+                                                                    : nostr::kMinRumorKind}}) {
+    HostileAgent agent;
+    ASSERT_TRUE(agent.Start(
+        relay_->url(),
+        [&](const proto::Envelope&) {
+          auto env = *proto::NewEnvelope(proto::kTypeSysInfoOK, proto::SysInfoOK{});
+          env.Body = c.body;
+          return env;
+        },
+        c.kind));
+    const auto r = Cli(With({"info", agent.pubkey(), "--timeout", "15s"}));
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_EQ(r.err.find("did not answer"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("tindrell-cli: client: the machine answered, but its answer could not be read: ", 0), 0u)
+        << c.name << ": " << r.err;
+  }
 }
 
 }  // namespace
