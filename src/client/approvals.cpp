@@ -1,6 +1,6 @@
 #include "client/approvals.hpp"
 
-#include <set>
+#include <algorithm>
 
 namespace tindrell::client {
 
@@ -13,8 +13,8 @@ Error NoDeviceKey() { return proto::AsError(proto::Error(proto::kEBadRequest, "a
 
 // Gift wraps are addressed to lower-case keys; the hello may have carried
 // the key in upper case.
-std::string Recipient(const std::string& device_pk) {
-  std::string out = device_pk;
+std::string Recipient(std::string_view device_pk) {
+  std::string out(device_pk);
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -23,10 +23,28 @@ std::string Recipient(const std::string& device_pk) {
 
 }  // namespace
 
+JoinRequestMemory::JoinRequestMemory(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+bool JoinRequestMemory::Hear(std::string_view device_pk) {
+  std::string key = Recipient(device_pk);
+  if (auto it = where_.find(key); it != where_.end()) {
+    recent_.splice(recent_.begin(), recent_, it->second);
+    return false;
+  }
+  if (where_.size() >= capacity_) {
+    where_.erase(recent_.back());
+    recent_.pop_back();
+    ++forgotten_;
+  }
+  recent_.push_front(std::move(key));
+  where_.emplace(recent_.front(), recent_.begin());
+  return true;
+}
+
 void Session::WatchApprovals(const Context& ctx, const std::function<bool(const std::string&)>& skip,
                              const std::function<void(const PendingApproval&)>& report) {
   auto [ch, stop] = listen([](const Inbound& in) { return in.env.Type == proto::kTypePairHello; });
-  std::set<std::string> seen;
+  JoinRequestMemory memory;
   for (;;) {
     auto in = ch->Recv(ctx);
     if (!in.ok()) break;
@@ -38,10 +56,16 @@ void Session::WatchApprovals(const Context& ctx, const std::function<bool(const 
     }
     // Answers to a pairing code belong to Pair.
     if (!h.auth_d.empty() || !h.nonce_c.empty()) continue;
-    if (seen.count(h.device_pk) != 0 || seen.size() >= kMaxApprovalsPerWatch) continue;
-    seen.insert(h.device_pk);
+    const std::uint64_t forgotten = memory.Forgotten();
+    if (!memory.Hear(h.device_pk)) continue;
+    if (forgotten == 0 && memory.Forgotten() != 0) {
+      log_->Warn("client: more machines are asking to join than the watcher keeps in mind; forgetting the oldest",
+                 {{"kept", memory.Size()}});
+    }
+    // The filter and the inbox get the key as the machine announced it: the
+    // refusals file keeps keys that way.
     if (skip && skip(h.device_pk)) continue;
-    if (report) report(PendingApproval{h, now_()});
+    if (report) report(PendingApproval{h, now_(), memory.Forgotten()});
   }
   stop();
 }

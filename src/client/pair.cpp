@@ -1,5 +1,6 @@
 #include "client/pair.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "nostr/wrap.hpp"
@@ -12,7 +13,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr Duration kHelloPoll = 1s;
+// How often a wait looks at the code's expiry.
+constexpr Duration kExpiryPoll = 1s;
 
 // Cancels and joins the beacon thread on every way out of Pair.
 class BeaconTask {
@@ -86,7 +88,7 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
       out.err = Error::New("client: pair code expired before the machine answered");
       return out;
     }
-    auto in = hellos->RecvFor(ctx, kHelloPoll);
+    auto in = hellos->RecvFor(ctx, kExpiryPoll);
     if (ctx.Done()) {
       out.err = ctx.Err();
       return out;
@@ -135,33 +137,44 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
     return out;
   }
 
-  // Acknowledgement phase: the code's lifetime no longer matters, only the
-  // caller's context ends the wait.
+  // Acknowledgement phase. The confirmation is re-sent on its own schedule:
+  // only a usable acknowledgement ends the wait, so a machine answering with
+  // junk cannot hold back the re-sends. The code's lifetime bounds the wait,
+  // or a machine that vanished after its hello would keep the run forever;
+  // it is checked only after a wait, so a decision taken just before the
+  // code ran out still gets a chance at an answer.
+  auto next_resend = std::chrono::steady_clock::now() + req_to_;
   for (;;) {
-    auto in = acks->RecvFor(ctx, req_to_);
+    const Duration until_resend = next_resend - std::chrono::steady_clock::now();
+    auto in = acks->RecvFor(ctx, std::clamp(until_resend, Duration::zero(), kExpiryPoll));
     if (ctx.Done()) {
       out.err = ctx.Err();
       return out;
     }
-    if (!in) {
-      if (Error e = republish(ctx, agent, *confirm)) log_->Debug("client: pair.confirm retry failed", {{"err", e}});
-      continue;
-    }
-    auto rec = enroller->OnAck(&in->env, in->author);
-    if (!rec.ok()) {
-      log_->Debug("client: ignoring pair.ack", {{"err", rec.error()}});
-      continue;
-    }
-    beacons.Stop();
-    if (rec->has_value()) {
-      PeerRecord r = **rec;
-      if (opts.AutoConfirm) r.skip_sas = true;
-      out.result.Peer = r;
-      if (st_) {
-        if (Error e = st_->AddPeer(r)) out.err = Error::Wrap("client: persist peer", e);
+    if (in) {
+      auto rec = enroller->OnAck(&in->env, in->author);
+      if (rec.ok()) {
+        beacons.Stop();
+        if (rec->has_value()) {
+          PeerRecord r = **rec;
+          if (opts.AutoConfirm) r.skip_sas = true;
+          out.result.Peer = r;
+          if (st_) {
+            if (Error e = st_->AddPeer(r)) out.err = Error::Wrap("client: persist peer", e);
+          }
+        }
+        return out;
       }
+      log_->Debug("client: ignoring pair.ack", {{"err", rec.error()}});
     }
-    return out;
+    if (std::chrono::steady_clock::now() >= next_resend) {
+      if (Error e = republish(ctx, agent, *confirm)) log_->Debug("client: pair.confirm retry failed", {{"err", e}});
+      next_resend = std::chrono::steady_clock::now() + req_to_;
+    }
+    if (enroller->Expired(enroller->Now())) {
+      out.err = Error::New("client: pair code expired before the machine acknowledged");
+      return out;
+    }
   }
 }
 

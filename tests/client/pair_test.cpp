@@ -1,10 +1,13 @@
 // Pairing with a code and join approvals. The enroller's checks are driven
 // directly; Pair and the approvals run end to end through a real relay
 // against the agent simulator (which derives the code's keys with its own
-// pure-JS crypto), and the watcher's bookkeeping is fed envelopes by hand.
+// pure-JS crypto), and Pair also against a machine the test plays itself,
+// for the misbehaviours the simulator has no switch for. The join watcher's
+// bookkeeping is tested in approvals_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include "client/pair.hpp"
 #include "client/session.hpp"
 #include "nostr/pool.hpp"
+#include "nostr/wrap.hpp"
 #include "pairing/pairing.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -210,6 +214,188 @@ TEST_F(Enroller, ExpiresOnlyAfterMoreThanItsLifetime) {
   auto fallback = *client::ClientEnroller::NewClientEnroller(account->PublicKey(), "desk", 0s, clock.Func());
   EXPECT_FALSE(fallback->Expired(clock.Now() + 59min));
   EXPECT_TRUE(fallback->Expired(clock.Now() + 61min));
+}
+
+// ---- Pair against a machine the test plays itself ---------------------------
+
+// Keeps what the session publishes and lets the test, holding the machine's
+// key, read what was sent to the machine.
+class CapturingTransport : public nostr::Transport {
+ public:
+  base::Error Start(const Context&) override { return {}; }
+  base::Error Publish(const Context&, const nostr::Event& ev) override {
+    std::lock_guard lk(mu_);
+    events_.push_back(ev);
+    cv_.notify_all();
+    return {};
+  }
+  base::Result<nostr::TransportSubscription> Subscribe(const Context&, const nostr::Filter&) override {
+    return nostr::TransportSubscription{std::make_shared<base::Channel<nostr::Event>>(1), [] {}};
+  }
+  std::vector<nostr::RelayHealth> Health() const override { return {}; }
+  int Connected() const override { return 1; }
+  void Close() override {}
+
+  // The envelopes sent to `to` so far (beacons go to the rendezvous key and
+  // do not open with it).
+  std::vector<proto::Envelope> SentTo(const nostr::IdentityPtr& to) {
+    std::vector<nostr::Event> events;
+    {
+      std::lock_guard lk(mu_);
+      events = events_;
+    }
+    std::vector<proto::Envelope> out;
+    for (const auto& ev : events) {
+      if (auto v = nostr::Unwrap(to, ev); v.ok()) out.push_back(v->Envelope);
+    }
+    return out;
+  }
+  // Waits until at least `n` envelopes were sent to `to`, at most `limit`.
+  bool WaitSentTo(const nostr::IdentityPtr& to, std::size_t n, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (SentTo(to).size() >= n) return true;
+      std::unique_lock lk(mu_);
+      const std::size_t seen = events_.size();
+      if (!cv_.wait_until(lk, end, [&] { return events_.size() != seen; })) return false;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<nostr::Event> events_;
+};
+
+class PairWithRawMachine : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(0s); }
+
+  void Open(client::Duration request_timeout) {
+    tr = std::make_shared<CapturingTransport>();
+    auto logger = std::make_shared<base::Logger>(base::Level::Debug, [this](std::string_view l) {
+      std::lock_guard lk(log_mu);
+      log += l;
+    });
+    session = *client::Session::NewSession(account, tr, nullptr, logger, nullptr, request_timeout);
+    e = *client::ClientEnroller::NewClientEnroller(account->PublicKey(), "desk", 1h, clock.Func());
+    d = *pairing::Derive(e->Code());
+    proto::PairBeacon b;
+    ASSERT_FALSE(e->Beacon()->DecodeBody(b));
+    nonce_c = b.nonce_c;
+  }
+
+  std::future<client::PairOutcome> Run(client::PairOptions o, std::chrono::seconds limit = 30s) {
+    o.PowBits = 1;
+    o.BeaconEvery = 1h;
+    return std::async(std::launch::async, [this, o, limit] {
+      auto [ctx, cancel] = base::WithTimeout(Context::Background(), limit);
+      auto out = session->Pair(ctx, e, o);
+      cancel();
+      return out;
+    });
+  }
+
+  // Hands `env` from the machine to the session once a listener wants it.
+  void FromMachine(const proto::Envelope& env) {
+    for (int i = 0; i < 2000; ++i) {
+      if (session->deliver(env, machine->PublicKey(), base::SystemNow())) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "nobody took the machine's " << env.Type;
+  }
+  void SayHello() {
+    proto::PairHello h;
+    h.device_pk = machine->PublicKey();
+    h.hostname = "raw-box";
+    h.nonce_c = nonce_c;
+    h.nonce_d = *pairing::NewNonce();
+    h.auth_d = *pairing::HelloAuth(h.device_pk, h.nonce_c, h.nonce_d, d.KPair);
+    h.proto_v = 1;
+    FromMachine(*proto::NewEnvelope(proto::kTypePairHello, h));
+  }
+
+  std::string Log() {
+    std::lock_guard lk(log_mu);
+    return log;
+  }
+
+  base::ManualClock clock;
+  nostr::IdentityPtr account = NewId();
+  nostr::IdentityPtr machine = NewId();
+  std::shared_ptr<CapturingTransport> tr;
+  std::shared_ptr<client::Session> session;
+  std::shared_ptr<client::ClientEnroller> e;
+  pairing::Derived d;
+  std::string nonce_c;
+  std::mutex log_mu;
+  std::string log;
+};
+
+// The machine says hello and is never heard of again: the run ends when the
+// code's lifetime is over, whichever way the operator decided.
+TEST_F(PairWithRawMachine, AMachineThatVanishesAfterItsHelloEndsTheRunWhenTheCodeExpires) {
+  struct Case {
+    std::string name;
+    bool accept;
+  };
+  for (const Case& c : {Case{"accepted", true}, Case{"refused", false}}) {
+    SCOPED_TRACE(c.name);
+    Open(0s);
+    client::PairOptions o;
+    o.Confirm = [accept = c.accept](const proto::PairHello&, const std::string&) -> base::Result<bool> {
+      return accept;
+    };
+    auto run = Run(o);
+    SayHello();
+    ASSERT_TRUE(tr->WaitSentTo(machine, 1)) << "no pair.confirm went out";
+    clock.Advance(1h + 1s);
+    auto out = run.get();
+    EXPECT_EQ(out.err.Text(), "client: pair code expired before the machine acknowledged");
+    EXPECT_EQ(out.result.Accepted, c.accept);
+    EXPECT_FALSE(out.result.Peer.has_value());
+    EXPECT_EQ(out.result.Hello.hostname, "raw-box");
+  }
+}
+
+// A machine that keeps answering the confirmation with acknowledgements that
+// cannot be used must not hold back the re-sends of the confirmation.
+TEST_F(PairWithRawMachine, OnlyAValidAcknowledgementHoldsBackTheConfirmResends) {
+  Open(400ms);
+  client::PairOptions o;
+  o.AutoConfirm = true;
+  auto run = Run(o);
+  SayHello();
+  ASSERT_TRUE(tr->WaitSentTo(machine, 1)) << "no pair.confirm went out";
+  auto junk = proto::NewEnvelope(proto::kTypePairAck);
+  junk.Body = R"({"accepted":"yes"})";
+  // Junk far more often than the re-send interval, until two re-sends went
+  // out or ten seconds passed.
+  std::size_t sent = 0;
+  for (int i = 0; i < 400 && sent < 3; ++i) {
+    FromMachine(junk);
+    std::this_thread::sleep_for(25ms);
+    sent = tr->SentTo(machine).size();
+  }
+  EXPECT_GE(sent, 3u) << "the junk acknowledgements stopped the re-sends";
+  for (const auto& env : tr->SentTo(machine)) {
+    proto::PairConfirm c;
+    EXPECT_EQ(env.Type, "pair.confirm");
+    ASSERT_FALSE(env.DecodeBody(c));
+    EXPECT_TRUE(c.accepted);
+    EXPECT_TRUE(c.skip_sas);
+  }
+  EXPECT_NE(Log().find("client: ignoring pair.ack"), std::string::npos);
+
+  proto::PairAck ack;
+  ack.accepted = true;
+  ack.name = "raw";
+  FromMachine(*proto::NewEnvelope(proto::kTypePairAck, ack));
+  auto out = run.get();
+  ASSERT_FALSE(out.err) << out.err.Text();
+  ASSERT_TRUE(out.result.Peer.has_value());
+  EXPECT_EQ(out.result.Peer->peer_pubkey, machine->PublicKey());
+  EXPECT_EQ(out.result.Peer->name, "raw");
 }
 
 // ---- end to end through a relay --------------------------------------------
@@ -564,67 +750,6 @@ TEST_F(PairE2E, JoinRequestsAreReportedOnceAndApprovedOrRefused) {
   client::PendingApproval empty;
   EXPECT_TRUE(IsProto(session_->ApproveApproval(ctx_, "d", empty).err, proto::kEBadRequest, "approval has no device key"));
   EXPECT_TRUE(IsProto(session_->RejectApproval(ctx_, "d", empty), proto::kEBadRequest, "approval has no device key"));
-}
-
-// ---- the watcher's bookkeeping, fed by hand --------------------------------
-
-class NullTransport : public nostr::Transport {
- public:
-  base::Error Start(const Context&) override { return {}; }
-  base::Error Publish(const Context&, const nostr::Event&) override { return {}; }
-  base::Result<nostr::TransportSubscription> Subscribe(const Context&, const nostr::Filter&) override {
-    return nostr::TransportSubscription{std::make_shared<base::Channel<nostr::Event>>(1), [] {}};
-  }
-  std::vector<nostr::RelayHealth> Health() const override { return {}; }
-  int Connected() const override { return 1; }
-  void Close() override {}
-};
-
-TEST(WatchApprovals, ReportsAtMostFiftyMachinesAndLeavesCodeAnswersToPair) {
-  auto s = *client::Session::NewSession(NewId(), std::make_shared<NullTransport>(), nullptr, nullptr, nullptr, 0s);
-  std::mutex mu;
-  std::vector<std::string> reported;
-  auto [ctx, cancel] = base::WithCancel(Context::Background());
-  std::thread watcher([&, ctx = ctx] {
-    s->WatchApprovals(ctx, nullptr, [&](const client::PendingApproval& a) {
-      std::lock_guard lk(mu);
-      reported.push_back(a.DevicePK());
-    });
-  });
-  auto hello = [](const std::string& device, bool code_fields) {
-    proto::PairHello h;
-    h.device_pk = device;
-    if (code_fields) h.nonce_c = std::string(32, 'a');
-    return *proto::NewEnvelope(proto::kTypePairHello, h);
-  };
-  // Deliveries only count once the watcher's listener exists.
-  auto first = NewId()->PublicKey();
-  while (!s->deliver(hello(Upper(first), false), first, base::SystemNow())) std::this_thread::sleep_for(5ms);
-  s->deliver(hello(first, false), first, base::SystemNow());  // a second spelling of the same key
-  const auto code_answer = NewId()->PublicKey();
-  s->deliver(hello(code_answer, true), code_answer, base::SystemNow());
-  s->deliver(proto::NewEnvelope(proto::kTypePairHello), code_answer, base::SystemNow());  // no device key
-  for (int i = 0; i < 60; ++i) {
-    const auto pk = NewId()->PublicKey();
-    s->deliver(hello(pk, false), pk, base::SystemNow());
-    s->deliver(hello(pk, false), pk, base::SystemNow());
-  }
-  // Everything was queued before the cancel; give the watcher time to drain.
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lk(mu);
-      if (reported.size() >= 50) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(100ms);
-  cancel();
-  watcher.join();
-  ASSERT_EQ(reported.size(), 50u);
-  EXPECT_EQ(reported[0], Upper(first));
-  EXPECT_EQ(reported[1], first);  // the exact text differs, so it counts as new
-  EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()).size(), 50u);
-  EXPECT_EQ(std::count(reported.begin(), reported.end(), code_answer), 0);
 }
 
 }  // namespace
