@@ -184,30 +184,20 @@ class SessionWithStoreTest : public SessionTest {
 // An answer that comes but cannot be read is reported as such at once (not
 // as silence until the deadline), and only a usable answer updates last_seen.
 TEST_F(SessionWithStoreTest, UnreadableAnswersAreReportedAndDoNotCountAsSeen) {
+  const int info_kind = *proto::KindOf(proto::kTypeSysInfoOK);
   struct Case {
     const char* name;
-    std::function<void(SessionWithStoreTest&, const std::string& rid)> answer;
+    std::string body;  // empty: a sound sys.info.ok body
+    int kind;          // the rumor kind it is sealed in; 0: its own
     std::string want_error;  // a prefix; empty: success
   };
   const std::vector<Case> cases = {
-      {"body that does not fit the schema",
-       [](SessionWithStoreTest& t, const std::string& rid) {
-         auto env = t.Reply(proto::kTypeSysInfoOK, rid, proto::SysInfoOK{});
-         env.Body = R"({"hostname":5})";
-         t.Send(env, t.agent_);
-       },
+      {"body that does not fit the schema", R"({"hostname":5})", 0,
        "client: the machine answered, but its answer could not be read: E_BAD_REQUEST: "},
-      {"no envelope: its type does not belong in the rumor's kind",
-       [](SessionWithStoreTest& t, const std::string& rid) {
-         auto env = t.Reply(proto::kTypeSysInfoOK, rid, proto::SysInfoOK{});
-         const int kind = *proto::KindOf(proto::kTypeSysInfoOK);
-         t.Send(env, t.agent_, kind == nostr::kMinRumorKind ? kind + 1 : nostr::kMinRumorKind);
-       },
+      {"no envelope: its type does not belong in the rumor's kind", "",
+       info_kind == nostr::kMinRumorKind ? info_kind + 1 : nostr::kMinRumorKind,
        "client: the machine answered, but its answer could not be read: nostrx: unwrap: type \"sys.info.ok\" "},
-      {"a sound answer", [](SessionWithStoreTest& t, const std::string& rid) {
-         t.Send(t.Reply(proto::kTypeSysInfoOK, rid, proto::SysInfoOK{}), t.agent_);
-       },
-       ""},
+      {"a sound answer", "", 0, ""},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(LastSeen(), kLongAgo) << c.name;
@@ -219,7 +209,9 @@ TEST_F(SessionWithStoreTest, UnreadableAnswersAreReportedAndDoNotCountAsSeen) {
     });
     auto req = NextRequest();
     ASSERT_TRUE(req) << c.name;
-    c.answer(*this, req->ID);
+    auto env = Reply(proto::kTypeSysInfoOK, req->ID, proto::SysInfoOK{});
+    if (!c.body.empty()) env.Body = c.body;
+    Send(env, agent_, c.kind);
     caller.join();
     auto got = answer.get_future().get();
     if (c.want_error.empty()) {
