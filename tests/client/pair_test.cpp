@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -438,6 +439,40 @@ struct Machine {
   }
 };
 
+// The relay transport, counting the gift wraps the session sends to each
+// key on their way out (the machine's log shows them only as fast as it
+// reads them).
+class CountingTransport : public nostr::Transport {
+ public:
+  explicit CountingTransport(std::shared_ptr<nostr::Transport> inner) : inner_(std::move(inner)) {}
+  base::Error Start(const Context& ctx) override { return inner_->Start(ctx); }
+  base::Error Publish(const Context& ctx, const nostr::Event& ev) override {
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& t : ev.tags) {
+        if (t.size() >= 2 && t[0] == "p") ++sent_[t[1]];
+      }
+    }
+    return inner_->Publish(ctx, ev);
+  }
+  base::Result<nostr::TransportSubscription> Subscribe(const Context& ctx, const nostr::Filter& f) override {
+    return inner_->Subscribe(ctx, f);
+  }
+  std::vector<nostr::RelayHealth> Health() const override { return inner_->Health(); }
+  int Connected() const override { return inner_->Connected(); }
+  void Close() override { inner_->Close(); }
+
+  int SentTo(const std::string& key) {
+    std::lock_guard lk(mu_);
+    return sent_[key];
+  }
+
+ private:
+  std::shared_ptr<nostr::Transport> inner_;
+  std::mutex mu_;
+  std::map<std::string, int> sent_;
+};
+
 class PairE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -449,7 +484,7 @@ class PairE2E : public ::testing::Test {
     account_ = NewId();
     auto tr = nostr::NewPoolTransport({relay_.url()}, "", false, nullptr);
     ASSERT_TRUE(tr.ok()) << tr.error().Text();
-    tr_ = *tr;
+    tr_ = std::make_shared<CountingTransport>(*tr);
     auto logger = std::make_shared<base::Logger>(base::Level::Debug, [this](std::string_view l) {
       std::lock_guard lk(log_mu_);
       log_ += l;
@@ -507,7 +542,7 @@ class PairE2E : public ::testing::Test {
   std::vector<std::unique_ptr<Machine>> machines_;
   std::shared_ptr<client::Store> store_;
   nostr::IdentityPtr account_;
-  std::shared_ptr<nostr::Transport> tr_;
+  std::shared_ptr<CountingTransport> tr_;
   std::shared_ptr<client::Session> session_;
   Context ctx_;
   base::CancelFunc cancel_;
@@ -545,12 +580,13 @@ TEST_F(PairE2E, PairsWithTheMachineThatKnowsTheCodeAndStopsBeaconing) {
   EXPECT_TRUE(m.WaitFor("agent confirm accepted=true skip_sas=false"));
   EXPECT_TRUE(m.WaitFor("agent paired"));
 
-  // Beacons went out every 300 ms until the ack, and none after it.
-  std::this_thread::sleep_for(500ms);
-  const int before = CountLines(m.agent.Output(), "msg=\"pair: beacon\"");
-  EXPECT_GE(before, 1);
+  // Beacons went out every 300 ms until the ack, and none after it: Pair
+  // has stopped the beacon task by the time it returns.
+  EXPECT_GE(CountLines(m.agent.Output(), "msg=\"pair: beacon\""), 1);
+  const int beacons = tr_->SentTo(e->PKRendezvous());
+  EXPECT_GE(beacons, 1);
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(CountLines(m.agent.Output(), "msg=\"pair: beacon\""), before);
+  EXPECT_EQ(tr_->SentTo(e->PKRendezvous()), beacons);
 }
 
 TEST_F(PairE2E, AutoConfirmSkipsTheSASAndNamesTheMachineByItsHostName) {
