@@ -1,6 +1,7 @@
 #include "client/proxy.hpp"
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -235,6 +236,24 @@ Error TCPConn::Close() {
   return ec ? netError(ec) : Error();
 }
 
+UDPAddr TCPConn::RemoteAddr() const {
+  UDPAddr a;
+  onStrand(impl->s, [&] {
+    error_code ec;
+    const auto ep = impl->sock.remote_endpoint(ec);
+    if (ec) return;
+    a = fromEndpoint(udp::endpoint(ep.address(), ep.port()));
+  });
+  return a;
+}
+
+bool UDPAddr::Loopback() const {
+  if (!v6) return ip[0] == 127;
+  static constexpr std::uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(ip.data(), one, 16) == 0 || (std::memcmp(ip.data(), mapped, 12) == 0 && ip[12] == 127);
+}
+
 std::uint16_t TCPConn::LocalPort() const {
   error_code ec;
   auto ep = impl->sock.local_endpoint(ec);
@@ -434,26 +453,28 @@ bool spliceProgress::remoteEndedSayingNothing() {
   return true;
 }
 
-void spliceReporting(const std::shared_ptr<TCPConn>& conn, const std::shared_ptr<rtc::Stream>& st,
-                     const RefusalFunc& onRefused) {
-  // Neither direction has a deadline: each ends with its source, and the
-  // multiplexer's shutdown ends every stream.
-  const Context bg = Context::Background();
+void spliceReporting(const Context& tunnel, const std::shared_ptr<TCPConn>& conn,
+                     const std::shared_ptr<rtc::Stream>& st, const RefusalFunc& onRefused) {
+  // Neither direction has a deadline: each ends with its source. The
+  // tunnel's end resets the stream, which ends a copy waiting on it, but not
+  // one blocked on the local socket (an application that stopped reading,
+  // or one that keeps the connection open and says nothing); the tunnel's
+  // context ends those too.
   spliceProgress progress;
   std::thread up([&] {
-    (void)st->ReadFrom(bg, *conn);
+    (void)st->ReadFrom(tunnel, *conn);
     {
       std::lock_guard lk(progress.mu);
       progress.localClosedFirst = true;
     }
     (void)st->CloseWrite();
   });
-  const rtc::IoResult down = st->WriteTo(bg, *conn);
+  const rtc::IoResult down = st->WriteTo(tunnel, *conn);
   if (down.n > 0) {
     std::lock_guard lk(progress.mu);
     progress.remoteSentBytes = true;
   }
-  if (onRefused && progress.remoteEndedSayingNothing()) onRefused();
+  if (onRefused && !tunnel.Done() && progress.remoteEndedSayingNothing()) onRefused();
   (void)conn->CloseWrite();
   up.join();
   (void)st->Close();
@@ -477,7 +498,7 @@ Error serveForward(const Context& ctx, const std::shared_ptr<TCPListener>& ln,
         (void)conn->Close();
         return;
       }
-      spliceReporting(conn, *st, onRefused);
+      spliceReporting(mux->Done(), conn, *st, onRefused);
     }).detach();
   }
 }

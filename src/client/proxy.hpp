@@ -18,6 +18,16 @@
 
 namespace tindrell::client {
 
+// A UDP peer address: 4 or 16 address bytes and a port.
+struct UDPAddr {
+  std::array<std::uint8_t, 16> ip{};
+  bool v6 = false;
+  std::uint16_t port = 0;
+  bool operator==(const UDPAddr&) const = default;
+  // 127.0.0.0/8, ::1 or an IPv4-mapped 127.x address.
+  bool Loopback() const;
+};
+
 // ---- sockets -------------------------------------------------------------
 // Blocking calls on the shared network threads. A call whose context ends
 // fails with the context's error and cancels every operation pending on the
@@ -37,6 +47,8 @@ class TCPConn final : public rtc::Reader, public rtc::Writer {
   base::Error CloseWrite();
   base::Error Close();
   std::uint16_t LocalPort() const;
+  // The other end's address and port (zeros once the socket has closed).
+  struct UDPAddr RemoteAddr() const;
 
  private:
   std::unique_ptr<Impl> impl;
@@ -56,13 +68,7 @@ class TCPListener {
   std::unique_ptr<Impl> impl;
 };
 
-// A UDP peer address: 4 or 16 address bytes and a port.
-struct UDPAddr {
-  std::array<std::uint8_t, 16> ip{};
-  bool v6 = false;
-  std::uint16_t port = 0;
-  bool operator==(const UDPAddr&) const = default;
-};
+
 
 class UDPSocket {
  public:
@@ -102,9 +108,18 @@ struct spliceProgress {
 };
 
 // Copies both ways until both directions have ended, then closes the stream
-// and the connection. Blocks until then.
-void spliceReporting(const std::shared_ptr<TCPConn>& conn, const std::shared_ptr<rtc::Stream>& st,
-                     const RefusalFunc& onRefused);
+// and the connection. Blocks until then. When `tunnel` ends first (the
+// multiplexer's Done), both copies stop at once, even one blocked on a local
+// application that stopped reading or writing: bytes it has not taken by
+// then are dropped with the tunnel.
+void spliceReporting(const base::Context& tunnel, const std::shared_ptr<TCPConn>& conn,
+                     const std::shared_ptr<rtc::Stream>& st, const RefusalFunc& onRefused);
+// The same without a tunnel to follow, for the agent's end played by tests
+// and benchmarks: it ends only with its two sources.
+inline void spliceReporting(const std::shared_ptr<TCPConn>& conn, const std::shared_ptr<rtc::Stream>& st,
+                            const RefusalFunc& onRefused) {
+  spliceReporting(base::Context::Background(), conn, st, onRefused);
+}
 
 // Serves `ln` until ctx ends (no error) or accepting fails; each connection
 // gets a stream of `kind` with `payload` from `open`.

@@ -1,5 +1,6 @@
 #include "client/socks5.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,9 +28,9 @@ Error sendReply(TCPConn& conn, std::uint8_t rep, std::array<std::uint8_t, 4> add
 }
 
 // Reads exactly what the greeting and the request need, without a time
-// limit: a client that goes quiet keeps its task until it disconnects.
-base::Result<SocksRequest> socksHandshake(TCPConn& conn) {
-  const Context bg = Context::Background();
+// limit: a client that goes quiet keeps its task until it disconnects or
+// the tunnel ends.
+base::Result<SocksRequest> socksHandshake(const Context& bg, TCPConn& conn) {
   std::uint8_t head[2];
   if (Error e = rtc::ReadFull(bg, conn, head, 2)) return e;
   bool noAuth = false;
@@ -90,14 +91,51 @@ void socksConnect(const std::shared_ptr<rtc::StreamMux>& mux, const std::shared_
     (void)conn->Close();
     return;
   }
-  spliceReporting(conn, *st, nullptr);
+  spliceReporting(mux->Done(), conn, *st, nullptr);
 }
+
+// Which sender an association serves. RFC 1928 (section 7) has the relay
+// drop datagrams from any address other than the client's: the request's
+// DST.ADDR/DST.PORT where it gives them, else the host of the control
+// connection. The relay socket listens on loopback, where every local
+// process shares the host address, so the port matters most: a request
+// without one has it pinned by the first datagram from the right host, and
+// from then on nobody else can feed the association or take its replies.
+class udpClientFilter {
+ public:
+  udpClientFilter(const SocksRequest& req, const UDPAddr& control) : port_(req.clientPort) {
+    if (req.clientIPLen != 0) {
+      host_.v6 = req.clientIPLen == 16;
+      std::copy_n(req.clientIP.begin(), req.clientIPLen, host_.ip.begin());
+    } else {
+      host_ = control;
+    }
+    host_.port = 0;
+  }
+
+  // True when the datagram is the client's; the first accepted one pins the
+  // port when the request left it open.
+  bool Accept(const UDPAddr& from) {
+    UDPAddr host = from;
+    host.port = 0;
+    // IPv4 and IPv6 loopback are the same machine: a client on [::1] whose
+    // datagrams arrive from 127.0.0.1 is still itself.
+    if (!(host == host_ || (host.Loopback() && host_.Loopback()))) return false;
+    if (port_ == 0) port_ = from.port;
+    return from.port == port_;
+  }
+
+ private:
+  UDPAddr host_;
+  std::uint16_t port_;
+};
 
 // One UDP association: datagrams of the local application to frames on the
 // stream and back. Buffers are made once per association.
 class udpRelay {
  public:
-  udpRelay(std::shared_ptr<UDPSocket> uc, std::shared_ptr<rtc::Stream> st) : uc(std::move(uc)), st(std::move(st)) {
+  udpRelay(std::shared_ptr<UDPSocket> uc, std::shared_ptr<rtc::Stream> st, udpClientFilter client)
+      : uc(std::move(uc)), st(std::move(st)), client(client) {
     wbuf.resize(proxyUDPFrameMax);
   }
 
@@ -109,6 +147,7 @@ class udpRelay {
       if (!n.ok()) return;
       {
         std::lock_guard lk(mu);
+        if (!client.Accept(from)) continue;  // not the association's client: dropped
         browser = from;
       }
       auto d = parseSocksUDPDatagram(std::span(buf.data(), *n));
@@ -150,11 +189,13 @@ class udpRelay {
   std::mutex wmu;
   std::vector<std::uint8_t> wbuf;
   std::mutex mu;
+  udpClientFilter client;
   std::optional<UDPAddr> browser;
 };
 
 void socksUDPAssociate(const Context& ctx, const std::shared_ptr<rtc::StreamMux>& mux,
-                       const std::shared_ptr<TCPConn>& conn) {
+                       const std::shared_ptr<TCPConn>& conn, const SocksRequest& req) {
+  const udpClientFilter client(req, conn->RemoteAddr());
   auto uc = ListenUDP("127.0.0.1", 0);
   if (!uc.ok()) {
     (void)sendReply(*conn, socksRepFailure);
@@ -174,14 +215,15 @@ void socksUDPAssociate(const Context& ctx, const std::shared_ptr<rtc::StreamMux>
     (*uc)->Close();
     return;
   }
-  auto relay = std::make_shared<udpRelay>(*uc, *st);
+  auto relay = std::make_shared<udpRelay>(*uc, *st, client);
+  // The association lasts exactly as long as the control connection, and
+  // no longer than the tunnel.
   auto [pumpCtx, pumpCancel] = base::WithCancel(ctx);
   std::thread up([relay, c = pumpCtx] { relay->pumpBrowserToStream(c); });
   std::thread down([relay, c = pumpCtx] { relay->pumpStreamToBrowser(c); });
 
-  // The association lasts exactly as long as the control connection.
   std::uint8_t sink[512];
-  while (!conn->Read(Context::Background(), sink, sizeof sink).err) {
+  while (!conn->Read(mux->Done(), sink, sizeof sink).err) {
   }
   pumpCancel();
   (void)conn->Close();
@@ -193,7 +235,7 @@ void socksUDPAssociate(const Context& ctx, const std::shared_ptr<rtc::StreamMux>
 
 void serveSocksConn(const Context& ctx, const std::shared_ptr<rtc::StreamMux>& mux,
                     const std::shared_ptr<TCPConn>& conn) {
-  auto req = socksHandshake(*conn);
+  auto req = socksHandshake(mux->Done(), *conn);
   if (!req.ok()) {
     (void)conn->Close();
     return;
@@ -203,7 +245,7 @@ void serveSocksConn(const Context& ctx, const std::shared_ptr<rtc::StreamMux>& m
       socksConnect(mux, conn, req->target);
       return;
     case SocksAnswer::UDPAssociate:
-      socksUDPAssociate(ctx, mux, conn);
+      socksUDPAssociate(ctx, mux, conn, *req);
       return;
     case SocksAnswer::CommandNotSupported:
       (void)sendReply(*conn, socksRepCommandNotSupported);

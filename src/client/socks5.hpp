@@ -52,6 +52,12 @@ enum class SocksAnswer { Incomplete, Connect, UDPAssociate, CommandNotSupported,
 struct SocksRequest {
   SocksAnswer answer = SocksAnswer::Incomplete;
   std::string target;  // "host:port" or "[v6]:port"; CONNECT only
+  // UDP ASSOCIATE only: DST.ADDR and DST.PORT, the address the application
+  // will send its datagrams from (RFC 1928, section 4). All zeros (or a
+  // name) mean it does not know yet: clientIPLen is then 0, clientPort 0.
+  std::array<std::uint8_t, 16> clientIP{};
+  std::uint8_t clientIPLen = 0;  // 4, 16, or 0 when not given
+  std::uint16_t clientPort = 0;
 };
 
 // Reads as much of a request as `b` holds; Incomplete asks for more bytes.

@@ -101,6 +101,12 @@ SocksRequest parseSocksRequest(std::span<const std::uint8_t> b) {
   }
   if (cmd == socksCmdUDPAssociate) {
     r.answer = SocksAnswer::UDPAssociate;
+    r.clientPort = port;
+    const std::size_t len = b[3] == socksATYPv4 ? 4 : b[3] == socksATYPv6 ? 16 : 0;
+    if (len != 0 && std::any_of(&b[4], &b[4] + len, [](std::uint8_t x) { return x != 0; })) {
+      std::copy(&b[4], &b[4] + len, r.clientIP.begin());
+      r.clientIPLen = static_cast<std::uint8_t>(len);
+    }
     return r;
   }
   r.answer = SocksAnswer::Connect;

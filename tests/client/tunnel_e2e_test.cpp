@@ -428,6 +428,36 @@ TEST_F(TunnelE2E, PeerKilledMidTransferEndsTheStreamsAndTheTunnel) {
   EXPECT_FALSE(ctx_.Err());
 }
 
+// A hostile agent over real WebRTC: it pours 4 MiB at once into a stream
+// whose window is 256 KiB, and opens 600 streams the client never asked for,
+// each carrying data. The tunnel holds no more than its bound and goes on
+// serving.
+TEST_F(TunnelE2E, HostileAgentCannotMakeTheTunnelHoldMoreThanItsBound) {
+  EchoServer echo;
+  StartPeers({"--rtc-ignore-credit", "4194304", "--rtc-flood-opens", "600"});
+  Dial(Config({{5, "127.0.0.1", echo.Port()}}));
+  auto mux = tunnel_->Mux();
+  auto poured = mux->OpenStream(rtc::kindShell, {});  // nothing reads it
+  ASSERT_TRUE(poured.ok()) << poured.error().Text();
+
+  // The channel is ordered and the agent sends the flood before it serves
+  // anything else, so once this echo is back every byte of it has been
+  // dispatched here.
+  const auto port = ServeForward(echo.Port());
+  const auto data = RandomBytes(1000, 9);
+  EXPECT_EQ(RoundTrip(port, data), data);
+
+  const rtc::StreamMux::Usage u = mux->CurrentUsage();
+  EXPECT_LE(u.streams, 1u) << "only the forward's stream, if it has not closed yet";
+  EXPECT_LE(u.receiveBuffered, rtc::initialWindow);
+  EXPECT_LE(u.receiveBuffered, rtc::kMaxReceiveBuffered);
+  std::uint8_t b[1];
+  const rtc::IoResult r = (*poured)->Read(ctx_, b, 1);
+  EXPECT_EQ(r.n, 0u) << "what came past the credit was kept";
+  EXPECT_TRUE(r.err.Is(rtc::kCreditExceeded)) << r.err.Text();
+  EXPECT_FALSE(mux->Done().Done());
+}
+
 TEST_F(TunnelE2E, Socks5ConnectReachesATargetTheOfferNeverDeclared) {
   EchoServer echo;
   StartPeers({});

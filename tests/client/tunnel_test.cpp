@@ -19,6 +19,7 @@
 #include "client/socks5.hpp"
 #include "nostr/wrap.hpp"
 #include "proto/errors.hpp"
+#include "rtc/pipe.hpp"
 #include "support/tcp.hpp"
 
 using namespace tindrell;
@@ -488,6 +489,52 @@ TEST_F(TunnelTest, SpliceProgressReportsOnlyASilentRemoteBeforeTheLocalEnd) {
   EXPECT_FALSE(localFirst.remoteEndedSayingNothing());
 }
 
+// A local application that stopped reading, and says nothing more, must not
+// keep its connection's two copies, its socket and its stream once the
+// tunnel has gone: the tunnel's end ends them.
+TEST(Splice, EndsWithTheTunnelWhenTheApplicationStoppedReading) {
+  auto [a, b] = rtc::NewMessagePipe();
+  // The agent's end pours data into every stream and never reads.
+  auto agent = rtc::StreamMux::New(
+      std::make_shared<rtc::msgStream>(b), rtc::StreamMux::Role::Answering,
+      [](std::uint8_t, base::Bytes, std::shared_ptr<rtc::Stream> st) {
+        const base::Bytes junk(1 << 20, 'j');
+        while (!st->Write(Context::Background(), junk.data(), junk.size()).err) {
+        }
+      },
+      b->Drain());
+  auto tunnel = rtc::StreamMux::New(std::make_shared<rtc::msgStream>(a), rtc::StreamMux::Role::Offering, nullptr,
+                                    a->Drain());
+  agent->Start();
+  tunnel->Start();
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kHangGuard);
+  auto ln = client::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  auto app = client::DialTCP(ctx, "127.0.0.1", (*ln)->Port());
+  ASSERT_TRUE(app.ok());
+  auto conn = (*ln)->Accept(ctx);
+  ASSERT_TRUE(conn.ok());
+  auto st = tunnel->OpenStream(rtc::kindForward, {});
+  ASSERT_TRUE(st.ok());
+
+  auto splice = std::async(std::launch::async,
+                           [&, conn = *conn, st = *st] { client::spliceReporting(tunnel->Done(), conn, st, nullptr); });
+  std::uint8_t first[1];
+  ASSERT_EQ((*app)->Read(ctx, first, 1).n, 1u) << "data flows; from now on the application reads nothing";
+
+  tunnel->Close();
+  const bool ended = splice.wait_for(kHangGuard) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the copies outlived the tunnel";
+  if (!ended) (*app)->Close();  // lets the stuck copies go, so the test can end
+  splice.wait();
+  EXPECT_TRUE((*st)->Write(ctx, first, 1).err.Is(rtc::kStreamClosed));
+  // The application sees its connection end once it reads again.
+  if (ended) ReadAll(**app);
+  agent->Done().WaitFor(kHangGuard);
+  agent->Close();
+  cancel();
+}
+
 // Writes `data`, then blocks until its context ends.
 class BlockingInput : public rtc::Reader {
  public:
@@ -683,6 +730,97 @@ TEST_F(TunnelTest, Socks5UdpAssociateRoundTripsADatagram) {
   EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + *n), dgram);
 
   ctl->Close();
+}
+
+// RFC 1928: an association takes datagrams only from its client, so another
+// local process can neither feed it nor take its replies over.
+TEST_F(TunnelTest, Socks5UdpAssociationServesOnlyItsClient) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> got;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto target = client::ListenUDP("127.0.0.1", 0);
+  ASSERT_TRUE(target.ok());
+  servers_.emplace_back([s = *target, ctx = ctx_, seen] {
+    std::uint8_t buf[65535];
+    client::UDPAddr from;
+    for (;;) {
+      auto n = s->ReceiveFrom(ctx, buf, sizeof buf, from);
+      if (!n.ok()) return;
+      {
+        std::lock_guard lk(seen->mu);
+        seen->got.emplace_back(reinterpret_cast<char*>(buf), *n);
+      }
+      s->SendTo(ctx, buf, *n, from);
+    }
+  });
+  Dial(Config());
+  const auto port = Serve([this](const Context& c, const std::string& addr) { return tunnel_->Socks5(c, addr); });
+  const auto targetPort = (*target)->Port();
+
+  struct Case {
+    const char* name;
+    bool requestNamesThePort;
+  };
+  for (const Case& c : {Case{"the request names the client's port", true}, Case{"the request leaves it open", false}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(seen->mu);
+      seen->got.clear();
+    }
+    auto app = client::ListenUDP("127.0.0.1", 0);
+    auto intruder = client::ListenUDP("127.0.0.1", 0);
+    ASSERT_TRUE(app.ok() && intruder.ok());
+    auto ctl = Connect(port);
+    ASSERT_TRUE(ctl);
+    std::vector<std::uint8_t> req = {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (c.requestNamesThePort) {
+      const auto p = (*app)->Port();
+      req = {5, 1, 0, 5, 3, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)};
+    }
+    ctl->Write(ctx_, req.data(), req.size());
+    std::uint8_t reply[12];
+    ASSERT_FALSE(rtc::ReadFull(ctx_, *ctl, reply, sizeof reply));
+    ASSERT_EQ(reply[3], 0);
+    client::UDPAddr relay;
+    relay.ip = {127, 0, 0, 1};
+    relay.port = static_cast<std::uint16_t>((reply[10] << 8) | reply[11]);
+
+    auto send = [&](client::UDPSocket& from, const std::string& text) {
+      std::vector<std::uint8_t> d = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(targetPort >> 8),
+                                     static_cast<std::uint8_t>(targetPort)};
+      d.insert(d.end(), text.begin(), text.end());
+      ASSERT_FALSE(from.SendTo(ctx_, d.data(), d.size(), relay));
+    };
+    auto answer = [&](client::UDPSocket& to) {
+      std::uint8_t buf[65535];
+      client::UDPAddr from;
+      auto [rctx, rcancel] = base::WithTimeout(ctx_, 10s);
+      auto n = to.ReceiveFrom(rctx, buf, sizeof buf, from);
+      rcancel();
+      if (!n.ok() || *n < 10) return std::string("(nothing: ") + (n.ok() ? "short" : n.error().Text()) + ")";
+      return std::string(reinterpret_cast<char*>(buf) + 10, *n - 10);
+    };
+
+    // Where the request names the port, the client need not speak first.
+    if (c.requestNamesThePort) send(**intruder, "first from a stranger");
+    send(**app, "one");
+    EXPECT_EQ(answer(**app), "one");
+    send(**intruder, "take over");
+    send(**app, "two");
+    EXPECT_EQ(answer(**app), "two");
+    {
+      std::lock_guard lk(seen->mu);
+      EXPECT_EQ(seen->got, (std::vector<std::string>{"one", "two"})) << "the stranger's datagrams were relayed";
+    }
+    auto [none, noneCancel] = base::WithCancel(ctx_);
+    noneCancel();
+    std::uint8_t buf[64];
+    client::UDPAddr from;
+    EXPECT_FALSE((*intruder)->ReceiveFrom(none, buf, sizeof buf, from).ok()) << "the stranger got a reply";
+    ctl->Close();
+  }
 }
 
 }  // namespace
