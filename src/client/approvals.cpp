@@ -11,9 +11,9 @@ namespace {
 
 Error NoDeviceKey() { return proto::AsError(proto::Error(proto::kEBadRequest, "approval has no device key")); }
 
-// Gift wraps are addressed to lower-case keys; the hello may have carried
-// the key in upper case.
-std::string Recipient(std::string_view device_pk) {
+// Keys compare ignoring case and gift wraps are addressed to lower-case
+// keys; a hello may carry its key in upper case.
+std::string LowerKey(std::string_view device_pk) {
   std::string out(device_pk);
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -26,7 +26,7 @@ std::string Recipient(std::string_view device_pk) {
 JoinRequestMemory::JoinRequestMemory(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 bool JoinRequestMemory::Hear(std::string_view device_pk) {
-  std::string key = Recipient(device_pk);
+  std::string key = LowerKey(device_pk);
   if (auto it = where_.find(key); it != where_.end()) {
     recent_.splice(recent_.begin(), recent_, it->second);
     return false;
@@ -86,13 +86,13 @@ ApproveOutcome Session::ApproveApproval(const Context& ctx, const std::string& c
     out.err = Error::Wrap("client: send pair.confirm", env.error());
     return out;
   }
-  if (Error e = publish(ctx, Recipient(approval.DevicePK()), *env)) {
+  if (Error e = publish(ctx, LowerKey(approval.DevicePK()), *env)) {
     out.err = Error::Wrap("client: send pair.confirm", e);
     return out;
   }
   PeerRecord& r = out.peer;
   r.schema = 1;
-  r.peer_pubkey = Recipient(approval.DevicePK());
+  r.peer_pubkey = LowerKey(approval.DevicePK());
   r.name = approval.Hello.hostname;
   r.role = "agent";
   r.paired_at = FormatTimeSeconds(now_());
@@ -114,7 +114,7 @@ Error Session::RejectApproval(const Context& ctx, const std::string& client_name
   c.client_name = client_name;
   auto env = proto::NewEnvelope(proto::kTypePairConfirm, c);
   if (!env.ok()) return Error::Wrap("client: send refusal", env.error());
-  if (Error e = publish(ctx, Recipient(approval.DevicePK()), *env)) return Error::Wrap("client: send refusal", e);
+  if (Error e = publish(ctx, LowerKey(approval.DevicePK()), *env)) return Error::Wrap("client: send refusal", e);
   return {};
 }
 
