@@ -116,9 +116,10 @@ void FilterKeystroke(benchmark::State& state) {
     return;
   }
   const QString queries[] = {"m", "ma", "mac", "tag:prod", "os:win", ""};
+  auto* search = a.window()->findChild<QLineEdit*>("searchEdit");
   std::size_t i = 0;
   for (auto _ : state) {
-    a.searchEdit->setText(queries[i++ % std::size(queries)]);
+    search->setText(queries[i++ % std::size(queries)]);
   }
   state.counters["machines"] = kMachines;
   a.shutdown();

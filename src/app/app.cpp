@@ -1,22 +1,36 @@
 #include "app/app.hpp"
 
 #include <QApplication>
-#include <QClipboard>
-#include <QGuiApplication>
-#include <QLabel>
-#include <QMainWindow>
-#include <QMessageBox>
+#include <QCoreApplication>
 #include <QMetaObject>
+
+#include <thread>
 
 #include "app/dialogs.hpp"
 #include "appmodel/logging.hpp"
 #include "appmodel/profile.hpp"
+#include "appmodel/rows.hpp"
 #include "client/relays.hpp"
 #include "client/settings.hpp"
 #include "nostr/accountid.hpp"
-#include "platform/desktop.hpp"
 
 namespace tindrell::app {
+
+namespace {
+
+// The record with this key in a copy of the list, if it is still there.
+std::optional<client::PeerRecord> find(const std::vector<client::PeerRecord>& list, const std::string& pk) {
+  for (const auto& r : list) {
+    if (r.peer_pubkey == pk) return r;
+  }
+  return std::nullopt;
+}
+
+std::string cellText(const base::Result<std::chrono::nanoseconds>& rtt, const client::PeerRecord& r) {
+  return rtt.ok() ? statusCellText(*rtt, {}, r) : statusCellText(std::chrono::nanoseconds(0), rtt.error(), r);
+}
+
+}  // namespace
 
 App::App(std::string dir_, std::shared_ptr<base::Logger> log_) : log(std::move(log_)), dir(std::move(dir_)) {
   if (!log) log = base::Log();
@@ -52,8 +66,9 @@ base::Result<StartResult> App::start() {
 
   auto identity = store->Identity();
   if (!identity.ok()) return identity.error();
+  std::string accountID;
   if (auto hex = nostr::accountid::DeriveHex(identity->PublicKey()); hex.ok()) accountID = *hex;
-  friendlyName = loadFriendlyName(*store).first;
+  const std::string friendlyName = loadFriendlyName(*store).first;
 
   auto again = store->Identity();
   if (!again.ok()) return again.error();
@@ -81,24 +96,34 @@ base::Result<StartResult> App::start() {
 
   syncList = client::machineListSyncEnabled(client::loadClientSettings(dir));
   listSync = std::make_unique<machineListSyncer>();
-  listSync->enabled = [this] { return machineListSyncEnabled(); };
+  listSync->enabled = [this] { return listSyncEnabled(); };
   // A list that cannot be read is not an empty list: publishing one would
   // wipe the copy on the relays, so the syncer gets the error and skips.
   listSync->peers = [st = store] { return st->Peers(); };
   listSync->publish = [s = sess](const base::Context& c, const std::vector<client::PeerRecord>& list) {
     return s->PublishMachineList(c, list);
   };
-  listSync->report = [this](const std::string& text) { setStatusAsync(text); };
+  listSync->report = [this](const std::string& text) { actx.statusAsync(text); };
   listSync->coalesce = timings.syncCoalesce;
 
-  if (base::Error e = buildUI()) return e;
-  reloadMachines();
+  actx.ctx = ctx;
+  actx.session = sess;
+  actx.store = store;
+  actx.dir = dir;
+  actx.log = log;
+  actx.timings = timings;
+  actx.post = [this](std::function<void()> fn) { post(std::move(fn)); };
+  actx.go = [this](std::function<void()> fn) { go(std::move(fn)); };
+  mw = new MainWindow(actx, *this, accountID, friendlyName);
+  actx.owner = mw;
+  actx.status = [w = mw](const std::string& text) { w->setStatus(text); };
+  actx.appendOutput = [w = mw](const std::string& text) { w->appendOutput(text); };
+  mw->reloadMachines();
 
   go([this] { connectionTask(); });
   go([this] { loop(timings.livenessEvery, &App::pingOnce); });
   go([this] { loop(timings.focusEvery, &App::pingFocused); });
 
-  debugAct->setChecked(debugEnabled(dir));
   mw->show();
   return StartResult::Ready;
 }
@@ -116,6 +141,8 @@ void App::shutdown() {
   listSync.reset();
   if (sess) sess->WaitStopped();
 }
+
+QMainWindow* App::window() const { return mw; }
 
 void App::post(std::function<void()> fn) {
   QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
@@ -137,11 +164,11 @@ void App::go(std::function<void()> fn) {
 void App::connectionTask() {
   base::Error err = sess->Start(ctx);
   if (err) {
-    setStatusAsync("Could not connect: " + err.Text());
+    actx.statusAsync("Could not connect: " + shownError(err));
     connectDone = true;
     return;
   }
-  setStatusAsync("Connected to the relay network.");
+  actx.statusAsync("Connected to the relay network.");
   connectDone = true;
   recoverMachineList();
 }
@@ -160,31 +187,113 @@ void App::loop(std::chrono::nanoseconds every, void (App::*tick)()) {
   while (!base::Sleep(ctx, every)) (this->*tick)();
 }
 
-void App::setStatus(const std::string& text) {
-  if (statusLbl) statusLbl->setText(QString::fromStdString(text));
+// ---- the machine list and the selected machine ----
+
+void App::machinesLoaded(std::vector<client::PeerRecord> sorted) {
+  std::lock_guard lk(mu);
+  machines = std::move(sorted);
 }
 
-void App::setStatusAsync(const std::string& text) {
-  post([this, text] { setStatus(text); });
+std::optional<client::PeerRecord> App::machineAtFull(int full) {
+  std::lock_guard lk(mu);
+  if (full < 0 || full >= static_cast<int>(machines.size())) return std::nullopt;
+  return machines[static_cast<std::size_t>(full)];
 }
 
-std::string App::statusText() const { return statusLbl ? statusLbl->text().toStdString() : std::string(); }
-
-void App::errorBox(const std::string& title, const base::Error& err) {
-  QMessageBox box(QMessageBox::Critical, QString::fromStdString(title), QString::fromStdString(err.Text()),
-                  QMessageBox::Ok, mw);
-  box.exec();
-}
-
-void App::setClipboard(const std::string& text) {
-  QGuiApplication::clipboard()->setText(QString::fromStdString(text));
-}
-
-void App::openPage(const std::string& url) {
-  if (platform::openExternal(url)) {
-    setClipboard(url);
-    setStatus("Could not open " + url + " — the address is on the clipboard.");
+void App::focusChanged(const std::string& pk) {
+  bool changed = false;
+  {
+    std::lock_guard lk(mu);
+    changed = pk != focusPK;
+    focusPK = pk;
   }
+  // A newly selected machine shows its liveness now, not at the next tick.
+  if (changed && !pk.empty()) go([this] { pingFocused(); });
+}
+
+std::string App::currentFocusPK() {
+  std::lock_guard lk(mu);
+  return focusPK;
+}
+
+void App::setRowStatus(const std::string& pk, const std::string& text) {
+  post([this, pk, text] { mw->setRowStatus(pk, text); });
+}
+
+void App::pingOnce() {
+  std::vector<client::PeerRecord> list;
+  {
+    std::lock_guard lk(mu);
+    list = machines;
+  }
+  for (const auto& r : list) {
+    if (ctx.Done()) return;
+    auto [pctx, pcancel] = base::WithTimeout(ctx, timings.pingTimeout);
+    auto rtt = sess->Ping(pctx, r.peer_pubkey);
+    pcancel();
+    if (ctx.Done()) return;
+    setRowStatus(r.peer_pubkey, cellText(rtt, r));
+  }
+}
+
+void App::pingFocused() {
+  std::string pk;
+  {
+    std::lock_guard lk(mu);
+    pk = focusPK;
+  }
+  if (pk.empty()) return;
+  auto [pctx, pcancel] = base::WithTimeout(ctx, timings.pingTimeout);
+  auto rtt = sess->Ping(pctx, pk);
+  pcancel();
+  if (ctx.Done()) return;
+  std::optional<client::PeerRecord> r;
+  {
+    std::lock_guard lk(mu);
+    r = find(machines, pk);
+  }
+  if (!r) return;
+  setRowStatus(pk, cellText(rtt, *r));
+}
+
+void App::refreshAll() {
+  go([this] {
+    pingOnce();
+    if (!ctx.Done()) actx.statusAsync("Machines re-checked.");
+  });
+}
+
+// ---- the machine list kept on the relays ----
+
+void App::machinesEdited() {
+  if (listSync) listSync->changed(ctx);
+}
+
+bool App::listSyncEnabled() {
+  std::lock_guard lk(mu);
+  return syncList;
+}
+
+void App::listSyncSwitched(bool on) {
+  {
+    std::lock_guard lk(mu);
+    syncList = on;
+  }
+  if (on) {
+    listSync->changed(ctx);
+  } else {
+    go([this] { listSync->off(ctx); });
+  }
+}
+
+void App::recoverMachineList() {
+  RecoveryHooks hooks;
+  hooks.enabled = [this] { return listSyncEnabled(); };
+  hooks.store = store.get();
+  hooks.fetch = [s = sess](const base::Context& c) { return s->FetchMachineList(c); };
+  hooks.reload = [this] { post([this] { mw->reloadMachines(); }); };
+  hooks.status = [this](const std::string& text) { actx.statusAsync(text); };
+  runMachineListRecovery(ctx, hooks, *listSync);
 }
 
 }  // namespace tindrell::app

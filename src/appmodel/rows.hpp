@@ -58,9 +58,6 @@ std::string livenessText(std::chrono::nanoseconds rtt, const base::Error& err, c
 // comparing the six-digit code.
 std::string statusCellText(std::chrono::nanoseconds rtt, const base::Error& err, const client::PeerRecord& r);
 
-// Go's duration notation ("85ms", "1.2s", "1m2s", "0s") of a duration.
-std::string goDuration(std::chrono::nanoseconds d);
-
 // A text in double quotes as Go's strconv.Quote writes it: \" \\ and
 // \a \b \f \n \r \t \v escaped, other control bytes and invalid UTF-8 as
 // \xHH, other non-printable code points as \uHHHH or \UHHHHHHHH, printable

@@ -3,6 +3,11 @@
 // selected and pinged. Run under a real X server (scripts/screenshot.sh uses
 // Xvfb) so that the platform style and fonts are the ones users get.
 #include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QTableView>
@@ -12,9 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "app/app.hpp"
-#include "app/peermodel.hpp"
+#include "app/mainwindow/peermodel.hpp"
 #include "client/store.hpp"
 #include "support/process.hpp"
 
@@ -78,10 +85,12 @@ int main(int argc, char** argv) {
     (void)(*store)->AddPeer(r);
   };
   add(agent.pubkey(), "build-01", "2026-03-01T09:00:00Z", {"prod", "ci", "eu-west"}, "linux",
-      {"exec.run", "fs.read", "svc.list", "svc.control", "proxy", "wisp", "rtc"});
+      {"exec.run", "exec.sh", "fs.read", "svc.list", "svc.control", "agent.config", "proxy", "wisp", "rtc"});
   add(std::string(64, 'a'), "reception-pc", "2026-03-02T10:00:00Z", {"office"}, "windows",
       {"exec.run", "svc.list", "proxy"});
   add(std::string(64, 'b'), "maren-mbp", "2026-03-04T11:00:00Z", {}, "darwin", {}, true);
+
+  std::ofstream(dir + "/sandbox/notes.txt") << "# Notes for build-01\n\nBackups run nightly at 02:00.\nDisk /srv is nearly full: rotate logs.\n";
 
   int rc = 0;
   {
@@ -93,11 +102,61 @@ int main(int argc, char** argv) {
       return 1;
     }
     a.waitConnected(20s);
-    a.tv->setCurrentIndex(a.peers->index(0, 0));
-    (void)QTest::qWaitFor([&] { return a.peers->rows()[0].status.rfind("connected", 0) == 0; }, 15000);
+    auto* tv = a.window()->findChild<QTableView*>("machineTable");
+    auto* peers = qobject_cast<app::peerModel*>(tv->model());
+    tv->setCurrentIndex(peers->index(0, 0));
+    (void)QTest::qWaitFor([&] { return peers->rows()[0].status.rfind("connected", 0) == 0; }, 15000);
     a.pingOnce();
     QTest::qWait(300);
     if (!a.window()->grab().save(QString::fromLocal8Bit(argv[1]), "PNG")) rc = 1;
+
+    // The console after a command and a machine report.
+    const QString base = QString::fromLocal8Bit(argv[1]).chopped(4);
+    auto* run = a.window()->findChild<QLineEdit*>("runEdit");
+    run->setText("uname -sr; printf '\\033[1;32mcoloured\\033[0m and plain\\n'; ls -l /etc/hostname; exit 2");
+    QTest::keyClick(run, Qt::Key_Return);
+    auto* out = a.window()->findChild<QPlainTextEdit*>("output");
+    (void)QTest::qWaitFor([&] { return out->toPlainText().contains("[exit"); }, 15000);
+    a.window()->findChild<QPushButton*>("infoBtn")->click();
+    (void)QTest::qWaitFor([&] { return out->toPlainText().contains("Elevated:"); }, 15000);
+    QTest::qWait(200);
+    if (!a.window()->grab().save(base + "-console.png", "PNG")) rc = 1;
+
+    // A modal window, pictured once `ready` says its request has come back.
+    auto shoot = [&](const char* button, const QString& file, std::function<void(QWidget*)> prepare,
+                     std::function<bool(QWidget*)> ready) {
+      QTimer grab;
+      grab.setInterval(20);
+      bool prepared = false;
+      QObject::connect(&grab, &QTimer::timeout, [&] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || !w->isVisible()) return;
+        if (!prepared) {
+          prepared = true;
+          prepare(w);
+        }
+        if (!ready(w)) return;
+        grab.stop();
+        QTest::qWait(200);
+        if (!w->grab().save(file, "PNG")) rc = 1;
+        w->close();
+      });
+      grab.start();
+      a.window()->findChild<QPushButton*>(button)->click();
+    };
+    shoot(
+        "filesBtn", base + "-files.png",
+        [](QWidget* w) {
+          w->findChild<QLineEdit*>("pathEdit")->setText("notes.txt");
+          w->findChild<QPushButton*>("openBtn")->click();
+        },
+        [](QWidget* w) { return w->findChild<QLabel*>("filesStatus")->text().contains("bytes"); });
+    shoot(
+        "svcBtn", base + "-services.png", [](QWidget*) {},
+        [](QWidget* w) { return w->findChild<QTableView*>("servicesTable")->model()->rowCount() > 0; });
+    shoot(
+        "updBtn", base + "-updates.png", [](QWidget*) {},
+        [](QWidget* w) { return w->findChild<QCheckBox*>("autoUpdateChk")->isEnabled(); });
     a.shutdown();
   }
   std::error_code ec;

@@ -1,4 +1,5 @@
 #include "appmodel/rows.hpp"
+#include "base/timefmt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,8 +173,8 @@ TEST(PingStatus, DurationsAfterRoundingToMilliseconds) {
   };
   for (const auto& c : cases) EXPECT_EQ(pingStatus(c.rtt, {}), c.want) << c.rtt.count();
   EXPECT_EQ(pingStatus(85ms, base::Error::New("timeout")), "unreachable");
-  EXPECT_EQ(goDuration(1500ns), "1.5µs");
-  EXPECT_EQ(goDuration(-85ms), "-85ms");
+  EXPECT_EQ(base::GoDuration(1500ns), "1.5µs");
+  EXPECT_EQ(base::GoDuration(-85ms), "-85ms");
 }
 
 TEST(LivenessText, SignedInAvailabilityAndUnverifiedPrefix) {

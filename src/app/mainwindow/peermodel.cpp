@@ -1,4 +1,6 @@
-#include "app/peermodel.hpp"
+#include "app/mainwindow/peermodel.hpp"
+
+#include "proto/unicode.hpp"
 
 namespace tindrell::app {
 
@@ -12,7 +14,8 @@ QVariant peerModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= static_cast<int>(rows_.size())) return {};
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
   const peerRow& r = rows_[static_cast<std::size_t>(index.row())];
-  if (index.column() == 0) return QString::fromStdString(rowNameWithTags(r.name, r.tags));
+  // Names can come from the machine itself: control characters are shown.
+  if (index.column() == 0) return QString::fromStdString(proto::VisibleText(rowNameWithTags(r.name, r.tags)));
   if (index.column() == 1) return QString::fromStdString(r.status);
   return {};
 }

@@ -1,6 +1,7 @@
-// The main window: layout, menu, the machine table and its selection.
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -19,10 +20,26 @@
 
 #include <algorithm>
 
-#include "app/app.hpp"
+#include "app/mainwindow/mainwindow.hpp"
+
+#include <QMessageBox>
+
+#include "app/console/consoleview.hpp"
 #include "app/dialogs.hpp"
-#include "app/peermodel.hpp"
+#include "app/files/fileswindow.hpp"
+#include "app/mainwindow/peermodel.hpp"
+#include "app/services/serviceswindow.hpp"
+#include "app/updates/updateswindow.hpp"
+#include "appmodel/console/console.hpp"
+#include "appmodel/listsync.hpp"
+#include "appmodel/logging.hpp"
+#include "appmodel/profile.hpp"
+#include "appmodel/rows.hpp"
+#include "client/settings.hpp"
+#include "client/sysinfo.hpp"
 #include "nostr/accountid.hpp"
+#include "platform/desktop.hpp"
+#include "proto/unicode.hpp"
 
 static void initResources() { Q_INIT_RESOURCE(app); }
 
@@ -63,9 +80,17 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-base::Error App::buildUI() {
+MainWindow::MainWindow(const AppContext& app_, Host& host_, std::string accountID_, std::string friendlyName_)
+    : app(app_), host(host_), accountID(std::move(accountID_)), friendlyName(std::move(friendlyName_)) {
+  buildUI();
+  debugAct->setChecked(debugEnabled(app.dir));
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::buildUI() {
   initResources();
-  mw = new QMainWindow;
+  QMainWindow* mw = this;
   mw->setObjectName("mainWindow");
   mw->setAttribute(Qt::WA_DeleteOnClose, false);
   mw->setWindowTitle("Tindrell");
@@ -88,6 +113,7 @@ base::Error App::buildUI() {
   acctLbl->setObjectName("acctLbl");
   acctLbl->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* copyBtn = new QPushButton("Copy Account ID");
+  copyBtn->setObjectName("copyIdBtn");
   QObject::connect(copyBtn, &QPushButton::clicked, this, [this] { copyAccountID(); });
   account->addWidget(acctLbl);
   account->addWidget(copyBtn);
@@ -115,7 +141,7 @@ base::Error App::buildUI() {
   auto* syncRow = row();
   syncChk = new QCheckBox(q(std::string(kListSyncLabel)));
   syncChk->setObjectName("syncChk");
-  syncChk->setChecked(machineListSyncEnabled());
+  syncChk->setChecked(host.listSyncEnabled());
   syncChk->setToolTip(q(std::string(kListSyncToolTip)));
   QObject::connect(syncChk, &QCheckBox::clicked, this, [this] { onToggleMachineListSync(); });
   syncRow->addWidget(syncChk);
@@ -161,8 +187,8 @@ base::Error App::buildUI() {
   approvalsBtn->hide();
   tableButtons->addWidget(approvalsBtn);
   auto* refreshBtn = new QPushButton("Refresh");
-  renameBtn = new QPushButton("Rename");
-  tagsBtn = new QPushButton("Tags");
+  auto* renameBtn = new QPushButton("Rename");
+  auto* tagsBtn = new QPushButton("Tags");
   auto* removeBtn = new QPushButton("Remove");
   refreshBtn->setObjectName("refreshBtn");
   renameBtn->setObjectName("renameBtn");
@@ -184,6 +210,8 @@ base::Error App::buildUI() {
   detailLbl = new QLabel(q(std::string(kDetailNone)));
   detailLbl->setObjectName("detailLbl");
   detailLbl->setWordWrap(true);
+  // Machine names come from agents: shown as text, never as markup.
+  detailLbl->setTextFormat(Qt::PlainText);
   rv->addWidget(detailLbl);
   // The actions sit in two lines (reaching the machine, then managing it):
   // in one line their labels do not fit the window's initial width.
@@ -195,37 +223,32 @@ base::Error App::buildUI() {
   auto* manage = row();
   actionLines->addLayout(reach);
   actionLines->addLayout(manage);
-  auto action = [&](QHBoxLayout* line, const char* text, const char* name) {
-    auto* b = later(new QPushButton(text));
+  auto action = [&](QHBoxLayout* line, const char* text, const char* name, void (MainWindow::*handler)()) {
+    auto* b = new QPushButton(text);
     b->setObjectName(name);
+    if (handler) {
+      QObject::connect(b, &QPushButton::clicked, this, [this, handler] { (this->*handler)(); });
+    } else {
+      later(b);
+    }
     line->addWidget(b);
     return b;
   };
-  infoBtn = action(reach, "Info", "infoBtn");
-  rdpBtn = action(reach, "Open RDP", "rdpBtn");
-  sshBtn = action(reach, "Open SSH", "sshBtn");
-  socksBtn = action(reach, "SOCKS5 Proxy", "socksBtn");
-  wispBtn = action(reach, "WASM Browser", "wispBtn");
-  tunnelsBtn = action(reach, "Tunnels…", "tunnelsBtn");
-  svcBtn = action(manage, "Services…", "svcBtn");
-  filesBtn = action(manage, "Files…", "filesBtn");
-  shellBtn = action(manage, "Shell…", "shellBtn");
-  updBtn = action(manage, "Updates…", "updBtn");
+  action(reach, "Info", "infoBtn", &MainWindow::onInfo);
+  action(reach, "Open RDP", "rdpBtn", nullptr);
+  action(reach, "Open SSH", "sshBtn", nullptr);
+  socksBtn = action(reach, "SOCKS5 Proxy", "socksBtn", nullptr);
+  wispBtn = action(reach, "WASM Browser", "wispBtn", nullptr);
+  action(reach, "Tunnels…", "tunnelsBtn", nullptr);
+  svcBtn = action(manage, "Services…", "svcBtn", &MainWindow::onServices);
+  filesBtn = action(manage, "Files…", "filesBtn", &MainWindow::onFiles);
+  shellBtn = action(manage, "Shell…", "shellBtn", nullptr);
+  action(manage, "Updates…", "updBtn", &MainWindow::onUpdates);
   reach->addStretch(1);
   manage->addStretch(1);
   rv->addWidget(actionBox);
-  auto* command = row();
-  runEdit = later(new QLineEdit);
-  runEdit->setObjectName("runEdit");
-  runBtn = later(new QPushButton("Run"));
-  runBtn->setObjectName("runBtn");
-  command->addWidget(runEdit, 1);
-  command->addWidget(runBtn);
-  rv->addLayout(command);
-  output = new QPlainTextEdit;
-  output->setObjectName("output");
-  output->setReadOnly(true);
-  rv->addWidget(output, 1);
+  console = new ConsoleView(app, [this] { return selected(); });
+  rv->addWidget(console, 1);
 
   split->addWidget(left);
   split->addWidget(right);
@@ -241,6 +264,7 @@ base::Error App::buildUI() {
   auto* status = row();
   statusLbl = new QLabel("Starting…");
   statusLbl->setObjectName("statusLbl");
+  statusLbl->setTextFormat(Qt::PlainText);
   pathLbl = new QLabel;
   pathLbl->setObjectName("pathLbl");
   status->addWidget(statusLbl);
@@ -264,18 +288,14 @@ base::Error App::buildUI() {
   QObject::connect(help->addAction("Open &Log Folder"), &QAction::triggered, this, [this] { onOpenLogFolder(); });
   help->addSeparator();
   later(help->addAction("&About Tindrell"));
-  return {};
 }
 
-void App::reloadMachines() {
-  auto stored = store->Peers();
+void MainWindow::reloadMachines() {
+  auto stored = app.store->Peers();
   std::vector<client::PeerRecord> sorted = sortMachines(stored.ok() ? std::move(*stored) : std::vector<client::PeerRecord>{});
   const int count = static_cast<int>(sorted.size());
   std::vector<peerRow> rows = buildPeerRows(sorted, filterQuery);
-  {
-    std::lock_guard lk(mu);
-    machines = std::move(sorted);
-  }
+  host.machinesLoaded(std::move(sorted));
   // A rebuilt table keeps the machine the operator had selected, when it is
   // still shown; otherwise the selection handler clears the focus.
   std::string keep;
@@ -291,44 +311,41 @@ void App::reloadMachines() {
       onSelect();
     }
   }
-  mw->setWindowTitle(q(windowTitle(count)));
+  setWindowTitle(q(app::windowTitle(count)));
   acctLbl->setText(accountID.empty() ? QString("Account ID: …")
                                      : q("Account ID: " + nostr::accountid::Format(accountID)));
 }
 
-std::optional<client::PeerRecord> App::machineAt(int index) {
+std::optional<client::PeerRecord> MainWindow::machineAt(int index) {
   const auto& rows = peers->rows();
   if (index < 0 || index >= static_cast<int>(rows.size())) return std::nullopt;
-  const int full = rows[static_cast<std::size_t>(index)].full;
-  std::lock_guard lk(mu);
-  if (full < 0 || full >= static_cast<int>(machines.size())) return std::nullopt;
-  return machines[static_cast<std::size_t>(full)];
+  return host.machineAtFull(rows[static_cast<std::size_t>(index)].full);
 }
 
-std::optional<client::PeerRecord> App::selected() { return machineAt(tv->currentIndex().row()); }
+std::optional<client::PeerRecord> MainWindow::selected() { return machineAt(tv->currentIndex().row()); }
 
-void App::onSelect() {
+void MainWindow::onSelect() {
   auto r = selected();
   if (!r) {
-    setFocusPK("");
+    host.focusChanged("");
     return;
   }
-  setFocusPK(r->peer_pubkey);
-  detailLbl->setText(q(machineDetailLine(*r)));
+  host.focusChanged(r->peer_pubkey);
+  detailLbl->setText(q(proto::VisibleText(machineDetailLine(*r), true)));
   setActionsEnabled(*r);
 }
 
-void App::setActionsEnabled(const client::PeerRecord& r) {
+void MainWindow::setActionsEnabled(const client::PeerRecord& r) {
   const Gates g = gatesFor(r);
   gate(socksBtn, g.proxy);
   gate(wispBtn, g.browserExit);
   gate(svcBtn, g.services);
   gate(filesBtn, g.files);
-  gate(runBtn, g.commands);
+  console->setCommandsAllowed(g.commands);
   gate(shellBtn, g.commands);
 }
 
-void App::onSearchChanged() {
+void MainWindow::onSearchChanged() {
   // reloadMachines keeps the current machine selected when it is still shown.
   const bool had = selected().has_value();
   filterQuery = searchEdit->text().toStdString();
@@ -336,25 +353,196 @@ void App::onSearchChanged() {
   if (!had) onSelect();
 }
 
-void App::copyAccountID() {
+void MainWindow::copyAccountID() {
   if (accountID.empty()) {
     setStatus("No account yet — nothing to copy.");
     return;
   }
-  setClipboard(nostr::accountid::Format(accountID));
+  QGuiApplication::clipboard()->setText(q(nostr::accountid::Format(accountID)));
   setStatus("Account ID copied to the clipboard.");
 }
 
-void App::setRowStatus(const std::string& pk, const std::string& text) {
-  post([this, pk, text] {
-    const int at = rowIndexFor(peers->rows(), pk);
-    if (at >= 0) peers->setStatus(at, text);
+void MainWindow::setRowStatus(const std::string& pk, const std::string& text) {
+  const int at = rowIndexFor(peers->rows(), pk);
+  if (at >= 0) peers->setStatus(at, text);
+}
+
+void MainWindow::setStatus(const std::string& text) { statusLbl->setText(q(text)); }
+
+void MainWindow::appendOutput(const std::string& text) { console->appendOutput(text); }
+
+void MainWindow::openPage(const std::string& url) {
+  if (platform::openExternal(url)) {
+    QGuiApplication::clipboard()->setText(q(url));
+    setStatus("Could not open " + url + " — the address is on the clipboard.");
+  }
+}
+
+// ---- liveness and edits of the selected machine ----
+
+void MainWindow::onRefresh() {
+  setStatus("Checking every machine…");
+  host.refreshAll();
+}
+
+void MainWindow::storeEdited() {
+  reloadMachines();
+  host.machinesEdited();
+}
+
+void MainWindow::onRename() {
+  auto r = selected();
+  if (!r) {
+    setStatus(pickFirstText("Rename"));
+    return;
+  }
+  auto answer = textPromptOwnedBy(this, std::string(kRenameTitle), std::string(kRenamePrompt), r->name);
+  if (!answer) return;
+  const std::string name(proto::TrimSpace(*answer));
+  if (name.empty()) {
+    setStatus(nameNeededText(r->name));
+    return;
+  }
+  if (name == r->name) return;
+  client::PeerRecord updated = *r;
+  updated.name = name;
+  if (base::Error e = app.store->AddPeer(updated)) {
+    app.errorBox(std::string(kRenameTitle), e);
+    return;
+  }
+  storeEdited();
+}
+
+void MainWindow::onTags() {
+  auto r = selected();
+  if (!r) {
+    setStatus(pickFirstText("Tags"));
+    return;
+  }
+  auto answer = textPromptOwnedBy(this, std::string(kTagsTitle), std::string(kTagsPrompt), joinTags(r->tags));
+  if (!answer) return;
+  const int pieces = countTagPieces(*answer);
+  client::PeerRecord updated = *r;
+  updated.tags = tagsFromAnswer(*answer);
+  if (base::Error e = app.store->AddPeer(updated)) {
+    app.errorBox(std::string(kTagsTitle), e);
+    return;
+  }
+  storeEdited();
+  setStatus(tagsSavedText(pieces, updated.tags));
+}
+
+void MainWindow::onRemove() {
+  auto r = selected();
+  if (!r) return;
+  QMessageBox box(QMessageBox::Question, q(std::string(kRemoveTitle)), q(removeQuestion(r->name)),
+                  QMessageBox::Yes | QMessageBox::No, this);
+  box.setTextFormat(Qt::PlainText);
+  if (box.exec() != QMessageBox::Yes) return;
+  if (base::Error e = app.store->RevokePeer(r->peer_pubkey)) {
+    app.errorBox(std::string(kRemoveTitle), e);
+    return;
+  }
+  storeEdited();
+}
+
+// ---- the machine list on the relays, the display name, the log ----
+
+void MainWindow::onToggleMachineListSync() {
+  const bool on = syncChk->isChecked();
+  if (base::Error e = client::setMachineListSync(app.dir, on)) {
+    syncChk->setChecked(!on);
+    app.errorBox(std::string(kListSyncSettingTitle), base::Error::New(std::string(kListSyncSavePrefix) + e.Text()));
+    return;
+  }
+  setStatus(std::string(on ? kListStoringText : kListRemovingText));
+  host.listSyncSwitched(on);
+}
+
+void MainWindow::onSaveFriendlyName() {
+  const std::string name(proto::TrimSpace(friendlyEdit->text().toStdString()));
+  if (name.empty() || name == friendlyName) return;
+  if (base::Error e = saveFriendlyName(*app.store, name)) {
+    app.errorBox("Save name", e);
+    return;
+  }
+  friendlyName = name;
+  setStatus("Publishing your name…");
+  const AppContext& a = app;
+  a.go([&a, name] {
+    auto [pctx, pcancel] = requestContext(a, a.timings.profileTimeout);
+    base::Error e = a.session->PublishProfile(pctx, name);
+    pcancel();
+    a.statusAsync(e ? std::string("Name saved, but publishing it failed.") : "Your name is now " + name + ".");
   });
 }
 
-std::string App::currentFocusPK() {
-  std::lock_guard lk(mu);
-  return focusPK;
+void MainWindow::onToggleDebugLogging() {
+  const bool now = debugEnabled(app.dir);
+  if (base::Error e = setDebugEnabled(app.dir, !now)) {
+    app.errorBox(std::string(kDebugLoggingTitle), e);
+    debugAct->setChecked(now);
+    return;
+  }
+  debugAct->setChecked(!now);
+  app.infoBox(std::string(kDebugLoggingTitle), debugToggleText(!now, logFilePath(app.dir)));
+}
+
+void MainWindow::onOpenLogFolder() {
+  // The file manager may take a moment to answer; the window does not wait.
+  app.go([file = logFilePath(app.dir), d = app.dir] { (void)platform::showInFileManager(file, d); });
+}
+
+// ---- machine information and the windows of the selected machine ----
+
+void MainWindow::onInfo() {
+  auto r = selected();
+  if (!r) return;
+  appendOutput("\n[info] " + proto::VisibleText(r->name) + "…\n");
+  const AppContext& a = app;
+  a.go([&a, pk = r->peer_pubkey] {
+    auto [ictx, icancel] = requestContext(a, a.timings.infoTimeout);
+    auto info = a.session->Info(ictx, pk);
+    icancel();
+    if (!info.ok()) {
+      a.appendOutput(errorLine(shownError(info.error())));
+      return;
+    }
+    if (base::Error e = a.store->RememberAvailability(pk, info->availability)) {
+      a.log->Warn("remember availability", {{"err", e}});
+    }
+    a.appendOutput(client::formatInfo(*info) + "\n");
+  });
+}
+
+void MainWindow::onFiles() {
+  auto r = selected();
+  if (!r) {
+    app.infoBox("Files", "Pick a machine first.");
+    return;
+  }
+  FilesWindow w(app, *r, this);
+  w.exec();
+}
+
+void MainWindow::onServices() {
+  auto r = selected();
+  if (!r) {
+    app.infoBox("Services", "Pick a machine first.");
+    return;
+  }
+  ServicesWindow w(app, *r, this);
+  w.exec();
+}
+
+void MainWindow::onUpdates() {
+  auto r = selected();
+  if (!r) {
+    app.infoBox("Updates", "Pick a machine first.");
+    return;
+  }
+  UpdatesWindow w(app, *r, this);
+  w.exec();
 }
 
 }  // namespace tindrell::app

@@ -1,0 +1,64 @@
+// The console at the bottom of the main window: the command box with its
+// history, the Run/Stop button and the read-only output box. Remote output
+// is filtered (escape sequences, C1 controls), batched to at most one widget
+// update per 80 ms and trimmed so the box never holds much more than 1 MiB.
+//
+// Threading: appendOutput may be called from any thread; everything else is
+// for the user-interface thread.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/context.hpp"
+#include "appmodel/console/console.hpp"
+#include "client/store.hpp"
+
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace tindrell::app {
+
+class ConsoleView : public QWidget {
+  Q_OBJECT
+
+ public:
+  using Selected = std::function<std::optional<client::PeerRecord>()>;
+  ConsoleView(const AppContext& app, Selected selected, QWidget* parent = nullptr);
+  ~ConsoleView() override;
+
+  // toCRLF, then the batcher.
+  void appendOutput(const std::string& text);
+  // The selected machine's command gate: "Run" and Enter follow it.
+  void setCommandsAllowed(bool on);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void onButton();
+  void onEnter();
+  void onRun();
+  void onStopRun();
+  void setRunning(bool running);
+  void appendTrimmed(const std::string& text);
+
+  const AppContext& app;
+  Selected selected;
+  commandHistory history;
+  outputBatcher batcher;
+  // The running command's cancel function; empty when idle.
+  std::optional<base::CancelFunc> runCancel;
+  bool commandsAllowed = true;
+
+  QLineEdit* runEdit = nullptr;
+  QPushButton* runBtn = nullptr;
+  QPlainTextEdit* output = nullptr;
+};
+
+}  // namespace tindrell::app

@@ -1,0 +1,129 @@
+#include "app/files/fileswindow.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <optional>
+
+#include "appmodel/console/ansi.hpp"
+#include "appmodel/files/files.hpp"
+#include "proto/unicode.hpp"
+
+namespace tindrell::app {
+
+namespace {
+
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+// The box turns a carriage return into a paragraph break of its own: after
+// toCRLF it gets bare line feeds.
+QString forBox(std::string_view bytes) {
+  std::string lf;
+  for (const char c : toCRLF(bytes)) {
+    if (c != '\r') lf.push_back(c);
+  }
+  return q(lf);
+}
+
+}  // namespace
+
+FilesWindow::FilesWindow(const AppContext& app_, client::PeerRecord machine_, QWidget* owner)
+    : QDialog(owner), app(app_), machine(std::move(machine_)) {
+  setObjectName("filesWindow");
+  setModal(true);
+  setWindowTitle(q("Files — " + proto::VisibleText(machine.name)));
+  setMinimumSize(640, 460);
+  auto* v = new QVBoxLayout(this);
+  auto* top = new QHBoxLayout;
+  pathEdit = new QLineEdit;
+  pathEdit->setObjectName("pathEdit");
+  pathEdit->setPlaceholderText(q(kPathPlaceholder));
+  auto* openBtn = new QPushButton("Open");
+  openBtn->setObjectName("openBtn");
+  saveBtn = new QPushButton("Save");
+  saveBtn->setObjectName("saveBtn");
+  top->addWidget(pathEdit, 1);
+  top->addWidget(openBtn);
+  top->addWidget(saveBtn);
+  v->addLayout(top);
+  text = new QPlainTextEdit;
+  text->setObjectName("fileText");
+  text->setLineWrapMode(QPlainTextEdit::NoWrap);
+  v->addWidget(text, 1);
+  auto* bottom = new QHBoxLayout;
+  statusLbl = new QLabel(q(kFilesHint));
+  statusLbl->setObjectName("filesStatus");
+  statusLbl->setTextFormat(Qt::PlainText);
+  auto* closeBtn = new QPushButton("Close");
+  closeBtn->setObjectName("closeBtn");
+  bottom->addWidget(statusLbl);
+  bottom->addStretch(1);
+  bottom->addWidget(closeBtn);
+  v->addLayout(bottom);
+
+  // Enter in the path box opens; it must not press a default button.
+  openBtn->setAutoDefault(false);
+  saveBtn->setAutoDefault(false);
+  closeBtn->setAutoDefault(false);
+  QObject::connect(openBtn, &QPushButton::clicked, this, [this] { onOpen(); });
+  QObject::connect(pathEdit, &QLineEdit::returnPressed, this, [this] { onOpen(); });
+  QObject::connect(saveBtn, &QPushButton::clicked, this, [this] { onSave(); });
+  QObject::connect(closeBtn, &QPushButton::clicked, this, [this] { reject(); });
+}
+
+void FilesWindow::onOpen() {
+  const std::string path(proto::TrimSpace(pathEdit->text().toStdString()));
+  if (path.empty()) return;
+  const AppContext& a = app;
+  QPointer<FilesWindow> self(this);
+  a.go([&a, self, pk = machine.peer_pubkey, path] {
+    auto [rctx, rcancel] = requestContext(a, a.timings.filesTimeout);
+    auto stat = a.session->FsStat(rctx, pk, path);
+    auto read = a.session->ReadFile(rctx, pk, path, 0, 0);
+    rcancel();
+    a.post([&a, self, stat = std::move(stat), read = std::move(read)] {
+      if (!read.ok()) {
+        a.errorBox("Read", read.error());
+        return;
+      }
+      if (!self) return;
+      self->text->setPlainText(forBox(std::string_view(reinterpret_cast<const char*>(read->data.data()), read->data.size())));
+      std::optional<proto::FsStatOK> st;
+      if (stat.ok()) st = *stat;
+      self->statusLbl->setText(q(fileStatusText(*read, st)));
+      self->saveBtn->setEnabled(!read->truncated);
+    });
+  });
+}
+
+void FilesWindow::onSave() {
+  const std::string path(proto::TrimSpace(pathEdit->text().toStdString()));
+  if (path.empty()) return;
+  QMessageBox ask(QMessageBox::Warning, "Save file", q(saveQuestion(path, proto::VisibleText(machine.name))),
+                  QMessageBox::Yes | QMessageBox::No, this);
+  ask.setTextFormat(Qt::PlainText);
+  if (ask.exec() != QMessageBox::Yes) return;
+  const std::string data = fileSaveData(text->toPlainText().toStdString());
+  const AppContext& a = app;
+  QPointer<FilesWindow> self(this);
+  a.go([&a, self, pk = machine.peer_pubkey, path, data] {
+    auto [wctx, wcancel] = requestContext(a, a.timings.filesTimeout);
+    auto wrote = a.session->FsWrite(wctx, pk, path, base::Bytes(data.begin(), data.end()), "", true, false);
+    wcancel();
+    a.post([&a, self, wrote = std::move(wrote)] {
+      if (!wrote.ok()) {
+        a.errorBox("Save", wrote.error());
+        return;
+      }
+      if (self) self->statusLbl->setText(q("wrote " + std::to_string(wrote->bytes_written) + " bytes"));
+    });
+  });
+}
+
+}  // namespace tindrell::app

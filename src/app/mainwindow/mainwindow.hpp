@@ -1,0 +1,108 @@
+// The main window: the account rows, the machine table with its search, the
+// selected machine's actions, the console and the status line. It owns its
+// widgets; the App keeps the machine list and the loops behind `Host`.
+//
+// Threading: every member function is for the user-interface thread only;
+// background work reaches the window through AppContext::post.
+#pragma once
+
+#include <QMainWindow>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/context.hpp"
+#include "client/store.hpp"
+
+class QAction;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableView;
+
+namespace tindrell::app {
+
+class ConsoleView;
+class peerModel;
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // What the window asks of the application; called on the user-interface
+  // thread.
+  class Host {
+   public:
+    virtual ~Host() = default;
+    // The sorted list behind the table; other threads read copies of it.
+    virtual void machinesLoaded(std::vector<client::PeerRecord> sorted) = 0;
+    virtual std::optional<client::PeerRecord> machineAtFull(int full) = 0;
+    // The selected machine's key, empty when none is.
+    virtual void focusChanged(const std::string& pk) = 0;
+    virtual void refreshAll() = 0;
+    // A stored machine changed: the list on the relays follows.
+    virtual void machinesEdited() = 0;
+    virtual bool listSyncEnabled() = 0;
+    // The setting is already saved.
+    virtual void listSyncSwitched(bool on) = 0;
+  };
+
+  MainWindow(const AppContext& app, Host& host, std::string accountID, std::string friendlyName);
+  ~MainWindow() override;
+
+  void reloadMachines();
+  std::optional<client::PeerRecord> selected();
+  void setRowStatus(const std::string& pk, const std::string& text);
+  void setStatus(const std::string& text);
+  void appendOutput(const std::string& text);  // any thread
+
+ private:
+  void buildUI();
+  std::optional<client::PeerRecord> machineAt(int index);
+  void onSelect();
+  void setActionsEnabled(const client::PeerRecord& r);
+  void onSearchChanged();
+  void copyAccountID();
+  void onRefresh();
+  void onRename();
+  void onTags();
+  void onRemove();
+  void storeEdited();
+  void onToggleMachineListSync();
+  void onSaveFriendlyName();
+  void onToggleDebugLogging();
+  void onOpenLogFolder();
+  void onInfo();
+  void onFiles();
+  void onServices();
+  void onUpdates();
+  void openPage(const std::string& url);
+
+  const AppContext& app;
+  Host& host;
+  std::string accountID;
+  std::string friendlyName;
+  std::string filterQuery;
+
+  QLabel* acctLbl = nullptr;
+  QLineEdit* friendlyEdit = nullptr;
+  QCheckBox* syncChk = nullptr;
+  QLineEdit* searchEdit = nullptr;
+  QTableView* tv = nullptr;
+  peerModel* peers = nullptr;
+  QLabel* detailLbl = nullptr;
+  QWidget* actionBox = nullptr;
+  QPushButton* socksBtn = nullptr;
+  QPushButton* wispBtn = nullptr;
+  QPushButton* svcBtn = nullptr;
+  QPushButton* filesBtn = nullptr;
+  QPushButton* shellBtn = nullptr;
+  ConsoleView* console = nullptr;
+  QLabel* statusLbl = nullptr;
+  QLabel* pathLbl = nullptr;
+  QAction* debugAct = nullptr;
+};
+
+}  // namespace tindrell::app

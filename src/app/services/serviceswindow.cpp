@@ -1,0 +1,151 @@
+#include "app/services/serviceswindow.hpp"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include "appmodel/files/files.hpp"
+#include "appmodel/rows.hpp"
+#include "proto/unicode.hpp"
+
+namespace tindrell::app {
+
+namespace {
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+}  // namespace
+
+int svcModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int svcModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 3; }
+
+QVariant svcModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || index.row() >= static_cast<int>(rows_.size())) return {};
+  if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
+  const proto::ServiceInfo& s = rows_[static_cast<std::size_t>(index.row())];
+  switch (index.column()) {
+    case 0:
+      return q(proto::VisibleText(s.name));
+    case 1:
+      return q(proto::VisibleText(s.status));
+    case 2:
+      return q(proto::VisibleText(s.display_name));
+    default:
+      return {};
+  }
+}
+
+QVariant svcModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  static const char* const kHeads[] = {"Name", "Status", "Display name"};
+  if (section < 0 || section > 2) return {};
+  return QString(kHeads[section]);
+}
+
+void svcModel::setRows(std::vector<proto::ServiceInfo> rows) {
+  beginResetModel();
+  rows_ = std::move(rows);
+  endResetModel();
+}
+
+ServicesWindow::ServicesWindow(const AppContext& app_, client::PeerRecord machine_, QWidget* owner)
+    : QDialog(owner), app(app_), machine(std::move(machine_)) {
+  setObjectName("servicesWindow");
+  setModal(true);
+  const bool control = gatesFor(machine).serviceControl;
+  setWindowTitle(q(servicesTitle(proto::VisibleText(machine.name), control)));
+  setMinimumSize(560, 420);
+  auto* v = new QVBoxLayout(this);
+  auto* top = new QHBoxLayout;
+  filterEdit = new QLineEdit;
+  filterEdit->setObjectName("filterEdit");
+  filterEdit->setPlaceholderText("Filter…");
+  auto* searchBtn = new QPushButton("Search");
+  searchBtn->setObjectName("searchBtn");
+  top->addWidget(filterEdit, 1);
+  top->addWidget(searchBtn);
+  v->addLayout(top);
+  table = new QTableView;
+  table->setObjectName("servicesTable");
+  model = new svcModel(table);
+  table->setModel(model);
+  table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table->setSelectionMode(QAbstractItemView::SingleSelection);
+  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table->verticalHeader()->setVisible(false);
+  table->setColumnWidth(0, 180);
+  table->setColumnWidth(1, 90);
+  table->setColumnWidth(2, 240);
+  table->horizontalHeader()->setStretchLastSection(true);
+  v->addWidget(table, 1);
+  auto* bottom = new QHBoxLayout;
+  auto* startBtn = new QPushButton("Start");
+  auto* stopBtn = new QPushButton("Stop");
+  auto* restartBtn = new QPushButton("Restart");
+  auto* closeBtn = new QPushButton("Close");
+  startBtn->setObjectName("startBtn");
+  stopBtn->setObjectName("stopBtn");
+  restartBtn->setObjectName("restartBtn");
+  closeBtn->setObjectName("closeBtn");
+  for (auto* b : {searchBtn, startBtn, stopBtn, restartBtn, closeBtn}) b->setAutoDefault(false);
+  bottom->addWidget(startBtn);
+  bottom->addWidget(stopBtn);
+  bottom->addWidget(restartBtn);
+  bottom->addStretch(1);
+  bottom->addWidget(closeBtn);
+  v->addLayout(bottom);
+  for (auto* b : {startBtn, stopBtn, restartBtn}) b->setEnabled(control);
+
+  QObject::connect(searchBtn, &QPushButton::clicked, this, [this] { onSearch(); });
+  QObject::connect(filterEdit, &QLineEdit::returnPressed, this, [this] { onSearch(); });
+  QObject::connect(startBtn, &QPushButton::clicked, this, [this] { onControl("start"); });
+  QObject::connect(stopBtn, &QPushButton::clicked, this, [this] { onControl("stop"); });
+  QObject::connect(restartBtn, &QPushButton::clicked, this, [this] { onControl("restart"); });
+  QObject::connect(closeBtn, &QPushButton::clicked, this, [this] { reject(); });
+  onSearch();
+}
+
+void ServicesWindow::onSearch() {
+  const std::string filter(proto::TrimSpace(filterEdit->text().toStdString()));
+  const AppContext& a = app;
+  QPointer<ServicesWindow> self(this);
+  a.go([&a, self, pk = machine.peer_pubkey, filter] {
+    auto [sctx, scancel] = requestContext(a, a.timings.servicesTimeout);
+    auto list = a.session->Services(sctx, pk, filter);
+    scancel();
+    a.post([&a, self, list = std::move(list)] {
+      if (!list.ok()) {
+        a.errorBox("Services", list.error());
+        return;
+      }
+      if (self) self->model->setRows(list->services);
+    });
+  });
+}
+
+void ServicesWindow::onControl(const std::string& action) {
+  const int row = table->currentIndex().row();
+  if (row < 0 || row >= static_cast<int>(model->rows().size())) return;
+  const std::string name = model->rows()[static_cast<std::size_t>(row)].name;
+  const AppContext& a = app;
+  QPointer<ServicesWindow> self(this);
+  a.go([&a, self, pk = machine.peer_pubkey, name, action] {
+    auto [cctx, ccancel] = requestContext(a, a.timings.serviceControlTimeout);
+    auto done = a.session->ServiceControl(cctx, pk, name, action);
+    ccancel();
+    a.post([&a, self, done = std::move(done), action] {
+      if (!done.ok()) {
+        a.errorBox("Service " + action, done.error());
+        return;
+      }
+      if (self) self->onSearch();
+    });
+  });
+}
+
+}  // namespace tindrell::app

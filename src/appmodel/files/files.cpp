@@ -1,0 +1,36 @@
+#include "appmodel/files/files.hpp"
+
+#include "proto/unicode.hpp"
+
+namespace tindrell::app {
+
+std::string fileStatusText(const proto::FsReadOK& read, const std::optional<proto::FsStatOK>& stat) {
+  std::string out;
+  if (stat && stat->exists) {
+    out = std::to_string(stat->size) + " bytes · mode " + proto::VisibleText(stat->mode);
+  } else {
+    out = std::to_string(read.size) + " bytes";
+  }
+  if (read.truncated) out += " · truncated (view only)";
+  return out;
+}
+
+std::string fileSaveData(std::string_view boxText) {
+  std::string out;
+  out.reserve(boxText.size());
+  for (std::size_t i = 0; i < boxText.size(); ++i) {
+    if (boxText[i] == '\r' && i + 1 < boxText.size() && boxText[i + 1] == '\n') continue;
+    out.push_back(boxText[i]);
+  }
+  return out;
+}
+
+std::string saveQuestion(std::string_view path, std::string_view machine) {
+  return "Overwrite " + std::string(path) + " on " + std::string(machine) + " with the edited contents?";
+}
+
+std::string servicesTitle(std::string_view machine, bool serviceControl) {
+  return "Services — " + std::string(machine) + (serviceControl ? "" : "  ·  read-only");
+}
+
+}  // namespace tindrell::app

@@ -1,0 +1,28 @@
+// Texts and conversions of the files and services windows, without widgets.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proto/bodies.hpp"
+
+namespace tindrell::app {
+
+// "%d bytes", or "%d bytes · mode %s" from a stat that found the file, with
+// " · truncated (view only)" after a partial read.
+std::string fileStatusText(const proto::FsReadOK& read, const std::optional<proto::FsStatOK>& stat);
+
+// The text box's contents as the bytes to write: CR LF back to LF.
+std::string fileSaveData(std::string_view boxText);
+
+// "Overwrite PATH on MACHINE with the edited contents?"
+std::string saveQuestion(std::string_view path, std::string_view machine);
+
+inline constexpr std::string_view kFilesHint = "Type a file path to open it. Small text files only.";
+inline constexpr std::string_view kPathPlaceholder = R"(Path, e.g. C:\path\to\file.txt)";
+
+// "Services — NAME", with "  ·  read-only" without the service-control right.
+std::string servicesTitle(std::string_view machine, bool serviceControl);
+
+}  // namespace tindrell::app

@@ -1,0 +1,302 @@
+// The console, machine information and the files, services and updates
+// windows, driven through their widgets against the Node relay and the agent
+// simulator (whose commands run in a real shell inside its sandbox).
+#include <QPlainTextEdit>
+
+#include <sys/stat.h>
+
+#include "app/services/serviceswindow.hpp"
+#include "client/session.hpp"
+#include "fixture.hpp"
+
+using namespace guitest;
+
+namespace {
+
+class Windows : public AppGui {
+ protected:
+  static void SetUpTestSuite() {
+    // The agent's own update command, found on the simulator's PATH.
+    bin_ = new TempDir();
+    const fs::path tool = fs::path(bin_->str()) / "tindrell";
+    std::ofstream(tool) << "#!/bin/sh\necho \"checking $1\"\necho 'Updated to 9.9.9'\n";
+    ::chmod(tool.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    setenv("PATH", (bin_->str() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    AppGui::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    AppGui::TearDownTestSuite();
+    delete bin_;
+    bin_ = nullptr;
+  }
+
+  client::PeerRecord Sim(std::vector<std::string> caps = {"exec.run", "exec.sh", "fs.read", "svc.list",
+                                                          "svc.control", "agent.config"}) {
+    auto r = Machine(agent_->pubkey(), "sim", "2026-01-01T00:00:00Z");
+    r.capabilities = std::move(caps);
+    return r;
+  }
+
+  app::App& StartWithSim() {
+    Seed({Sim()});
+    auto& a = Start();
+    EXPECT_TRUE(a.waitConnected(20s));
+    Select("sim");
+    return a;
+  }
+
+  std::string Output() { return W<QPlainTextEdit>("output")->toPlainText().toStdString(); }
+  bool WaitOutput(const std::string& part, int ms = 30000) {
+    return QTest::qWaitFor([&] { return Output().find(part) != std::string::npos; }, ms);
+  }
+  void RunCommand(const std::string& command) {
+    auto* edit = W<QLineEdit>("runEdit");
+    edit->setText(QString::fromStdString(command));
+    QTest::keyClick(edit, Qt::Key_Return);
+  }
+
+  static inline TempDir* bin_ = nullptr;
+};
+
+TEST_F(Windows, ConsoleRunsShowsExitStopsAndKeepsHistory) {
+  StartWithSim();
+  RunCommand("echo hello; echo oops >&2");
+  ASSERT_TRUE(WaitOutput("[exit 0]")) << Output();
+  EXPECT_NE(Output().find("$ echo hello; echo oops >&2\nhello\n"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("oops"), std::string::npos);
+  EXPECT_TRUE(W<QLineEdit>("runEdit")->text().isEmpty());
+
+  RunCommand("exit 3");
+  ASSERT_TRUE(WaitOutput("  [exit 3]")) << Output();
+
+  auto* run = W<QPushButton>("runBtn");
+  RunCommand("sleep 30");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return run->text() == "Stop"; }, 5000));
+  RunCommand("echo ignored while running");  // Enter does nothing during a run
+  EXPECT_EQ(W<QLineEdit>("runEdit")->text().toStdString(), "echo ignored while running");
+  run->click();
+  ASSERT_TRUE(WaitOutput("  Stopping…", 2000)) << Output();
+  ASSERT_TRUE(WaitOutput("  Stopped.")) << Output();
+  EXPECT_EQ(run->text().toStdString(), "Run");
+  EXPECT_EQ(Output().find("ignored while running"), std::string::npos);
+
+  // History: the newest first on Up, then back down to an empty box.
+  auto* edit = W<QLineEdit>("runEdit");
+  edit->clear();
+  QTest::keyClick(edit, Qt::Key_Up);
+  EXPECT_EQ(edit->text().toStdString(), "sleep 30");
+  QTest::keyClick(edit, Qt::Key_Up);
+  EXPECT_EQ(edit->text().toStdString(), "exit 3");
+  QTest::keyClick(edit, Qt::Key_Down);
+  EXPECT_EQ(edit->text().toStdString(), "sleep 30");
+  QTest::keyClick(edit, Qt::Key_Down);
+  EXPECT_TRUE(edit->text().isEmpty());
+}
+
+TEST_F(Windows, HostileOutputShowsNoEscapesAndTheConsoleStaysBounded) {
+  StartWithSim();
+  // Clipboard write (OSC 52), screen clear, title change, C1 CSI and OSC.
+  RunCommand(R"(printf 'a\033]52;c;ZXZpbA==\007b\033[2J\033[H\033]0;pwned\007c\302\2336n\302\235x\007d\n')");
+  ASSERT_TRUE(WaitOutput("[exit 0]")) << Output();
+  // What came back, after the echoed command line. A C1 control goes alone:
+  // the "6n" after it is plain text, and the bell passes as the filter does.
+  const std::string all = Output();
+  const std::string shown = all.substr(all.find("\n", all.find("$ printf")) + 1);
+  EXPECT_EQ(shown.rfind("abc6nx\ad\n", 0), 0u) << shown;
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+  EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos);
+  EXPECT_EQ(shown.find("\xc2\x9d"), std::string::npos);
+  EXPECT_EQ(shown.find("pwned"), std::string::npos);
+
+  // Far more output than the box keeps: it ends bounded, the tail intact.
+  const auto t0 = std::chrono::steady_clock::now();
+  RunCommand("head -c 3000000 /dev/zero | tr '\\0' x | fold -w 99; echo tail-marker");
+  ASSERT_TRUE(WaitOutput("tail-marker\n  [exit 0]", 120000)) << Output().substr(Output().size() - 300);
+  std::printf("3 MB through the relay into the console: %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  const QString box = W<QPlainTextEdit>("output")->toPlainText();
+  EXPECT_LE(box.size(), 1'048'576);
+  EXPECT_GE(box.size(), 800'000);
+}
+
+TEST_F(Windows, InfoPrintsTheReportIntoTheConsole) {
+  StartWithSim();
+  Click("infoBtn");
+  EXPECT_TRUE(WaitOutput("[info] sim…", 2000));
+  ASSERT_TRUE(WaitOutput("  Elevated:      ")) << Output();
+  EXPECT_NE(Output().find(" (linux/"), std::string::npos) << Output();
+}
+
+TEST_F(Windows, FilesReadEditWriteAndTheirErrors) {
+  const fs::path file = fs::path(sandbox_->str()) / "notes.txt";
+  std::ofstream(file, std::ios::binary) << "one\r\ntwo\n";
+  std::ofstream(fs::path(sandbox_->str()) / "big.txt") << std::string(100000, 'z');
+  StartWithSim();
+
+  bool done = false;
+  ModalAnswer files([&](QWidget* w) {
+    EXPECT_EQ(w->windowTitle().toStdString(), "Files — sim");
+    auto* path = w->findChild<QLineEdit*>("pathEdit");
+    auto* text = w->findChild<QPlainTextEdit*>("fileText");
+    auto* status = w->findChild<QLabel*>("filesStatus");
+    auto* save = w->findChild<QPushButton*>("saveBtn");
+    auto open = [&](const char* p) {
+      path->setText(p);
+      w->findChild<QPushButton*>("openBtn")->click();
+    };
+    EXPECT_EQ(status->text().toStdString(), "Type a file path to open it. Small text files only.");
+
+    open("notes.txt");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().startsWith("9 bytes"); }, 20000))
+        << status->text().toStdString();
+    EXPECT_EQ(text->toPlainText().toStdString(), "one\ntwo\n");
+    EXPECT_NE(status->text().toStdString().find(" · mode "), std::string::npos);
+
+    text->setPlainText("one\ntwo\nthree\n");
+    {
+      ModalAnswer yes(Press(QMessageBox::Yes), w);
+      save->click();
+      EXPECT_EQ(yes.title(), "Save file");
+      EXPECT_EQ(yes.text(), "Overwrite notes.txt on sim with the edited contents?");
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == "wrote 14 bytes"; }, 20000))
+        << status->text().toStdString();
+
+    open("big.txt");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().endsWith(" · truncated (view only)"); }, 20000))
+        << status->text().toStdString();
+    EXPECT_FALSE(save->isEnabled());
+
+    {
+      ModalAnswer err(Press(QMessageBox::Ok), w);
+      open("missing.txt");
+      ASSERT_TRUE(QTest::qWaitFor([&] { return err.answered(); }, 20000));
+      EXPECT_EQ(err.title(), "Read");
+      EXPECT_FALSE(err.text().empty());
+    }
+    EXPECT_FALSE(save->isEnabled());  // a failed read changes nothing
+    open("notes.txt");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return save->isEnabled(); }, 20000));
+    w->findChild<QPushButton*>("closeBtn")->click();
+    done = true;
+  });
+  Click("filesBtn");
+  EXPECT_TRUE(done);
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "one\ntwo\nthree\n");
+}
+
+TEST_F(Windows, ServicesListRestartAndReadOnlyMachines) {
+  auto st = Seed({Sim({"exec.run", "fs.read", "svc.list"})});
+  Start();
+  Select("sim");
+  auto rowsOf = [](QWidget* w) {
+    return qobject_cast<app::svcModel*>(w->findChild<QTableView*>("servicesTable")->model());
+  };
+  {
+    ModalAnswer ro([&](QWidget* w) {
+      EXPECT_EQ(w->windowTitle().toStdString(), "Services — sim  ·  read-only");
+      for (const char* b : {"startBtn", "stopBtn", "restartBtn"}) {
+        EXPECT_FALSE(w->findChild<QPushButton*>(b)->isEnabled()) << b;
+      }
+      w->findChild<QPushButton*>("closeBtn")->click();
+    });
+    Click("svcBtn");
+    EXPECT_TRUE(ro.answered());
+  }
+
+  ASSERT_FALSE(st->AddPeer(Sim()));
+  W<QLineEdit>("searchEdit")->setText("sim");  // the table reloads from the store
+  Select("sim");
+  ModalAnswer svc([&](QWidget* w) {
+    EXPECT_EQ(w->windowTitle().toStdString(), "Services — sim");
+    auto* model = rowsOf(w);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 6; }, 20000));
+    auto* table = w->findChild<QTableView*>("servicesTable");
+    // Nothing selected: the buttons send nothing.
+    w->findChild<QPushButton*>("stopBtn")->click();
+    int nginx = -1;
+    for (int i = 0; i < model->rowCount(); ++i) {
+      if (model->rows()[static_cast<std::size_t>(i)].name == "nginx") nginx = i;
+    }
+    ASSERT_GE(nginx, 0);
+    EXPECT_EQ(model->rows()[static_cast<std::size_t>(nginx)].status, "stopped");
+    table->setCurrentIndex(model->index(nginx, 0));
+    w->findChild<QPushButton*>("restartBtn")->click();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          for (const auto& s : model->rows()) {
+            if (s.name == "nginx") return s.status == "running";
+          }
+          return false;
+        },
+        20000));
+
+    // The filter goes to the agent.
+    w->findChild<QLineEdit*>("filterEdit")->setText("postgres");
+    w->findChild<QPushButton*>("searchBtn")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount() == 1; }, 20000));
+
+    // The agent refuses to stop itself: the error box names the action.
+    w->findChild<QLineEdit*>("filterEdit")->setText("tindrell-agent");
+    w->findChild<QPushButton*>("searchBtn")->click();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return model->rowCount() == 1 && model->rows()[0].name == "tindrell-agent"; }, 20000));
+    table->setCurrentIndex(model->index(0, 0));
+    {
+      ModalAnswer err(Press(QMessageBox::Ok), w);
+      w->findChild<QPushButton*>("stopBtn")->click();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return err.answered(); }, 20000));
+      EXPECT_EQ(err.title(), "Service stop");
+    }
+    w->findChild<QPushButton*>("closeBtn")->click();
+  });
+  Click("svcBtn");
+  EXPECT_TRUE(svc.answered());
+}
+
+TEST_F(Windows, UpdatesSwitchReachesTheAgentAndUpdateNowRunsItsCommand) {
+  auto& a = StartWithSim();
+  ModalAnswer upd([&](QWidget* w) {
+    EXPECT_EQ(w->windowTitle().toStdString(), "Updates — sim");
+    auto* chk = w->findChild<QCheckBox*>("autoUpdateChk");
+    auto* status = w->findChild<QLabel*>("updatesStatus");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chk->isEnabled(); }, 20000));
+    const bool before = chk->isChecked();
+    chk->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == "Saved."; }, 20000)) << status->text().toStdString();
+    EXPECT_EQ(chk->isChecked(), !before);
+    auto [cctx, ccancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    auto config = a.session()->AgentConfig(cctx, agent_->pubkey(), {});
+    ccancel();
+    ASSERT_TRUE(config.ok()) << config.error().Text();
+    const auto* flag = config->if_contains("update.auto");
+    ASSERT_NE(flag, nullptr);
+    EXPECT_EQ(flag->is_bool() && flag->as_bool(), !before);
+
+    w->findChild<QPushButton*>("updateNowBtn")->click();
+    EXPECT_EQ(status->text().toStdString(), "Updating…");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == "Updated to 9.9.9"; }, 30000))
+        << status->text().toStdString();
+    EXPECT_TRUE(w->findChild<QPushButton*>("updateNowBtn")->isEnabled());
+    w->findChild<QPushButton*>("closeBtn")->click();
+  });
+  Click("updBtn");
+  EXPECT_TRUE(upd.answered());
+  ASSERT_TRUE(WaitOutput("[update] sim\nchecking update\nUpdated to 9.9.9\nUpdated to 9.9.9\n")) << Output();
+}
+
+TEST_F(Windows, ActionsWithoutASelectedMachineSaySo) {
+  Seed({});
+  Start();
+  for (const auto& [button, title] : std::vector<std::pair<const char*, std::string>>{
+           {"filesBtn", "Files"}, {"svcBtn", "Services"}, {"updBtn", "Updates"}}) {
+    ModalAnswer box(Press(QMessageBox::Ok));
+    Click(button);
+    EXPECT_EQ(box.title(), title);
+    EXPECT_EQ(box.text(), "Pick a machine first.");
+  }
+}
+
+}  // namespace
