@@ -8,7 +8,8 @@
 //   2: the rumor's JSON text (inside a valid seal and wrap),
 //   3: the envelope text carried by a rumor of a kind picked by the next
 //      byte (inside a valid rumor, seal and wrap).
-// Whatever opens must name the seal's signer as its author.
+// Whatever opens must name the seal's signer as its author, and so must the
+// record of a wrap whose rumor could not be used.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -125,8 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  auto opened = nostr::Unwrap(me, wrap);
-  if (!opened) return 0;
+  nostr::Unreadable unreadable;
+  auto opened = nostr::Unwrap(me, wrap, &unreadable);
+  if (!opened) {
+    // A rumor that could not be used is still told apart from silence, and
+    // only ever in the name of the seal's signer.
+    if (!unreadable.Author.empty() && fromSender && unreadable.Author != K().sender.PublicKey()) std::abort();
+    return 0;
+  }
   if (!nostr::ValidPublicKey(opened->Author)) std::abort();
   if (opened->Kind < nostr::kMinRumorKind || opened->Kind > nostr::kMaxRumorKind) std::abort();
   if (fromSender && opened->Author != K().sender.PublicKey()) std::abort();
