@@ -23,7 +23,7 @@ case "$preset" in
   asan)
     targets=(all)
     # The Node peers' own suites run none of our code: nothing to check.
-    select=(-E "^(relay|agent_simulator)$|$webrtc_tests")
+    select=(-E "^(relay|agent_simulator_.*)$|$webrtc_tests")
     ;;
   tsan)
     targets=(base_tests crypto_tests proto_tests nostr_tests pairing_tests rtc_tests client_tests appmodel_tests)

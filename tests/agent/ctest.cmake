@@ -6,8 +6,14 @@ if(NOT TINDRELL_NODE)
 endif()
 
 add_test(NAME relay COMMAND ${TINDRELL_NODE} ${CMAKE_CURRENT_LIST_DIR}/run-tests.mjs relay)
-add_test(NAME agent_simulator COMMAND ${TINDRELL_NODE} ${CMAKE_CURRENT_LIST_DIR}/run-tests.mjs agent faults pairing mux tunnel)
-set_tests_properties(relay agent_simulator PROPERTIES LABELS "node;integration" TIMEOUT 300)
+# One entry per test file: each gets its own time limit, and under a loaded
+# machine the whole set no longer races a single one.
+set(_tindrell_agent_suites agent faults pairing mux tunnel)
+foreach(_suite ${_tindrell_agent_suites})
+  add_test(NAME agent_simulator_${_suite} COMMAND ${TINDRELL_NODE} ${CMAKE_CURRENT_LIST_DIR}/run-tests.mjs ${_suite})
+  set_tests_properties(agent_simulator_${_suite} PROPERTIES LABELS "node;integration" TIMEOUT 600)
+endforeach()
+set_tests_properties(relay PROPERTIES LABELS "node;integration" TIMEOUT 300)
 
 # A relay shared by integration tests: give a test
 #   FIXTURES_REQUIRED tindrell_relay
