@@ -94,32 +94,6 @@ TEST_F(Windows, ConsoleRunsShowsExitStopsAndKeepsHistory) {
   EXPECT_TRUE(edit->text().isEmpty());
 }
 
-TEST_F(Windows, HostileOutputShowsNoEscapesAndTheConsoleStaysBounded) {
-  StartWithSim();
-  // Clipboard write (OSC 52), screen clear, title change, C1 CSI and OSC.
-  RunCommand(R"(printf 'a\033]52;c;ZXZpbA==\007b\033[2J\033[H\033]0;pwned\007c\302\2336n\302\235x\007d\n')");
-  ASSERT_TRUE(WaitOutput("[exit 0]")) << Output();
-  // What came back, after the echoed command line. A C1 control goes alone:
-  // the "6n" after it is plain text, and the bell passes as the filter does.
-  const std::string all = Output();
-  const std::string shown = all.substr(all.find("\n", all.find("$ printf")) + 1);
-  EXPECT_EQ(shown.rfind("abc6nx\ad\n", 0), 0u) << shown;
-  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
-  EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos);
-  EXPECT_EQ(shown.find("\xc2\x9d"), std::string::npos);
-  EXPECT_EQ(shown.find("pwned"), std::string::npos);
-
-  // Far more output than the box keeps: it ends bounded, the tail intact.
-  const auto t0 = std::chrono::steady_clock::now();
-  RunCommand("head -c 3000000 /dev/zero | tr '\\0' x | fold -w 99; echo tail-marker");
-  ASSERT_TRUE(WaitOutput("tail-marker\n  [exit 0]", 120000)) << Output().substr(Output().size() - 300);
-  std::printf("3 MB through the relay into the console: %.1f s\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  const QString box = W<QPlainTextEdit>("output")->toPlainText();
-  EXPECT_LE(box.size(), 1'048'576);
-  EXPECT_GE(box.size(), 800'000);
-}
-
 TEST_F(Windows, InfoPrintsTheReportIntoTheConsole) {
   StartWithSim();
   Click("infoBtn");
@@ -189,7 +163,9 @@ TEST_F(Windows, FilesReadEditWriteAndTheirErrors) {
 
 TEST_F(Windows, ServicesListRestartAndReadOnlyMachines) {
   auto st = Seed({Sim({"exec.run", "fs.read", "svc.list"})});
-  Start();
+  // Connected first: a list request that fails at once would put its error
+  // box over the window before the test sees the window.
+  ASSERT_TRUE(Start().waitConnected(20s));
   Select("sim");
   auto rowsOf = [](QWidget* w) {
     return qobject_cast<app::svcModel*>(w->findChild<QTableView*>("servicesTable")->model());
@@ -297,6 +273,35 @@ TEST_F(Windows, ActionsWithoutASelectedMachineSaySo) {
     EXPECT_EQ(box.title(), title);
     EXPECT_EQ(box.text(), "Pick a machine first.");
   }
+}
+
+TEST_F(Windows, HostileOutputShowsNoEscapesAndTheConsoleStaysBounded) {
+  StartWithSim();
+  // Clipboard write (OSC 52), screen clear, title change, C1 CSI and OSC.
+  RunCommand(R"(printf 'a\033]52;c;ZXZpbA==\007b\033[2J\033[H\033]0;pwned\007c\302\2336n\302\235x\007d\n')");
+  ASSERT_TRUE(WaitOutput("[exit 0]")) << Output();
+  // What came back, after the echoed command line. A C1 control goes alone:
+  // the "6n" after it is plain text, and the bell passes as the filter does.
+  const std::string all = Output();
+  const std::string shown = all.substr(all.find("\n", all.find("$ printf")) + 1);
+  EXPECT_EQ(shown.rfind("abc6nx\ad\n", 0), 0u) << shown;
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+  EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos);
+  EXPECT_EQ(shown.find("\xc2\x9d"), std::string::npos);
+  EXPECT_EQ(shown.find("pwned"), std::string::npos);
+
+  // More output than the box keeps: it ends bounded, the tail intact. (The
+  // relay path carries about 0.1 MB/s here; the 50 MB flood is measured in
+  // bench/app/console_bench.cpp, in-process.) Last in the suite: the agent
+  // is still busy re-sending chunks for a while afterwards.
+  const auto t0 = std::chrono::steady_clock::now();
+  RunCommand("head -c 1500000 /dev/zero | tr '\\0' x | fold -w 99; echo tail-marker");
+  ASSERT_TRUE(WaitOutput("tail-marker\n  [exit 0]", 120000)) << Output().substr(Output().size() - 300);
+  std::printf("1.5 MB through the relay into the console: %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  const QString box = W<QPlainTextEdit>("output")->toPlainText();
+  EXPECT_LE(box.size(), 1'048'576);
+  EXPECT_GE(box.size(), 800'000);
 }
 
 }  // namespace
