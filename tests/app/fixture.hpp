@@ -162,6 +162,8 @@ class AppGui : public ::testing::Test {
     app_->askWelcomeHook = [choice] { return choice; };
     app_->timings.pingTimeout = 2s;
     app_->timings.syncCoalesce = 100ms;
+    // A loaded machine (sanitizer builds) carries output through the relay slowly.
+    app_->timings.runTimeout = 180s;
     auto r = app_->start();
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Text());
     EXPECT_EQ(*r, app::StartResult::Ready);

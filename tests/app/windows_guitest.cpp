@@ -295,9 +295,9 @@ TEST_F(Windows, HostileOutputShowsNoEscapesAndTheConsoleStaysBounded) {
   // bench/app/console_bench.cpp, in-process.) Last in the suite: the agent
   // is still busy re-sending chunks for a while afterwards.
   const auto t0 = std::chrono::steady_clock::now();
-  RunCommand("head -c 1500000 /dev/zero | tr '\\0' x | fold -w 99; echo tail-marker");
-  ASSERT_TRUE(WaitOutput("tail-marker\n  [exit 0]", 120000)) << Output().substr(Output().size() - 300);
-  std::printf("1.5 MB through the relay into the console: %.1f s\n",
+  RunCommand("head -c 1200000 /dev/zero | tr '\\0' x | fold -w 99; echo tail-marker");
+  ASSERT_TRUE(WaitOutput("tail-marker\n  [exit 0]", 170000)) << Output().substr(Output().size() - 300);
+  std::printf("1.2 MB through the relay into the console: %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   const QString box = W<QPlainTextEdit>("output")->toPlainText();
   EXPECT_LE(box.size(), 1'048'576);

@@ -169,14 +169,20 @@ void ConsoleView::appendTrimmed(const std::string& text) {
   // characterCount() counts the final paragraph separator too.
   const std::int64_t have = doc->characterCount() - 1;
   const std::int64_t cut = trimCount(have, static_cast<std::int64_t>(text.size()));
-  QTextCursor c(doc);
-  if (cut > 0) {
-    c.setPosition(0);
-    c.setPosition(static_cast<int>(cut), QTextCursor::KeepAnchor);
-    c.removeSelectedText();
+  if (cut >= have && have > 0) {
+    // Everything goes: replacing the document is far cheaper than deleting a
+    // megabyte through a cursor and then laying out what is appended.
+    output->setPlainText(add);
+  } else {
+    QTextCursor c(doc);
+    if (cut > 0) {
+      c.setPosition(0);
+      c.setPosition(static_cast<int>(cut), QTextCursor::KeepAnchor);
+      c.removeSelectedText();
+    }
+    c.movePosition(QTextCursor::End);
+    c.insertText(add);
   }
-  c.movePosition(QTextCursor::End);
-  c.insertText(add);
   if (atEnd) bar->setValue(bar->maximum());
 }
 

@@ -78,6 +78,10 @@ ServicesWindow::ServicesWindow(const AppContext& app_, client::PeerRecord machin
   table->setSelectionMode(QAbstractItemView::SingleSelection);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table->verticalHeader()->setVisible(false);
+  // One line per service, as in the machine table: long display names are
+  // cut at the column edge (their tool tip has them whole).
+  table->setWordWrap(false);
+  table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 8);
   table->setColumnWidth(0, 180);
   table->setColumnWidth(1, 90);
   table->setColumnWidth(2, 240);
