@@ -417,7 +417,7 @@ TEST_F(SessionTest, RunKeepsOnlyABoundedWindowOfEarlyChunks) {
   // in order, so waiting for it fixes the order the run sees.
   const std::string rid = req->ID;
   auto [spy, stop_spy] = session_->listen([rid](const client::Inbound& in) { return in.env.RID == rid; });
-  auto send_all = [&](const std::vector<std::pair<std::int64_t, std::string>>& chunks) {
+  auto send_all = [&, spy = spy](const std::vector<std::pair<std::int64_t, std::string>>& chunks) {
     for (const auto& [seq, data] : chunks) Send(Reply(proto::kTypeStream, rid, Chunk("stdout", data), seq), agent_);
     for (std::size_t i = 0; i < chunks.size(); ++i) ASSERT_TRUE(spy->RecvFor(ctx_, 5s).has_value());
   };

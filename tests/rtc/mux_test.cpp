@@ -145,7 +145,14 @@ class MuxVsRaw : public ::testing::Test {
   }
   void SetUp() override { Make(StreamMux::Role::Offering); }
   void TearDown() override {
-    if (mux_) mux_->Close();
+    if (!mux_) return;
+    mux_->Close();
+    // The read loop must be done while this fixture still holds the
+    // multiplexer: its destructor then joins the loop instead of leaving it
+    // detached to run into the program's exit.
+    auto done = mux_->Done();
+    (void)base::Sleep(done, std::chrono::seconds(10));
+    mux_.reset();
   }
 
   // Opens a stream and takes its open frame off the wire.
