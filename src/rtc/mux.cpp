@@ -297,7 +297,15 @@ bool StreamMux::shutdown() {
 
 base::Error StreamMux::Close() {
   if (!shutdown()) return {};
-  return conn->Close();
+  base::Error err = conn->Close();
+  // With the connection closed the read loop returns at once. Waiting for it
+  // here means the caller's last reference joins the loop thread, instead of
+  // the loop dropping the last one and running on detached into the
+  // program's exit. The loop itself (or a start that never ran) cannot wait.
+  if (loop.joinable() && loop.get_id() != std::this_thread::get_id()) {
+    (void)base::Sleep(done, std::chrono::seconds(5));
+  }
+  return err;
 }
 
 }  // namespace tindrell::rtc
