@@ -26,6 +26,10 @@ namespace {
 
 using namespace tindrell;
 
+// The folder's name lives on the heap for the whole run: the clean-up at
+// exit must not read a string that static destruction has already freed.
+const std::string* g_root = nullptr;
+
 const std::string& StateDir() {
   static const std::string dir = [] {
     const char* shm = "/dev/shm";
@@ -39,7 +43,11 @@ const std::string& StateDir() {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv(std::string(client::kStateDirEnv).c_str());
     std::filesystem::create_directories(tmpl + "/state");
-    std::atexit([] { std::filesystem::remove_all(std::filesystem::path(StateDir()).parent_path()); });
+    g_root = new std::string(tmpl);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*g_root, ec);
+    });
     return tmpl + "/state";
   }();
   return dir;

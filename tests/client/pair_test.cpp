@@ -349,7 +349,7 @@ TEST_F(PairWithRawMachine, AMachineThatVanishesAfterItsHelloEndsTheRunWhenTheCod
     };
     auto run = Run(o);
     SayHello();
-    ASSERT_TRUE(tr->WaitSentTo(machine, 1)) << "no pair.confirm went out";
+    ASSERT_TRUE(tr->WaitSentTo(machine, 1)) << "no pair.confirm went out; the session logged:\n" << Log();
     clock.Advance(1h + 1s);
     auto out = run.get();
     EXPECT_EQ(out.err.Text(), "client: pair code expired before the machine acknowledged");
@@ -367,7 +367,7 @@ TEST_F(PairWithRawMachine, OnlyAValidAcknowledgementHoldsBackTheConfirmResends) 
   o.AutoConfirm = true;
   auto run = Run(o);
   SayHello();
-  ASSERT_TRUE(tr->WaitSentTo(machine, 1)) << "no pair.confirm went out";
+  ASSERT_TRUE(tr->WaitSentTo(machine, 1)) << "no pair.confirm went out; the session logged:\n" << Log();
   auto junk = proto::NewEnvelope(proto::kTypePairAck);
   junk.Body = R"({"accepted":"yes"})";
   // Junk far more often than the re-send interval, until two re-sends went
