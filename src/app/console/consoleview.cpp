@@ -11,27 +11,11 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include "app/qtext.hpp"
 #include "appmodel/console/ansi.hpp"
 #include "proto/unicode.hpp"
 
 namespace tindrell::app {
-
-namespace {
-
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-// The box wants bare line feeds: it turns a carriage return into a paragraph
-// break of its own, so "\r\n" from toCRLF would show as two.
-QString forBox(const std::string& crlf) {
-  std::string lf;
-  lf.reserve(crlf.size());
-  for (const char c : crlf) {
-    if (c != '\r') lf.push_back(c);
-  }
-  return q(lf);
-}
-
-}  // namespace
 
 ConsoleView::ConsoleView(const AppContext& app_, Selected selected_, QWidget* parent)
     : QWidget(parent),
@@ -162,7 +146,7 @@ void ConsoleView::setRunning(bool running) {
 }
 
 void ConsoleView::appendTrimmed(const std::string& text) {
-  const QString add = forBox(text);
+  const QString add = boxText(text);
   QTextDocument* doc = output->document();
   QScrollBar* bar = output->verticalScrollBar();
   const bool atEnd = bar->value() >= bar->maximum();

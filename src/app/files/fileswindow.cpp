@@ -11,27 +11,12 @@
 
 #include <optional>
 
+#include "app/qtext.hpp"
 #include "appmodel/console/ansi.hpp"
 #include "appmodel/files/files.hpp"
 #include "proto/unicode.hpp"
 
 namespace tindrell::app {
-
-namespace {
-
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-// The box turns a carriage return into a paragraph break of its own: after
-// toCRLF it gets bare line feeds.
-QString forBox(std::string_view bytes) {
-  std::string lf;
-  for (const char c : toCRLF(bytes)) {
-    if (c != '\r') lf.push_back(c);
-  }
-  return q(lf);
-}
-
-}  // namespace
 
 FilesWindow::FilesWindow(const AppContext& app_, client::PeerRecord machine_, QWidget* owner)
     : QDialog(owner), app(app_), machine(std::move(machine_)) {
@@ -93,7 +78,7 @@ void FilesWindow::onOpen() {
         return;
       }
       if (!self) return;
-      self->text->setPlainText(forBox(std::string_view(reinterpret_cast<const char*>(read->data.data()), read->data.size())));
+      self->text->setPlainText(boxText(toCRLF(std::string_view(reinterpret_cast<const char*>(read->data.data()), read->data.size()))));
       std::optional<proto::FsStatOK> st;
       if (stat.ok()) st = *stat;
       self->statusLbl->setText(q(fileStatusText(*read, st)));

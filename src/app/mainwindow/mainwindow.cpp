@@ -30,6 +30,7 @@
 #include "app/mainwindow/peermodel.hpp"
 #include "app/services/serviceswindow.hpp"
 #include "app/updates/updateswindow.hpp"
+#include "app/qtext.hpp"
 #include "appmodel/console/console.hpp"
 #include "appmodel/listsync.hpp"
 #include "appmodel/logging.hpp"
@@ -75,8 +76,6 @@ void gate(QWidget* w, bool on) {
   if (w->property("later").toBool()) return;
   w->setEnabled(on);
 }
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 

@@ -8,15 +8,12 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include "app/qtext.hpp"
 #include "appmodel/files/files.hpp"
 #include "appmodel/rows.hpp"
 #include "proto/unicode.hpp"
 
 namespace tindrell::app {
-
-namespace {
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-}  // namespace
 
 int svcModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());

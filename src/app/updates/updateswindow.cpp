@@ -10,14 +10,13 @@
 #include <memory>
 #include <mutex>
 
+#include "app/qtext.hpp"
 #include "appmodel/updates/updates.hpp"
 #include "proto/unicode.hpp"
 
 namespace tindrell::app {
 
 namespace {
-
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // Both output streams of the update command, in arrival order.
 struct collected {
