@@ -35,6 +35,9 @@ class Pretty {
         String(v);
       }
       Close('}');
+    } else if constexpr (std::is_same_v<M, base::Bytes>) {
+      // Bytes as padded standard base64, as on the wire.
+      String(base::Base64Encode(m));
     } else if constexpr (proto::json::IsVector<M>::value) {
       Open('[');
       for (const auto& e : m) {
