@@ -68,7 +68,18 @@ std::string Session::Npub() const {
 }
 
 Error Session::Start(const Context& ctx) {
-  if (Error e = tr_->Start(ctx)) return Error::Wrap("client: transport start", e);
+  // Callable again after a failure (no relay within the wait): the transport
+  // is started once and keeps reconnecting on its own meanwhile.
+  {
+    std::lock_guard lk(mu_);
+    if (started_) return {};
+  }
+  if (!transport_started_.exchange(true)) {
+    if (Error e = tr_->Start(ctx)) {
+      transport_started_ = false;
+      return Error::Wrap("client: transport start", e);
+    }
+  }
   // Wait for a first relay connection.
   const auto limit = std::chrono::steady_clock::now() + timings_.connect_wait;
   while (tr_->Connected() <= 0) {

@@ -5,6 +5,7 @@
 // execution and the agent requests are built on these.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -95,6 +96,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetTimings(const SessionTimings& t) { timings_ = t; }
 
   // Connects and starts receiving; ctx bounds the receive workers' life.
+  // After a failure (no relay within the wait) it may be called again, by
+  // one caller at a time; once started it returns at once.
   base::Error Start(const base::Context& ctx);
 
   const std::string& PublicKey() const { return id_->PublicKey(); }
@@ -214,6 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::uint64_t, Listener> listeners_;
   std::uint64_t next_id_ = 0;
   bool started_ = false;
+  std::atomic<bool> transport_started_{false};
 
   std::mutex workers_mu_;
   std::vector<std::thread> workers_;

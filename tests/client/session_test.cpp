@@ -21,7 +21,10 @@ nostr::IdentityPtr NewId() { return std::make_shared<const nostr::Identity>(*nos
 
 class FakeTransport : public nostr::Transport {
  public:
-  base::Error Start(const Context&) override { return {}; }
+  base::Error Start(const Context&) override {
+    ++start_count;
+    return {};
+  }
   base::Error Publish(const Context&, const Event& ev) override {
     ++publish_count;
     published.TrySend(ev);
@@ -29,6 +32,7 @@ class FakeTransport : public nostr::Transport {
   }
   base::Result<nostr::TransportSubscription> Subscribe(const Context&, const nostr::Filter& f) override {
     filter = f;
+    ++subscribe_count;
     return nostr::TransportSubscription{inbox, [] {}};
   }
   std::vector<nostr::RelayHealth> Health() const override { return {}; }
@@ -37,6 +41,8 @@ class FakeTransport : public nostr::Transport {
 
   std::atomic<int> connected{1};
   std::atomic<int> publish_count{0};
+  std::atomic<int> start_count{0};
+  std::atomic<int> subscribe_count{0};
   nostr::Filter filter;
   base::Channel<Event> published{4096};
   std::shared_ptr<base::Channel<Event>> inbox = std::make_shared<base::Channel<Event>>(4096);
@@ -257,14 +263,25 @@ TEST_F(SessionTest, StaleRumorsAreDropped) {
   stop();
 }
 
-TEST(SessionStart, FailsWhenNoRelayConnects) {
+// A start that found no relay can be tried again once one connects: the
+// transport, which keeps reconnecting by itself, is started only once.
+TEST(SessionStart, FailsWhenNoRelayConnectsAndCanBeTriedAgain) {
   auto tr = std::make_shared<FakeTransport>();
   tr->connected = 0;
   auto s = *client::Session::NewSession(NewId(), tr, nullptr, nullptr, nullptr, 0s);
   client::SessionTimings t;
   t.connect_wait = 200ms;
   s->SetTimings(t);
-  EXPECT_EQ(s->Start(Context::Background()).Text(), "client: no relay connected within 200ms");
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  EXPECT_EQ(s->Start(ctx).Text(), "client: no relay connected within 200ms");
+  EXPECT_EQ(s->Start(ctx).Text(), "client: no relay connected within 200ms");
+  tr->connected = 1;
+  EXPECT_FALSE(s->Start(ctx));
+  EXPECT_FALSE(s->Start(ctx));
+  EXPECT_EQ(tr->start_count, 1);
+  EXPECT_EQ(tr->subscribe_count, 1);
+  cancel();
+  s->WaitStopped();
   EXPECT_EQ(client::Session::NewSession(nullptr, tr, nullptr, nullptr, nullptr, 0s).error().Text(),
             "client: session needs an identity");
 }
