@@ -1,5 +1,9 @@
 #include "appmodel/listsync.hpp"
 
+#include <algorithm>
+
+#include "proto/unicode.hpp"
+
 namespace tindrell::app {
 
 namespace {
@@ -94,6 +98,19 @@ void machineListSyncer::flush(const base::Context& ctx) {
   say(kListStoredText);
 }
 
+void machineListSyncer::flushPending(std::chrono::nanoseconds limit) {
+  {
+    std::lock_guard lk(mu_);
+    if (!due_) return;
+    due_.reset();
+  }
+  cv_.notify_all();
+  // The run's own context is about to end: the publication gets one of its own.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  flush(ctx);
+  cancel();
+}
+
 void machineListSyncer::off(const base::Context& ctx) {
   {
     std::lock_guard lk(mu_);
@@ -162,9 +179,21 @@ void runMachineListRecovery(const base::Context& ctx, const RecoveryHooks& hooks
     return;
   }
   std::vector<client::PeerRecord> fetched;
+  // What the operator removed on this PC stays removed, even while the copy
+  // on the relays (published before, or by another PC) still names it.
+  const std::vector<std::string> removed = hooks.store->RemovedPeers();
+  std::optional<std::string> relaysHold;
   auto fetchKeeping = [&](const base::Context& c) -> base::Result<client::MachineListFetch> {
     auto got = hooks.fetch(c);
-    if (got) fetched = got->Peers;
+    if (got) {
+      // What the relays really hold, removed machines included: the syncer
+      // compares with it, so a list without them goes out.
+      if (auto payload = client::BuildMachineList(got->Peers)) relaysHold = std::move(*payload);
+      std::erase_if(got->Peers, [&](const client::PeerRecord& r) {
+        return std::find(removed.begin(), removed.end(), proto::ToLower(r.peer_pubkey)) != removed.end();
+      });
+      fetched = got->Peers;
+    }
     return got;
   };
   RecoverOutcome out = recoverMachineList(ctx, fetchKeeping, *local);
@@ -177,7 +206,7 @@ void runMachineListRecovery(const base::Context& ctx, const RecoveryHooks& hooks
   }
   status(out.text);
   if (out.fetchFailed) return;
-  if (out.stored) syncer.seed(*out.stored);
+  if (relaysHold) syncer.seed(*relaysHold);
   syncer.changed(ctx);
 }
 

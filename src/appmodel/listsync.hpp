@@ -76,6 +76,10 @@ class machineListSyncer {
   void changed(const base::Context& ctx);
   // Publishes the current list now when it differs from the stored one.
   void flush(const base::Context& ctx);
+  // At shutdown: a publication still waiting for its window goes out now,
+  // given at most `limit`, so the last edits (a removal above all) are not
+  // lost with the run. Nothing pending: returns at once.
+  void flushPending(std::chrono::nanoseconds limit);
   // Forgets a pending publication and replaces the stored list with an empty
   // one. Blocks while publishing.
   void off(const base::Context& ctx);

@@ -334,6 +334,23 @@ Result<std::optional<PeerRecord>> Store::Peer(std::string_view query) const {
   return std::optional<PeerRecord>();
 }
 
+std::vector<std::string> Store::RemovedPeers() const {
+  std::vector<std::string> keys;
+  auto text = ReadFile(kRemovedPeersFile);
+  if (!text) return keys;
+  if (proto::json::Unmarshal(*text, keys)) return {};
+  return keys;
+}
+
+Error Store::writeRemoved(const std::string& pk, bool removed) const {
+  std::vector<std::string> keys = RemovedPeers();
+  const bool had = std::erase(keys, pk) > 0;
+  if (!removed && !had) return {};
+  if (removed) keys.push_back(pk);
+  if (keys.size() > kRemovedPeersKept) keys.erase(keys.begin(), keys.end() - kRemovedPeersKept);
+  return WriteFile(kRemovedPeersFile, jsonfile::Encode(keys));
+}
+
 Error Store::AddPeer(PeerRecord r) {
   r.peer_pubkey = Lower(Trim(r.peer_pubkey));
   r.schema = 1;
@@ -342,6 +359,7 @@ Error Store::AddPeer(PeerRecord r) {
   if (r.paired_at.empty()) r.paired_at = now;
   if (r.last_seen.empty()) r.last_seen = now;
   r.tags = proto::NormaliseTags(r.tags);
+  const std::string pk = r.peer_pubkey;
 
   std::lock_guard lk(mu_);
   auto list = LoadPeers();
@@ -353,7 +371,11 @@ Error Store::AddPeer(PeerRecord r) {
   } else {
     list->push_back(std::move(r));
   }
-  return WritePeers(*list);
+  if (Error e = WritePeers(*list)) return e;
+  // Paired again: recovery may bring it back from now on. The machine is
+  // stored either way, so a failure here only keeps the old note.
+  (void)writeRemoved(pk, false);
+  return {};
 }
 
 Error Store::UpsertPeer(PeerRecord r) {
@@ -361,6 +383,7 @@ Error Store::UpsertPeer(PeerRecord r) {
   if (r.peer_pubkey.empty()) return Error::New("client: upsert peer: no pubkey");
   r.schema = 1;
   if (r.proto_version == 0) r.proto_version = 1;
+  const std::string pk = r.peer_pubkey;
 
   std::lock_guard lk(mu_);
   auto list = LoadPeers();
@@ -374,7 +397,9 @@ Error Store::UpsertPeer(PeerRecord r) {
     if (r.paired_at.empty()) r.paired_at = FormatTimeSeconds(Now());
     list->push_back(std::move(r));
   }
-  return WritePeers(*list);
+  if (Error e = WritePeers(*list)) return e;
+  (void)writeRemoved(pk, false);
+  return {};
 }
 
 Error Store::SetPeers(const std::vector<PeerRecord>& list) {
@@ -429,6 +454,7 @@ Error Store::RevokePeer(std::string_view query) {
   auto list = LoadPeers();
   if (!list) return list.error();
   const std::string pk = (*found)->peer_pubkey;
+  if (Error e = writeRemoved(pk, true)) return Error::Wrap("client: note the removal", e);
   std::erase_if(*list, [&](const PeerRecord& r) { return r.peer_pubkey == pk; });
   return WritePeers(*list);
 }

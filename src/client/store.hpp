@@ -33,6 +33,11 @@ inline constexpr std::string_view kStateDirEnv = "TINDRELL_CLIENT_STATE_DIR";
 
 inline constexpr std::string_view kIdentityFile = "identity.json";
 inline constexpr std::string_view kPeersFile = "peers.json";
+// The keys of machines removed on this PC, so that bringing the machine list
+// back from the relays does not resurrect them. Pairing or approving a
+// machine again takes it off. Oldest first, at most kRemovedPeersKept.
+inline constexpr std::string_view kRemovedPeersFile = "removed-peers.json";
+inline constexpr std::size_t kRemovedPeersKept = 1000;
 
 // The stored record of a paired machine, as kept in peers.json.
 struct PeerRecord {
@@ -125,7 +130,11 @@ class Store {
   // A default (epoch) time means now.
   base::Error TouchPeer(std::string_view pubkey, base::WallTime at = {});
   base::Error RememberAvailability(std::string_view pubkey, std::string_view availability);
+  // Removes the machine and notes its key in kRemovedPeersFile first (when
+  // that fails, nothing is removed).
   base::Error RevokePeer(std::string_view query);
+  // The keys removed on this PC; a missing or damaged record reads as none.
+  std::vector<std::string> RemovedPeers() const;
 
   // The clock behind "now" (tests move a manual one).
   void SetClock(base::NowFunc now) { now_ = std::move(now); }
@@ -138,6 +147,8 @@ class Store {
   base::Error WriteFile(std::string_view name, const std::string& text) const;
   base::Error WritePeers(const std::vector<PeerRecord>& list) const;
   base::Error SaveIdentity(const nostr::Identity& id) const;
+  // Notes (removed) or drops (not removed) a key in kRemovedPeersFile.
+  base::Error writeRemoved(const std::string& pk, bool removed) const;
   base::WallTime Now() const { return now_ ? now_() : base::SystemNow(); }
 
   std::string dir_;

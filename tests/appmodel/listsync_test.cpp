@@ -208,6 +208,20 @@ TEST(Syncer, FailedOffKeepsTheStoredState) {
   EXPECT_EQ(h.Published().size(), 1u);
 }
 
+// Shutdown does not drop the last edit: what waits for its window goes out
+// at once, and only once.
+TEST(Syncer, PendingPublicationGoesOutAtShutdown) {
+  Harness h;
+  h.s.coalesce = 1h;
+  h.SetLocal({Rec('a', "web1")});
+  h.s.changed(kCtx);
+  h.s.flushPending(5s);
+  ASSERT_EQ(h.Published().size(), 1u);
+  EXPECT_EQ(h.Published()[0].size(), 1u);
+  h.s.flushPending(5s);
+  EXPECT_EQ(h.Published().size(), 1u);
+}
+
 TEST(Syncer, DestructionWaitsForARunningPublication) {
   std::atomic<bool> started{false}, finished{false};
   {
@@ -366,6 +380,31 @@ TEST_F(Recovery, AddsMissingMachinesKeepsOnesPairedDuringTheFetchAndRepublishes)
   ASSERT_TRUE(h_.WaitReports(1));
   ASSERT_EQ(h_.Published().size(), 1u);
   EXPECT_EQ(client::BuildMachineList(h_.Published()[0]).value(), client::BuildMachineList(stored).value());
+}
+
+// A machine removed here is not brought back by the copy on the relays, and
+// the copy is corrected; pairing it again lifts the note.
+TEST_F(Recovery, MachinesRemovedHereStayRemovedUntilPairedAgain) {
+  const auto keep = Rec('a', "web1");
+  const auto gone = Rec('b', "db");
+  ASSERT_FALSE(store_->SetPeers({keep, gone}));
+  ASSERT_FALSE(store_->RevokePeer(gone.peer_pubkey));
+  EXPECT_EQ(store_->RemovedPeers(), std::vector<std::string>{gone.peer_pubkey});
+  hooks_.fetch = [&](const base::Context&) { return Fetched(true, {keep, gone}); };
+  SyncFromStore();
+  runMachineListRecovery(kCtx, hooks_, h_.s);
+
+  const auto stored = store_->Peers().value();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].peer_pubkey, keep.peer_pubkey);
+  EXPECT_EQ(reloads_, 0);
+  EXPECT_EQ(statuses_, std::vector<std::string>{std::string(kListMatchesText)});
+  ASSERT_TRUE(h_.WaitReports(1));
+  ASSERT_EQ(h_.Published().size(), 1u);
+  EXPECT_EQ(h_.Published()[0], stored);
+
+  ASSERT_FALSE(store_->AddPeer(gone));
+  EXPECT_TRUE(store_->RemovedPeers().empty());
 }
 
 TEST_F(Recovery, MatchingListWritesNothingAndPublishesNothing) {
