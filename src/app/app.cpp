@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/dialogs.hpp"
@@ -17,6 +18,12 @@
 namespace tindrell::app {
 
 namespace {
+
+// Pauses between session start attempts while no relay answers.
+constexpr std::chrono::seconds kConnectRetryFirst{5};
+constexpr std::chrono::seconds kConnectRetryMax{60};
+// What shutdown gives a machine-list publication still waiting for its window.
+constexpr std::chrono::seconds kShutdownPublishLimit{3};
 
 // The record with this key in a copy of the list, if it is still there.
 std::optional<client::PeerRecord> find(const std::vector<client::PeerRecord>& list, const std::string& pk) {
@@ -131,6 +138,9 @@ base::Result<StartResult> App::start() {
 void App::shutdown() {
   if (shutDown) return;
   shutDown = true;
+  // The last edits of the machine list (a removal above all) must not be
+  // lost with the run: a publication still waiting goes out now, briefly.
+  if (listSync) listSync->flushPending(kShutdownPublishLimit);
   cancel();
   if (trans) trans->Close();
   {
@@ -162,14 +172,27 @@ void App::go(std::function<void()> fn) {
 }
 
 void App::connectionTask() {
-  base::Error err = sess->Start(ctx);
-  if (err) {
-    actx.statusAsync("Could not connect: " + shownError(err));
+  // No relay within the first wait is not the end: the pool goes on
+  // reconnecting, and the start is tried again after a growing pause, so the
+  // machines do not stay unreachable until the program is restarted.
+  std::chrono::seconds pause = kConnectRetryFirst;
+  for (;;) {
+    base::Error err = sess->Start(ctx);
+    if (!err) break;
+    if (ctx.Done()) {
+      connectDone = true;
+      return;
+    }
+    actx.statusAsync("Could not connect: " + shownError(err) + " Trying again in " + std::to_string(pause.count()) +
+                     " s.");
     connectDone = true;
-    return;
+    if (base::Sleep(ctx, pause)) return;
+    pause = std::min(pause * 2, kConnectRetryMax);
   }
   actx.statusAsync("Connected to the relay network.");
-  connectDone = true;
+  // After a late start the machines' states are stale: ask them now rather
+  // than at the next round.
+  if (connectDone.exchange(true)) go([this] { pingOnce(); });
   recoverMachineList();
 }
 
