@@ -16,16 +16,6 @@ std::string ansiParser::Feed(std::string_view in) {
   for (const char ch : in) {
     const auto c = static_cast<unsigned char>(ch);
     switch (st_) {
-      case state::text:
-        if (c == kEsc) {
-          st_ = state::escape;
-        } else if (c == 0xc2) {
-          // U+0080..U+009F are 0xC2 0x80..0x9F in UTF-8; wait for the second byte.
-          st_ = state::leadC2;
-        } else {
-          out.push_back(ch);
-        }
-        break;
       case state::leadC2:
         st_ = state::text;
         if (c >= 0x80 && c <= 0x9f) break;  // a C1 control: dropped with its lead byte
@@ -33,9 +23,12 @@ std::string ansiParser::Feed(std::string_view in) {
         // the widget shows as a replacement character); this byte is read
         // as in the text state.
         out.push_back(static_cast<char>(0xc2));
+        [[fallthrough]];
+      case state::text:
         if (c == kEsc) {
           st_ = state::escape;
         } else if (c == 0xc2) {
+          // U+0080..U+009F are 0xC2 0x80..0x9F in UTF-8; wait for the second byte.
           st_ = state::leadC2;
         } else {
           out.push_back(ch);
