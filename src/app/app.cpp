@@ -130,6 +130,7 @@ base::Result<StartResult> App::start() {
   go([this] { connectionTask(); });
   go([this] { loop(timings.livenessEvery, &App::pingOnce); });
   go([this] { loop(timings.focusEvery, &App::pingFocused); });
+  go([w = mw] { w->watchApprovals(); });
 
   mw->show();
   return StartResult::Ready;

@@ -39,6 +39,8 @@ struct AppTimings {
   std::chrono::nanoseconds serviceControlTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds agentConfigTimeout = std::chrono::seconds(20);
   std::chrono::nanoseconds updateTimeout = std::chrono::seconds(900);
+  std::chrono::nanoseconds beaconEvery{0};  // 0: the pairing run's 30 s between beacons
+  std::chrono::nanoseconds approvalTimeout = std::chrono::seconds(30);
 };
 
 struct AppContext {

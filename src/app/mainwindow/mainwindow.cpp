@@ -24,6 +24,8 @@
 
 #include <QMessageBox>
 
+#include "app/addmachine/addmachinedialog.hpp"
+#include "app/approvals/approvals.hpp"
 #include "app/console/consoleview.hpp"
 #include "app/dialogs.hpp"
 #include "app/files/fileswindow.hpp"
@@ -86,6 +88,15 @@ MainWindow::MainWindow(const AppContext& app_, Host& host_, std::string accountI
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::watchApprovals() { approvals->watch(); }
+
+void MainWindow::onAddMachine() {
+  AddMachineHooks hooks;
+  hooks.machineAdded = [this] { storeEdited(); };
+  hooks.openPage = [this](const std::string& url) { openPage(url); };
+  AddMachineDialog::run(app, pairName(friendlyName), std::move(hooks), this);
+}
 
 void MainWindow::buildUI() {
   initResources();
@@ -180,11 +191,17 @@ void MainWindow::buildUI() {
   tableButtonBox->setStyleSheet(kCompactButtons);
   auto* tableButtons = row();
   tableButtonBox->setLayout(tableButtons);
-  tableButtons->addWidget(later(new QPushButton("Add Machine")));
+  auto* addBtn = new QPushButton("Add Machine");
+  addBtn->setObjectName("addMachineBtn");
+  QObject::connect(addBtn, &QPushButton::clicked, this, [this] { onAddMachine(); });
+  tableButtons->addWidget(addBtn);
   auto* approvalsBtn = new QPushButton;
   approvalsBtn->setObjectName("approvalsBtn");
   approvalsBtn->hide();
   tableButtons->addWidget(approvalsBtn);
+  approvals = std::make_unique<Approvals>(
+      app, approvalsBtn, [this] { storeEdited(); }, [this] { return pairName(friendlyName); });
+  QObject::connect(approvalsBtn, &QPushButton::clicked, this, [this] { approvals->open(this); });
   auto* refreshBtn = new QPushButton("Refresh");
   auto* renameBtn = new QPushButton("Rename");
   auto* tagsBtn = new QPushButton("Tags");

@@ -8,6 +8,7 @@
 
 #include <QMainWindow>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ class QTableView;
 
 namespace tindrell::app {
 
+class Approvals;
 class ConsoleView;
 class peerModel;
 
@@ -57,6 +59,9 @@ class MainWindow : public QMainWindow {
   void setRowStatus(const std::string& pk, const std::string& text);
   void setStatus(const std::string& text);
   void appendOutput(const std::string& text);  // any thread
+  // The approvals watcher's body: runs on a background task until the
+  // application context ends.
+  void watchApprovals();
 
  private:
   void buildUI();
@@ -79,6 +84,7 @@ class MainWindow : public QMainWindow {
   void onServices();
   void onUpdates();
   void openPage(const std::string& url);
+  void onAddMachine();
 
   const AppContext& app;
   Host& host;
@@ -103,6 +109,7 @@ class MainWindow : public QMainWindow {
   QLabel* statusLbl = nullptr;
   QLabel* pathLbl = nullptr;
   QAction* debugAct = nullptr;
+  std::unique_ptr<Approvals> approvals;
 };
 
 }  // namespace tindrell::app
