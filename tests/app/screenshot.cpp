@@ -22,7 +22,10 @@
 
 #include "app/app.hpp"
 #include "app/mainwindow/peermodel.hpp"
+#include "base/hex.hpp"
 #include "client/store.hpp"
+#include "crypto/crypto.hpp"
+#include "proto/proto.hpp"
 #include "support/process.hpp"
 
 using namespace tindrell;
@@ -157,6 +160,37 @@ int main(int argc, char** argv) {
     shoot(
         "updBtn", base + "-updates.png", [](QWidget*) {},
         [](QWidget* w) { return w->findChild<QCheckBox*>("autoUpdateChk")->isEnabled(); });
+
+    // The add-machine dialog once its countdown runs.
+    shoot(
+        "addMachineBtn", base + "-addmachine.png", [](QWidget*) {},
+        [](QWidget* w) { return w->findChild<QLabel*>("addStatus")->text().contains("valid for"); });
+
+    // Two machines asking to join, handed to the session as if from the relay.
+    const std::pair<const char*, const char*> asking[] = {{"build-07", "amd64"}, {"kiosk-lobby", ""}};
+    for (const auto& [host, arch] : asking) {
+      proto::PairHello h;
+      h.device_pk = base::HexEncode(crypto::RandomBytes(32));
+      h.hostname = host;
+      h.os = "linux";
+      h.arch = arch;
+      h.agent_version = "1.4.2";
+      h.caps = {"exec.run", "fs.read", "svc.list", "proxy"};
+      h.proto_v = 1;
+      auto env = *proto::NewEnvelope(proto::kTypePairHello, h);
+      (void)QTest::qWaitFor([&] { return a.session()->deliver(env, h.device_pk, base::SystemNow()); }, 5000);
+    }
+    auto* inboxBtn = a.window()->findChild<QPushButton*>("approvalsBtn");
+    (void)QTest::qWaitFor([&] { return inboxBtn->text().startsWith("2 "); }, 5000);
+    QTest::qWait(200);
+    if (!a.window()->grab().save(base + "-asking.png", "PNG")) rc = 1;
+    shoot(
+        "approvalsBtn", base + "-approvals.png",
+        [](QWidget* w) {
+          auto* t = w->findChild<QTableView*>("approvalsTable");
+          t->setCurrentIndex(t->model()->index(0, 0));
+        },
+        [](QWidget* w) { return w->findChild<QLabel*>("approvalCaps")->text().startsWith("Can do"); });
     a.shutdown();
   }
   std::error_code ec;

@@ -113,7 +113,12 @@ void ApprovalsWindow::refresh() {
     }
   }
   refreshing = false;
-  if (rows.empty()) statusLbl->setText(q(kInboxEmpty));
+  if (rows.empty()) {
+    statusLbl->setText(q(kInboxEmpty));
+  } else if (statusLbl->text() == q(kInboxEmpty)) {
+    // The empty-list text must not sit under a list that has rows.
+    statusLbl->clear();
+  }
   addBtn->setEnabled(!rows.empty());
   refuseBtn->setEnabled(!rows.empty());
   refuseAllBtn->setEnabled(rows.size() >= 2);

@@ -189,16 +189,23 @@ void MainWindow::buildUI() {
   lv->addWidget(tv, 1);
   auto* tableButtonBox = new QWidget;
   tableButtonBox->setStyleSheet(kCompactButtons);
+  // Two lines: with the inbox button showing, one line does not fit the
+  // pane's width and the labels are cut.
+  auto* tableLines = new QVBoxLayout(tableButtonBox);
+  tableLines->setContentsMargins(0, 0, 0, 0);
+  auto* adding = row();
   auto* tableButtons = row();
-  tableButtonBox->setLayout(tableButtons);
+  tableLines->addLayout(adding);
+  tableLines->addLayout(tableButtons);
   auto* addBtn = new QPushButton("Add Machine");
   addBtn->setObjectName("addMachineBtn");
   QObject::connect(addBtn, &QPushButton::clicked, this, [this] { onAddMachine(); });
-  tableButtons->addWidget(addBtn);
+  adding->addWidget(addBtn);
   auto* approvalsBtn = new QPushButton;
   approvalsBtn->setObjectName("approvalsBtn");
   approvalsBtn->hide();
-  tableButtons->addWidget(approvalsBtn);
+  adding->addWidget(approvalsBtn);
+  adding->addStretch(1);
   approvals = std::make_unique<Approvals>(
       app, approvalsBtn, [this] { storeEdited(); }, [this] { return pairName(friendlyName); });
   QObject::connect(approvalsBtn, &QPushButton::clicked, this, [this] { approvals->open(this); });
