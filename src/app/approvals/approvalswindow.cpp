@@ -13,6 +13,7 @@
 #include "app/approvals/approvalmodel.hpp"
 #include "app/approvals/approvals.hpp"
 #include "app/qtext.hpp"
+#include "app/rowtable.hpp"
 #include "appmodel/approvals/approvals.hpp"
 #include "client/session.hpp"
 #include "proto/unicode.hpp"
@@ -48,19 +49,8 @@ ApprovalsWindow::ApprovalsWindow(const AppContext& app_, Approvals& approvals_, 
   floodLbl->hide();
   v->addWidget(floodLbl);
 
-  table = new QTableView;
-  table->setObjectName("approvalsTable");
-  model = new approvalModel(table);
-  table->setModel(model);
-  table->setSelectionBehavior(QAbstractItemView::SelectRows);
-  table->setSelectionMode(QAbstractItemView::SingleSelection);
-  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  table->verticalHeader()->setVisible(false);
-  table->setWordWrap(false);
-  table->setColumnWidth(0, 200);
-  table->setColumnWidth(1, 220);
-  table->setColumnWidth(2, 120);
-  table->horizontalHeader()->setStretchLastSection(true);
+  model = new approvalModel;
+  table = rowTable("approvalsTable", model, {200, 220, 120});
   QObject::connect(table->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] {
     if (!refreshing) showCurrent();
   });

@@ -33,6 +33,7 @@
 #include "app/services/serviceswindow.hpp"
 #include "app/updates/updateswindow.hpp"
 #include "app/qtext.hpp"
+#include "app/rowtable.hpp"
 #include "appmodel/console/console.hpp"
 #include "appmodel/listsync.hpp"
 #include "appmodel/logging.hpp"
@@ -171,19 +172,8 @@ void MainWindow::buildUI() {
   searchEdit->setPlaceholderText("Search name, tag or os — try tag:prod or os:linux");
   QObject::connect(searchEdit, &QLineEdit::textChanged, this, [this] { onSearchChanged(); });
   lv->addWidget(searchEdit);
-  tv = new QTableView;
-  tv->setObjectName("machineTable");
-  peers = new peerModel(tv);
-  tv->setModel(peers);
-  tv->setSelectionBehavior(QAbstractItemView::SelectRows);
-  tv->setSelectionMode(QAbstractItemView::SingleSelection);
-  tv->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  tv->verticalHeader()->setVisible(false);
-  tv->setWordWrap(false);
-  tv->verticalHeader()->setDefaultSectionSize(tv->fontMetrics().height() + 8);
-  tv->setColumnWidth(0, 150);
-  tv->setColumnWidth(1, 90);
-  tv->horizontalHeader()->setStretchLastSection(true);
+  peers = new peerModel;
+  tv = rowTable("machineTable", peers, {150, 90});
   QObject::connect(tv->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] { onSelect(); });
   QObject::connect(tv, &QTableView::activated, this, [this] { onSelect(); });
   lv->addWidget(tv, 1);

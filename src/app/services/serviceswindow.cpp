@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/qtext.hpp"
+#include "app/rowtable.hpp"
 #include "appmodel/files/files.hpp"
 #include "appmodel/rows.hpp"
 #include "proto/unicode.hpp"
@@ -67,22 +68,8 @@ ServicesWindow::ServicesWindow(const AppContext& app_, client::PeerRecord machin
   top->addWidget(filterEdit, 1);
   top->addWidget(searchBtn);
   v->addLayout(top);
-  table = new QTableView;
-  table->setObjectName("servicesTable");
-  model = new svcModel(table);
-  table->setModel(model);
-  table->setSelectionBehavior(QAbstractItemView::SelectRows);
-  table->setSelectionMode(QAbstractItemView::SingleSelection);
-  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  table->verticalHeader()->setVisible(false);
-  // One line per service, as in the machine table: long display names are
-  // cut at the column edge (their tool tip has them whole).
-  table->setWordWrap(false);
-  table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 8);
-  table->setColumnWidth(0, 180);
-  table->setColumnWidth(1, 90);
-  table->setColumnWidth(2, 240);
-  table->horizontalHeader()->setStretchLastSection(true);
+  model = new svcModel;
+  table = rowTable("servicesTable", model, {180, 90, 240});
   v->addWidget(table, 1);
   auto* bottom = new QHBoxLayout;
   auto* startBtn = new QPushButton("Start");
