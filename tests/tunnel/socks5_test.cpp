@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "client/socks5.hpp"
+#include "tunnel/socks5.hpp"
 
 using namespace tindrell;
-using client::SocksAnswer;
+using tunnel::SocksAnswer;
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST(Socks5Parse, RequestsAndTheirTargets) {
       {"three bytes", {5, 1, 0}, SocksAnswer::Incomplete, ""},
   };
   for (const auto& c : cases) {
-    const auto r = client::parseSocksRequest(c.in);
+    const auto r = tunnel::parseSocksRequest(c.in);
     EXPECT_EQ(r.answer, c.answer) << c.name;
     EXPECT_EQ(r.target, c.target) << c.name;
   }
@@ -67,30 +67,30 @@ TEST(Socks5Parse, RequestsAndTheirTargets) {
 TEST(Socks5Parse, DatagramBecomesTheFrameOfTheSameAddress) {
   std::vector<std::uint8_t> d = {0, 0, 0, 1, 192, 0, 2, 1, 0, 53};
   for (int i = 0; i < 20; ++i) d.push_back(static_cast<std::uint8_t>(i));
-  auto parsed = client::parseSocksUDPDatagram(d);
+  auto parsed = tunnel::parseSocksUDPDatagram(d);
   ASSERT_TRUE(parsed);
-  std::vector<std::uint8_t> frame(client::proxyUDPFrameMax);
-  frame.resize(client::putProxyUDPFrame(parsed->address, parsed->data, frame.data()));
+  std::vector<std::uint8_t> frame(tunnel::proxyUDPFrameMax);
+  frame.resize(tunnel::putProxyUDPFrame(parsed->address, parsed->data, frame.data()));
   std::vector<std::uint8_t> want = {1, 192, 0, 2, 1, 0, 0x35, 0, 0x14};
   want.insert(want.end(), d.begin() + 10, d.end());
   EXPECT_EQ(frame, want);
 
   auto frag = d;
   frag[2] = 1;
-  EXPECT_FALSE(client::parseSocksUDPDatagram(frag));
-  EXPECT_FALSE(client::parseSocksUDPDatagram(std::vector<std::uint8_t>{0, 0, 0, 1, 1, 2, 3, 4, 0}));  // no port
-  EXPECT_FALSE(client::parseSocksUDPDatagram(std::vector<std::uint8_t>{0, 0, 0, 2, 1, 2, 3, 4, 0, 1}));
-  auto name = client::parseSocksUDPDatagram(std::vector<std::uint8_t>{0, 0, 0, 3, 1, 'h', 0, 7});
+  EXPECT_FALSE(tunnel::parseSocksUDPDatagram(frag));
+  EXPECT_FALSE(tunnel::parseSocksUDPDatagram(std::vector<std::uint8_t>{0, 0, 0, 1, 1, 2, 3, 4, 0}));  // no port
+  EXPECT_FALSE(tunnel::parseSocksUDPDatagram(std::vector<std::uint8_t>{0, 0, 0, 2, 1, 2, 3, 4, 0, 1}));
+  auto name = tunnel::parseSocksUDPDatagram(std::vector<std::uint8_t>{0, 0, 0, 3, 1, 'h', 0, 7});
   ASSERT_TRUE(name);
   EXPECT_EQ(name->address.size(), 5u);
   EXPECT_TRUE(name->data.empty());
 }
 
-class Bytes : public rtc::Reader {
+class Bytes : public mux::Reader {
  public:
   explicit Bytes(std::vector<std::uint8_t> b) : b_(std::move(b)) {}
-  rtc::IoResult Read(const base::Context&, std::uint8_t* p, std::size_t n) override {
-    if (pos_ == b_.size()) return {0, rtc::kEOF};
+  mux::IoResult Read(const base::Context&, std::uint8_t* p, std::size_t n) override {
+    if (pos_ == b_.size()) return {0, mux::kEOF};
     const auto k = std::min<std::size_t>({n, b_.size() - pos_, 3});  // small pieces
     std::memcpy(p, b_.data() + pos_, k);
     pos_ += k;
@@ -106,31 +106,31 @@ TEST(Socks5Parse, FramesReadBackToBackThenEndOrFail) {
   const base::Context ctx;
   std::vector<std::uint8_t> wire = {3, 4, 'h', 'o', 's', 't', 0, 53, 0, 2, 'o', 'k',  // name frame
                                     1, 127, 0, 0, 1, 0, 7, 0, 0};                    // empty datagram
-  auto scratch = std::make_unique<client::proxyUDPScratch>();
+  auto scratch = std::make_unique<tunnel::proxyUDPScratch>();
   {
     Bytes r(wire);
-    client::bufferedReader in(r);
-    ASSERT_FALSE(client::readProxyUDPFrameInto(ctx, in, *scratch));
+    tunnel::bufferedReader in(r);
+    ASSERT_FALSE(tunnel::readProxyUDPFrameInto(ctx, in, *scratch));
     EXPECT_EQ(std::vector<std::uint8_t>(scratch->prefix.begin(), scratch->prefix.begin() + scratch->prefixLen),
               (std::vector<std::uint8_t>{3, 4, 'h', 'o', 's', 't', 0, 53}));
     EXPECT_EQ(std::string(scratch->payload.begin(), scratch->payload.begin() + scratch->payloadLen), "ok");
-    ASSERT_FALSE(client::readProxyUDPFrameInto(ctx, in, *scratch));
+    ASSERT_FALSE(tunnel::readProxyUDPFrameInto(ctx, in, *scratch));
     EXPECT_EQ(scratch->prefixLen, 7u);
     EXPECT_EQ(scratch->payloadLen, 0u);
-    EXPECT_TRUE(client::readProxyUDPFrameInto(ctx, in, *scratch).Is(rtc::kEOF));
+    EXPECT_TRUE(tunnel::readProxyUDPFrameInto(ctx, in, *scratch).Is(mux::kEOF));
   }
   {
     Bytes r({1, 127, 0, 0, 1, 0, 7, 0, 5, 'a'});
-    EXPECT_TRUE(client::readProxyUDPFrameInto(ctx, r, *scratch).Is(rtc::kUnexpectedEOF));
+    EXPECT_TRUE(tunnel::readProxyUDPFrameInto(ctx, r, *scratch).Is(mux::kUnexpectedEOF));
   }
   {
     Bytes r({9, 1, 2});
-    EXPECT_EQ(client::readProxyUDPFrameInto(ctx, r, *scratch).Text(), "client: udp frame bad ATYP 9");
+    EXPECT_EQ(tunnel::readProxyUDPFrameInto(ctx, r, *scratch).Text(), "client: udp frame bad ATYP 9");
   }
 }
 
 TEST(Socks5Parse, RepliesAreTenBytes) {
-  const auto r = client::socksReply(client::socksRepSucceeded, {127, 0, 0, 1}, 0x1234);
+  const auto r = tunnel::socksReply(tunnel::socksRepSucceeded, {127, 0, 0, 1}, 0x1234);
   EXPECT_EQ(std::vector<std::uint8_t>(r.begin(), r.end()),
             (std::vector<std::uint8_t>{5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34}));
 }

@@ -1,8 +1,8 @@
-#include "rtc/frame.hpp"
+#include "mux/frame.hpp"
 
 #include <string>
 
-namespace tindrell::rtc {
+namespace tindrell::mux {
 
 namespace {
 
@@ -60,4 +60,4 @@ base::Result<Frame> readFrame(const base::Context& ctx, Reader& r, base::Bytes& 
   return f;
 }
 
-}  // namespace tindrell::rtc
+}  // namespace tindrell::mux

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "rtc/frame.hpp"
+#include "mux/frame.hpp"
 
-namespace tindrell::rtc {
+namespace tindrell::mux {
 namespace {
 
 base::Bytes Header(std::uint8_t type, std::uint8_t flags, std::uint32_t id, std::uint32_t length) {
@@ -137,4 +137,4 @@ TEST(FrameTest, ReadFrameErrors) {
 }
 
 }  // namespace
-}  // namespace tindrell::rtc
+}  // namespace tindrell::mux

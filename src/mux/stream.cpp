@@ -1,14 +1,14 @@
-#include "rtc/stream.hpp"
+#include "mux/stream.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
 
-#include "rtc/frame.hpp"
-#include "rtc/mux.hpp"
+#include "mux/frame.hpp"
+#include "mux/mux.hpp"
 
-namespace tindrell::rtc {
+namespace tindrell::mux {
 
 const base::Error kStreamClosed = base::Error::New("rtc: stream closed");
 const base::Error kCreditExceeded = base::Error::New("rtc: stream reset: the other end sent past its credit");
@@ -324,4 +324,4 @@ void Stream::remoteReset() {
   wcond.notify_all();
 }
 
-}  // namespace tindrell::rtc
+}  // namespace tindrell::mux

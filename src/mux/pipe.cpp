@@ -1,4 +1,4 @@
-#include "rtc/pipe.hpp"
+#include "mux/pipe.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tindrell::rtc {
+namespace tindrell::mux {
 
 const base::Error kPipeClosed = base::Error::New("rtc: pipe closed");
 
@@ -145,4 +145,4 @@ DrainFunc PipeEnd::Drain(std::size_t high, std::size_t low) {
   };
 }
 
-}  // namespace tindrell::rtc
+}  // namespace tindrell::mux

@@ -27,11 +27,11 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/hex.hpp"
-#include "rtc/conn.hpp"
-#include "rtc/frame.hpp"
-#include "rtc/stream.hpp"
+#include "mux/conn.hpp"
+#include "mux/frame.hpp"
+#include "mux/stream.hpp"
 
-namespace tindrell::rtc {
+namespace tindrell::mux {
 
 extern const base::Error kMuxClosed;      // "rtc: mux closed"
 extern const base::Error kTooManyStreams;  // "rtc: too many streams"
@@ -151,4 +151,4 @@ class StreamMux final : public std::enable_shared_from_this<StreamMux> {
   std::thread loop;
 };
 
-}  // namespace tindrell::rtc
+}  // namespace tindrell::mux

@@ -13,14 +13,17 @@
 #include <random>
 #include <thread>
 
-#include "client/proxy.hpp"
-#include "client/rtc.hpp"
 #include "client/session.hpp"
-#include "client/socks5.hpp"
+#include "mux/pipe.hpp"
+#include "net/socket.hpp"
+#include "net/splice.hpp"
 #include "nostr/wrap.hpp"
 #include "proto/errors.hpp"
-#include "rtc/pipe.hpp"
 #include "support/tcp.hpp"
+#include "tunnel/forward.hpp"
+#include "tunnel/rtcsession.hpp"
+#include "tunnel/shell.hpp"
+#include "tunnel/socks5.hpp"
 
 using namespace tindrell;
 using namespace std::chrono_literals;
@@ -65,7 +68,7 @@ class TunnelTransport : public nostr::Transport {
 };
 
 // Reads the whole of a connection.
-base::Bytes ReadAll(client::TCPConn& c) {
+base::Bytes ReadAll(net::TCPConn& c) {
   base::Bytes out;
   std::uint8_t buf[16384];
   for (;;) {
@@ -78,8 +81,8 @@ base::Bytes ReadAll(client::TCPConn& c) {
 // A TCP server on 127.0.0.1 running `serve` for every connection.
 class LocalServer {
  public:
-  explicit LocalServer(std::function<void(std::shared_ptr<client::TCPConn>)> serve) {
-    auto ln = client::ListenTCP("127.0.0.1:0");
+  explicit LocalServer(std::function<void(std::shared_ptr<net::TCPConn>)> serve) {
+    auto ln = net::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(ln.ok()) << ln.error().Text();
     ln_ = *ln;
     auto [ctx, cancel] = base::WithCancel(Context::Background());
@@ -99,12 +102,12 @@ class LocalServer {
   std::uint16_t Port() const { return ln_->Port(); }
 
  private:
-  std::shared_ptr<client::TCPListener> ln_;
+  std::shared_ptr<net::TCPListener> ln_;
   base::CancelFunc cancel_;
   std::thread loop_;
 };
 
-void EchoConn(std::shared_ptr<client::TCPConn> c) {
+void EchoConn(std::shared_ptr<net::TCPConn> c) {
   std::uint8_t buf[16384];
   for (;;) {
     auto r = c->Read(Context::Background(), buf, sizeof buf);
@@ -124,27 +127,27 @@ std::pair<std::string, std::uint16_t> SplitTarget(const std::string& t) {
 }
 
 // Relays a kindProxyUDP stream's frames to their targets and the replies back.
-void AgentUDP(std::shared_ptr<rtc::Stream> st) {
-  auto sock = client::ListenUDP("127.0.0.1", 0);
+void AgentUDP(std::shared_ptr<mux::Stream> st) {
+  auto sock = net::ListenUDP("127.0.0.1", 0);
   if (!sock.ok()) return;
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   std::thread replies([s = *sock, st, ctx = ctx] {
-    std::vector<std::uint8_t> buf(65535), frame(client::proxyUDPFrameMax);
+    std::vector<std::uint8_t> buf(65535), frame(tunnel::proxyUDPFrameMax);
     for (;;) {
-      client::UDPAddr from;
+      net::UDPAddr from;
       auto n = s->ReceiveFrom(ctx, buf.data(), buf.size(), from);
       if (!n.ok()) return;
-      const std::uint8_t addr[7] = {client::socksATYPv4, from.ip[0], from.ip[1], from.ip[2], from.ip[3],
+      const std::uint8_t addr[7] = {tunnel::socksATYPv4, from.ip[0], from.ip[1], from.ip[2], from.ip[3],
                                     static_cast<std::uint8_t>(from.port >> 8), static_cast<std::uint8_t>(from.port)};
-      const auto k = client::putProxyUDPFrame(addr, std::span(buf.data(), *n), frame.data());
+      const auto k = tunnel::putProxyUDPFrame(addr, std::span(buf.data(), *n), frame.data());
       st->Write(ctx, frame.data(), k);
     }
   });
-  client::bufferedReader in(*st);
-  auto scratch = std::make_unique<client::proxyUDPScratch>();
-  while (!client::readProxyUDPFrameInto(Context::Background(), in, *scratch)) {
-    if (scratch->prefix[0] != client::socksATYPv4) continue;
-    client::UDPAddr to;
+  tunnel::bufferedReader in(*st);
+  auto scratch = std::make_unique<tunnel::proxyUDPScratch>();
+  while (!tunnel::readProxyUDPFrameInto(Context::Background(), in, *scratch)) {
+    if (scratch->prefix[0] != tunnel::socksATYPv4) continue;
+    net::UDPAddr to;
     std::copy_n(scratch->prefix.begin() + 1, 4, to.ip.begin());
     to.port = static_cast<std::uint16_t>((scratch->prefix[5] << 8) | scratch->prefix[6]);
     (*sock)->SendTo(ctx, scratch->payload.data(), scratch->payloadLen, to);
@@ -242,7 +245,7 @@ class FakeAgent {
     for (const auto& f : offer.forwards) targets[f.id] = f;
     auto pc = rtc::PeerConn::NewAnswerer(std::vector<std::string>{}, {}, 0s,
                                          [targets](std::uint8_t kind, base::Bytes payload,
-                                                   std::shared_ptr<rtc::Stream> st) {
+                                                   std::shared_ptr<mux::Stream> st) {
                                            Serve(targets, kind, std::move(payload), std::move(st));
                                          });
     ASSERT_TRUE(pc.ok()) << pc.error().Text();
@@ -260,32 +263,32 @@ class FakeAgent {
   }
 
   static void Serve(const std::map<std::uint32_t, proto::Forward>& targets, std::uint8_t kind, base::Bytes payload,
-                    std::shared_ptr<rtc::Stream> st) {
+                    std::shared_ptr<mux::Stream> st) {
     std::string host;
     std::uint16_t port = 0;
     switch (kind) {
-      case rtc::kindShell:  // a shell that echoes what is typed
+      case mux::kindShell:  // a shell that echoes what is typed
         st->WriteTo(Context::Background(), *st);
         st->CloseWrite();
         st->Close();
         return;
-      case rtc::kindProxyUDP:
+      case mux::kindProxyUDP:
         AgentUDP(st);
         return;
-      case rtc::kindForward: {
-        if (payload.size() != 4 || !targets.count(rtc::getU32(payload.data()))) break;
-        const auto& f = targets.at(rtc::getU32(payload.data()));
+      case mux::kindForward: {
+        if (payload.size() != 4 || !targets.count(mux::getU32(payload.data()))) break;
+        const auto& f = targets.at(mux::getU32(payload.data()));
         host = f.remote_host;
         port = static_cast<std::uint16_t>(f.remote_port);
         break;
       }
-      case rtc::kindProxyTCP:
+      case mux::kindProxyTCP:
         std::tie(host, port) = SplitTarget(std::string(payload.begin(), payload.end()));
         break;
     }
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), 5s);
-    auto conn = host.empty() ? base::Result<std::shared_ptr<client::TCPConn>>(base::Error::New("no target"))
-                             : client::DialTCP(ctx, host, port);
+    auto conn = host.empty() ? base::Result<std::shared_ptr<net::TCPConn>>(base::Error::New("no target"))
+                             : net::DialTCP(ctx, host, port);
     cancel();
     if (!conn.ok()) {
       // An unreachable target: the stream ends without a byte. What the
@@ -300,7 +303,7 @@ class FakeAgent {
       st->Close();
       return;
     }
-    client::spliceReporting(*conn, st, nullptr);
+    net::spliceReporting(*conn, st, nullptr);
   }
 
   nostr::IdentityPtr key_, account_;
@@ -338,16 +341,16 @@ class TunnelTest : public ::testing::Test {
     unsetenv(rtc::loopbackOnlyEnv);
   }
 
-  client::RTCDialConfig Config(std::vector<proto::Forward> forwards = {}, bool shell = false) {
-    client::RTCDialConfig cfg;
+  tunnel::RTCDialConfig Config(std::vector<proto::Forward> forwards = {}, bool shell = false) {
+    tunnel::RTCDialConfig cfg;
     cfg.STUN = std::vector<std::string>{};
     cfg.Forwards = std::move(forwards);
     cfg.Shell = shell;
     return cfg;
   }
 
-  void Dial(const client::RTCDialConfig& cfg) {
-    auto t = session_->DialRTC(ctx_, agentKey_->PublicKey(), cfg);
+  void Dial(const tunnel::RTCDialConfig& cfg) {
+    auto t = tunnel::DialRTC(session_, ctx_, agentKey_->PublicKey(), cfg);
     ASSERT_TRUE(t.ok()) << t.error().Text();
     tunnel_ = *t;
   }
@@ -363,8 +366,8 @@ class TunnelTest : public ::testing::Test {
     return port;
   }
 
-  std::shared_ptr<client::TCPConn> Connect(std::uint16_t port) {
-    auto c = client::DialTCP(ctx_, "127.0.0.1", port);
+  std::shared_ptr<net::TCPConn> Connect(std::uint16_t port) {
+    auto c = net::DialTCP(ctx_, "127.0.0.1", port);
     EXPECT_TRUE(c.ok()) << c.error().Text();
     return c.ok() ? *c : nullptr;
   }
@@ -373,7 +376,7 @@ class TunnelTest : public ::testing::Test {
   std::shared_ptr<TunnelTransport> tr_;
   std::shared_ptr<client::Session> session_;
   std::unique_ptr<FakeAgent> agent_;
-  std::shared_ptr<client::RTCSession> tunnel_;
+  std::shared_ptr<tunnel::RTCSession> tunnel_;
   Context ctx_;
   base::CancelFunc cancel_;
   struct Joiner {
@@ -445,13 +448,13 @@ TEST_F(TunnelTest, CloseWithUnreachableRelaysStillTakesTheTunnelDown) {
   EXPECT_FALSE(tunnel_->Close());
   tunnel_.reset();
   EXPECT_TRUE(mux->Done().WaitFor(10s));
-  EXPECT_TRUE(mux->OpenStream(rtc::kindShell, {}).error().Is(rtc::kMuxClosed));
+  EXPECT_TRUE(mux->OpenStream(mux::kindShell, {}).error().Is(mux::kMuxClosed));
 }
 
 TEST_F(TunnelTest, RefusedForwardTargetIsReportedOnceOnlyToAWaitingClient) {
   // Nothing listens on the declared port, so the agent ends each stream
   // without a byte.
-  auto probe = client::ListenTCP("127.0.0.1:0");
+  auto probe = net::ListenTCP("127.0.0.1:0");
   const std::uint16_t dead = (*probe)->Port();
   (*probe)->Close();
   Dial(Config({{1, "127.0.0.1", dead}}));
@@ -478,13 +481,13 @@ TEST_F(TunnelTest, RefusedForwardTargetIsReportedOnceOnlyToAWaitingClient) {
 }
 
 TEST_F(TunnelTest, SpliceProgressReportsOnlyASilentRemoteBeforeTheLocalEnd) {
-  client::spliceProgress quiet;
+  net::spliceProgress quiet;
   EXPECT_TRUE(quiet.remoteEndedSayingNothing());
   EXPECT_FALSE(quiet.remoteEndedSayingNothing());
-  client::spliceProgress sent;
+  net::spliceProgress sent;
   sent.remoteSentBytes = true;
   EXPECT_FALSE(sent.remoteEndedSayingNothing());
-  client::spliceProgress localFirst;
+  net::spliceProgress localFirst;
   localFirst.localClosedFirst = true;
   EXPECT_FALSE(localFirst.remoteEndedSayingNothing());
 }
@@ -493,32 +496,32 @@ TEST_F(TunnelTest, SpliceProgressReportsOnlyASilentRemoteBeforeTheLocalEnd) {
 // keep its connection's two copies, its socket and its stream once the
 // tunnel has gone: the tunnel's end ends them.
 TEST(Splice, EndsWithTheTunnelWhenTheApplicationStoppedReading) {
-  auto [a, b] = rtc::NewMessagePipe();
+  auto [a, b] = mux::NewMessagePipe();
   // The agent's end pours data into every stream and never reads.
-  auto agent = rtc::StreamMux::New(
-      std::make_shared<rtc::msgStream>(b), rtc::StreamMux::Role::Answering,
-      [](std::uint8_t, base::Bytes, std::shared_ptr<rtc::Stream> st) {
+  auto agent = mux::StreamMux::New(
+      std::make_shared<mux::msgStream>(b), mux::StreamMux::Role::Answering,
+      [](std::uint8_t, base::Bytes, std::shared_ptr<mux::Stream> st) {
         const base::Bytes junk(1 << 20, 'j');
         while (!st->Write(Context::Background(), junk.data(), junk.size()).err) {
         }
       },
       b->Drain());
-  auto tunnel = rtc::StreamMux::New(std::make_shared<rtc::msgStream>(a), rtc::StreamMux::Role::Offering, nullptr,
+  auto tunnel = mux::StreamMux::New(std::make_shared<mux::msgStream>(a), mux::StreamMux::Role::Offering, nullptr,
                                     a->Drain());
   agent->Start();
   tunnel->Start();
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kHangGuard);
-  auto ln = client::ListenTCP("127.0.0.1:0");
+  auto ln = net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(ln.ok());
-  auto app = client::DialTCP(ctx, "127.0.0.1", (*ln)->Port());
+  auto app = net::DialTCP(ctx, "127.0.0.1", (*ln)->Port());
   ASSERT_TRUE(app.ok());
   auto conn = (*ln)->Accept(ctx);
   ASSERT_TRUE(conn.ok());
-  auto st = tunnel->OpenStream(rtc::kindForward, {});
+  auto st = tunnel->OpenStream(mux::kindForward, {});
   ASSERT_TRUE(st.ok());
 
   auto splice = std::async(std::launch::async,
-                           [&, conn = *conn, st = *st] { client::spliceReporting(tunnel->Done(), conn, st, nullptr); });
+                           [&, conn = *conn, st = *st] { net::spliceReporting(tunnel->Done(), conn, st, nullptr); });
   std::uint8_t first[1];
   ASSERT_EQ((*app)->Read(ctx, first, 1).n, 1u) << "data flows; from now on the application reads nothing";
 
@@ -527,7 +530,7 @@ TEST(Splice, EndsWithTheTunnelWhenTheApplicationStoppedReading) {
   EXPECT_TRUE(ended) << "the copies outlived the tunnel";
   if (!ended) (*app)->Close();  // lets the stuck copies go, so the test can end
   splice.wait();
-  EXPECT_TRUE((*st)->Write(ctx, first, 1).err.Is(rtc::kStreamClosed));
+  EXPECT_TRUE((*st)->Write(ctx, first, 1).err.Is(mux::kStreamClosed));
   // The application sees its connection end once it reads again.
   if (ended) ReadAll(**app);
   agent->Done().WaitFor(kHangGuard);
@@ -536,17 +539,17 @@ TEST(Splice, EndsWithTheTunnelWhenTheApplicationStoppedReading) {
 }
 
 // Writes `data`, then blocks until its context ends.
-class BlockingInput : public rtc::Reader {
+class BlockingInput : public mux::Reader {
  public:
   explicit BlockingInput(std::string data, bool endAfter) : data_(std::move(data)), end_(endAfter) {}
-  rtc::IoResult Read(const Context& ctx, std::uint8_t* p, std::size_t n) override {
+  mux::IoResult Read(const Context& ctx, std::uint8_t* p, std::size_t n) override {
     if (!data_.empty()) {
       const auto k = std::min(n, data_.size());
       std::memcpy(p, data_.data(), k);
       data_.erase(0, k);
       return {k, {}};
     }
-    if (end_) return {0, rtc::kEOF};
+    if (end_) return {0, mux::kEOF};
     ctx.Wait();
     return {0, ctx.Err()};
   }
@@ -556,9 +559,9 @@ class BlockingInput : public rtc::Reader {
   bool end_;
 };
 
-class Collect : public rtc::Writer {
+class Collect : public mux::Writer {
  public:
-  rtc::IoResult Write(const Context&, const std::uint8_t* p, std::size_t n) override {
+  mux::IoResult Write(const Context&, const std::uint8_t* p, std::size_t n) override {
     std::lock_guard lk(mu);
     text.append(reinterpret_cast<const char*>(p), n);
     return {n, {}};
@@ -596,7 +599,7 @@ TEST_F(TunnelTest, ShellEndsCleanlyWithTheRemoteAndWithTheContextsErrorWhenCance
 TEST_F(TunnelTest, RefusalEndsTheDialWithTheAgentsReason) {
   agent_->mode = FakeAgent::Mode::Refuse;
   agent_->refusal = "busy: 3 tunnels open";
-  auto t = session_->DialRTC(ctx_, agentKey_->PublicKey(), Config());
+  auto t = tunnel::DialRTC(session_, ctx_, agentKey_->PublicKey(), Config());
   ASSERT_FALSE(t.ok());
   EXPECT_TRUE(t.error().Is(proto::AsError(proto::kEDenied))) << t.error().Text();
   EXPECT_EQ(t.error().Text(), "E_DENIED: agent refused the tunnel: busy: 3 tunnels open");
@@ -606,7 +609,7 @@ TEST_F(TunnelTest, SilentAgentTimesOutAfterICETTLWithTheOfferResent) {
   agent_->mode = FakeAgent::Mode::Silent;
   auto cfg = Config();
   cfg.ICETTL = 1;
-  auto t = session_->DialRTC(ctx_, agentKey_->PublicKey(), cfg);
+  auto t = tunnel::DialRTC(session_, ctx_, agentKey_->PublicKey(), cfg);
   ASSERT_FALSE(t.ok());
   EXPECT_TRUE(t.error().Is(proto::AsError(proto::kETimeout))) << t.error().Text();
   EXPECT_EQ(t.error().Text(), "E_TIMEOUT: no rtc.answer within ice_ttl (1s)");
@@ -621,7 +624,7 @@ TEST_F(TunnelTest, SilentAgentTimesOutAfterICETTLWithTheOfferResent) {
 
 TEST_F(TunnelTest, Socks5ConnectCarriesALargeHttpDownloadByteExact) {
   const auto file = RandomBytes(8 * 1024 * 1024, 42);
-  LocalServer http([&file](std::shared_ptr<client::TCPConn> c) {
+  LocalServer http([&file](std::shared_ptr<net::TCPConn> c) {
     std::string req;
     std::uint8_t buf[4096];
     while (req.find("\r\n\r\n") == std::string::npos) {
@@ -681,11 +684,11 @@ TEST_F(TunnelTest, Socks5RepliesToWhatItDoesNotSpeak) {
 }
 
 TEST_F(TunnelTest, Socks5UdpAssociateRoundTripsADatagram) {
-  auto echo = client::ListenUDP("127.0.0.1", 0);
+  auto echo = net::ListenUDP("127.0.0.1", 0);
   ASSERT_TRUE(echo.ok());
   servers_.emplace_back([s = *echo, ctx = ctx_] {
     std::uint8_t buf[65535];
-    client::UDPAddr from;
+    net::UDPAddr from;
     for (;;) {
       auto n = s->ReceiveFrom(ctx, buf, sizeof buf, from);
       if (!n.ok()) return;
@@ -700,15 +703,15 @@ TEST_F(TunnelTest, Socks5UdpAssociateRoundTripsADatagram) {
   const std::uint8_t req[] = {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
   ctl->Write(ctx_, req, sizeof req);
   std::uint8_t reply[12];
-  ASSERT_FALSE(rtc::ReadFull(ctx_, *ctl, reply, sizeof reply));
+  ASSERT_FALSE(mux::ReadFull(ctx_, *ctl, reply, sizeof reply));
   EXPECT_EQ(reply[1], 0);
   EXPECT_EQ(reply[3], 0);
   EXPECT_EQ(std::vector<std::uint8_t>(reply + 6, reply + 10), (std::vector<std::uint8_t>{127, 0, 0, 1}));
-  client::UDPAddr relay;
+  net::UDPAddr relay;
   relay.ip = {127, 0, 0, 1};
   relay.port = static_cast<std::uint16_t>((reply[10] << 8) | reply[11]);
 
-  auto app = client::ListenUDP("127.0.0.1", 0);
+  auto app = net::ListenUDP("127.0.0.1", 0);
   ASSERT_TRUE(app.ok());
   const auto echoPort = (*echo)->Port();
   std::vector<std::uint8_t> dgram = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(echoPort >> 8),
@@ -721,7 +724,7 @@ TEST_F(TunnelTest, Socks5UdpAssociateRoundTripsADatagram) {
   (*app)->SendTo(ctx_, frag.data(), frag.size(), relay);
   (*app)->SendTo(ctx_, dgram.data(), dgram.size(), relay);
   std::uint8_t buf[65535];
-  client::UDPAddr from;
+  net::UDPAddr from;
   auto [rctx, rcancel] = base::WithTimeout(ctx_, 10s);
   auto n = (*app)->ReceiveFrom(rctx, buf, sizeof buf, from);
   rcancel();
@@ -740,11 +743,11 @@ TEST_F(TunnelTest, Socks5UdpAssociationServesOnlyItsClient) {
     std::vector<std::string> got;
   };
   auto seen = std::make_shared<Seen>();
-  auto target = client::ListenUDP("127.0.0.1", 0);
+  auto target = net::ListenUDP("127.0.0.1", 0);
   ASSERT_TRUE(target.ok());
   servers_.emplace_back([s = *target, ctx = ctx_, seen] {
     std::uint8_t buf[65535];
-    client::UDPAddr from;
+    net::UDPAddr from;
     for (;;) {
       auto n = s->ReceiveFrom(ctx, buf, sizeof buf, from);
       if (!n.ok()) return;
@@ -769,8 +772,8 @@ TEST_F(TunnelTest, Socks5UdpAssociationServesOnlyItsClient) {
       std::lock_guard lk(seen->mu);
       seen->got.clear();
     }
-    auto app = client::ListenUDP("127.0.0.1", 0);
-    auto intruder = client::ListenUDP("127.0.0.1", 0);
+    auto app = net::ListenUDP("127.0.0.1", 0);
+    auto intruder = net::ListenUDP("127.0.0.1", 0);
     ASSERT_TRUE(app.ok() && intruder.ok());
     auto ctl = Connect(port);
     ASSERT_TRUE(ctl);
@@ -781,21 +784,21 @@ TEST_F(TunnelTest, Socks5UdpAssociationServesOnlyItsClient) {
     }
     ctl->Write(ctx_, req.data(), req.size());
     std::uint8_t reply[12];
-    ASSERT_FALSE(rtc::ReadFull(ctx_, *ctl, reply, sizeof reply));
+    ASSERT_FALSE(mux::ReadFull(ctx_, *ctl, reply, sizeof reply));
     ASSERT_EQ(reply[3], 0);
-    client::UDPAddr relay;
+    net::UDPAddr relay;
     relay.ip = {127, 0, 0, 1};
     relay.port = static_cast<std::uint16_t>((reply[10] << 8) | reply[11]);
 
-    auto send = [&](client::UDPSocket& from, const std::string& text) {
+    auto send = [&](net::UDPSocket& from, const std::string& text) {
       std::vector<std::uint8_t> d = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(targetPort >> 8),
                                      static_cast<std::uint8_t>(targetPort)};
       d.insert(d.end(), text.begin(), text.end());
       ASSERT_FALSE(from.SendTo(ctx_, d.data(), d.size(), relay));
     };
-    auto answer = [&](client::UDPSocket& to) {
+    auto answer = [&](net::UDPSocket& to) {
       std::uint8_t buf[65535];
-      client::UDPAddr from;
+      net::UDPAddr from;
       auto [rctx, rcancel] = base::WithTimeout(ctx_, 10s);
       auto n = to.ReceiveFrom(rctx, buf, sizeof buf, from);
       rcancel();
@@ -817,7 +820,7 @@ TEST_F(TunnelTest, Socks5UdpAssociationServesOnlyItsClient) {
     auto [none, noneCancel] = base::WithCancel(ctx_);
     noneCancel();
     std::uint8_t buf[64];
-    client::UDPAddr from;
+    net::UDPAddr from;
     EXPECT_FALSE((*intruder)->ReceiveFrom(none, buf, sizeof buf, from).ok()) << "the stranger got a reply";
     ctl->Close();
   }

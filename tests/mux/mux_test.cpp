@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "rtc/mux.hpp"
-#include "rtc/pipe.hpp"
+#include "mux/mux.hpp"
+#include "mux/pipe.hpp"
 
-namespace tindrell::rtc {
+namespace tindrell::mux {
 namespace {
 
 using namespace std::chrono_literals;
@@ -881,4 +881,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, EchoTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ByteMode" : "MessageMode"; });
 
 }  // namespace
-}  // namespace tindrell::rtc
+}  // namespace tindrell::mux

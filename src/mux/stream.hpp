@@ -13,9 +13,9 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/hex.hpp"
-#include "rtc/conn.hpp"
+#include "mux/conn.hpp"
 
-namespace tindrell::rtc {
+namespace tindrell::mux {
 
 class StreamMux;
 
@@ -99,4 +99,4 @@ class Stream final : public Reader, public Writer {
   base::Error closeErr;
 };
 
-}  // namespace tindrell::rtc
+}  // namespace tindrell::mux

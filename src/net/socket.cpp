@@ -1,26 +1,12 @@
-#include "client/proxy.hpp"
+#include "net/socket.hpp"
 
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
 
-#include "base/log.hpp"
-#include "client/session.hpp"
-
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-#endif
-
-namespace tindrell::client {
+namespace tindrell::net {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -190,7 +176,7 @@ TCPConn::~TCPConn() {
     });
 }
 
-rtc::IoResult TCPConn::Read(const Context& ctx, std::uint8_t* p, std::size_t n) {
+mux::IoResult TCPConn::Read(const Context& ctx, std::uint8_t* p, std::size_t n) {
   if (n == 0) return {0, {}};
   Impl* im = impl.get();
   Outcome o = await(
@@ -203,11 +189,11 @@ rtc::IoResult TCPConn::Read(const Context& ctx, std::uint8_t* p, std::size_t n) 
         im->sock.cancel(ec);
       });
   if (!o.ec) return {o.n, {}};
-  if (o.ec == asio::error::eof) return {o.n, rtc::kEOF};
+  if (o.ec == asio::error::eof) return {o.n, mux::kEOF};
   return {o.n, outcomeError(ctx, o)};
 }
 
-rtc::IoResult TCPConn::Write(const Context& ctx, const std::uint8_t* p, std::size_t n) {
+mux::IoResult TCPConn::Write(const Context& ctx, const std::uint8_t* p, std::size_t n) {
   Impl* im = impl.get();
   Outcome o = await(
       ctx, im->s,
@@ -444,241 +430,4 @@ base::Result<std::shared_ptr<UDPSocket>> ListenUDP(const std::string& host, std:
   return std::make_shared<UDPSocket>(std::move(im));
 }
 
-// ---- splice ------------------------------------------------------------------
-
-bool spliceProgress::remoteEndedSayingNothing() {
-  std::lock_guard lk(mu);
-  if (reported || remoteSentBytes || localClosedFirst) return false;
-  reported = true;
-  return true;
-}
-
-void spliceReporting(const Context& tunnel, const std::shared_ptr<TCPConn>& conn,
-                     const std::shared_ptr<rtc::Stream>& st, const RefusalFunc& onRefused) {
-  // Neither direction has a deadline: each ends with its source. The
-  // tunnel's end resets the stream, which ends a copy waiting on it, but not
-  // one blocked on the local socket (an application that stopped reading,
-  // or one that keeps the connection open and says nothing); the tunnel's
-  // context ends those too.
-  spliceProgress progress;
-  std::thread up([&] {
-    (void)st->ReadFrom(tunnel, *conn);
-    {
-      std::lock_guard lk(progress.mu);
-      progress.localClosedFirst = true;
-    }
-    (void)st->CloseWrite();
-  });
-  const rtc::IoResult down = st->WriteTo(tunnel, *conn);
-  if (down.n > 0) {
-    std::lock_guard lk(progress.mu);
-    progress.remoteSentBytes = true;
-  }
-  if (onRefused && !tunnel.Done() && progress.remoteEndedSayingNothing()) onRefused();
-  (void)conn->CloseWrite();
-  up.join();
-  (void)st->Close();
-  (void)conn->Close();
-}
-
-Error serveForward(const Context& ctx, const std::shared_ptr<TCPListener>& ln,
-                   const std::shared_ptr<rtc::StreamMux>& mux, std::uint8_t kind, base::Bytes payload,
-                   RefusalFunc onRefused) {
-  for (;;) {
-    auto accepted = ln->Accept(ctx);
-    if (!accepted.ok()) {
-      ln->Close();
-      if (ctx.Done()) return {};
-      return Error::Wrap("client: accept", accepted.error());
-    }
-    std::thread([mux, conn = *accepted, kind, payload, onRefused] {
-      auto st = mux->OpenStream(kind, payload);
-      if (!st.ok()) {
-        base::Log()->Warn("client: open tunnel stream failed", {{"err", st.error()}});
-        (void)conn->Close();
-        return;
-      }
-      spliceReporting(mux->Done(), conn, *st, onRefused);
-    }).detach();
-  }
-}
-
-Error RTCSession::Forward(const Context& ctx, const std::string& listenAddr, const std::string& remoteHost,
-                          std::int64_t remotePort) {
-  return ForwardWithRefusal(ctx, listenAddr, remoteHost, remotePort, nullptr);
-}
-
-Error RTCSession::ForwardWithRefusal(const Context& ctx, const std::string& listenAddr, const std::string& remoteHost,
-                                     std::int64_t remotePort, RefusalFunc onRefused) {
-  const proto::Forward* declared = nullptr;
-  for (const auto& f : forwards) {
-    if (f.remote_host == remoteHost && f.remote_port == remotePort) {
-      declared = &f;
-      break;
-    }
-  }
-  if (!declared) {
-    return Error::New("client: no forward declared for " + remoteHost + ":" + std::to_string(remotePort));
-  }
-  base::Bytes payload(4);
-  rtc::putU32(payload.data(), declared->id);
-
-  auto ln = ListenTCP(listenAddr);
-  if (!ln.ok()) return Error::Wrap("client: listen " + listenAddr, ln.error());
-  return serveForward(ctx, *ln, mux, rtc::kindForward, std::move(payload), std::move(onRefused));
-}
-
-// ---- shell -------------------------------------------------------------------
-
-namespace {
-
-class stdinReader final : public rtc::Reader {
- public:
-  rtc::IoResult Read(const Context& ctx, std::uint8_t* p, std::size_t n) override {
-#ifdef _WIN32
-    (void)ctx;
-    const int k = _read(0, p, static_cast<unsigned>(std::min<std::size_t>(n, 1 << 20)));
-#else
-    for (;;) {
-      if (ctx.Done()) return {0, ctx.Err()};
-      pollfd pfd{0, POLLIN, 0};
-      const int ready = ::poll(&pfd, 1, 100);
-      if (ready > 0) break;
-      if (ready < 0 && errno != EINTR) return {0, Error::New("poll standard input failed")};
-    }
-    ssize_t k;
-    do {
-      k = ::read(0, p, n);
-    } while (k < 0 && errno == EINTR);
-#endif
-    if (k > 0) return {static_cast<std::size_t>(k), {}};
-    if (k == 0) return {0, rtc::kEOF};
-    return {0, Error::New("read standard input failed")};
-  }
-};
-
-class stdoutWriter final : public rtc::Writer {
- public:
-  rtc::IoResult Write(const Context&, const std::uint8_t* p, std::size_t n) override {
-    std::size_t done = 0;
-    while (done < n) {
-#ifdef _WIN32
-      const int k = _write(1, p + done, static_cast<unsigned>(std::min<std::size_t>(n - done, 1 << 20)));
-#else
-      const ssize_t k = ::write(1, p + done, n - done);
-      if (k < 0 && errno == EINTR) continue;
-#endif
-      if (k <= 0) return {done, Error::New("write standard output failed")};
-      done += static_cast<std::size_t>(k);
-    }
-    return {done, {}};
-  }
-};
-
-// Raw terminal input for the life of a shell whose input is this process's
-// console: keys go to the remote shell unedited and unechoed (its own
-// terminal echoes them).
-class rawConsole {
- public:
-  explicit rawConsole(const rtc::Reader* in) {
-    if (dynamic_cast<const stdinReader*>(in) == nullptr) return;
-#ifdef _WIN32
-    h_ = GetStdHandle(STD_INPUT_HANDLE);
-    if (h_ == INVALID_HANDLE_VALUE || !GetConsoleMode(h_, &saved_)) return;
-    DWORD raw = saved_ & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
-    raw |= ENABLE_VIRTUAL_TERMINAL_INPUT;
-    active_ = SetConsoleMode(h_, raw) != 0;
-#else
-    if (!::isatty(0) || ::tcgetattr(0, &saved_) != 0) return;
-    termios raw = saved_;
-    ::cfmakeraw(&raw);
-    active_ = ::tcsetattr(0, TCSANOW, &raw) == 0;
-#endif
-  }
-  ~rawConsole() {
-    if (!active_) return;
-#ifdef _WIN32
-    SetConsoleMode(h_, saved_);
-#else
-    ::tcsetattr(0, TCSANOW, &saved_);
-#endif
-  }
-  rawConsole(const rawConsole&) = delete;
-  rawConsole& operator=(const rawConsole&) = delete;
-
- private:
-  bool active_ = false;
-#ifdef _WIN32
-  HANDLE h_ = INVALID_HANDLE_VALUE;
-  DWORD saved_ = 0;
-#else
-  termios saved_{};
-#endif
-};
-
-}  // namespace
-
-std::shared_ptr<rtc::Reader> StdinReader() { return std::make_shared<stdinReader>(); }
-std::shared_ptr<rtc::Writer> StdoutWriter() { return std::make_shared<stdoutWriter>(); }
-
-Error bridgeShell(const Context& ctx, const std::shared_ptr<rtc::StreamMux>& mux, std::shared_ptr<rtc::Reader> in,
-                  rtc::Writer& out) {
-  auto opened = mux->OpenStream(rtc::kindShell, {});
-  if (!opened.ok()) return Error::Wrap("client: open shell stream", opened.error());
-  std::shared_ptr<rtc::Stream> st = *opened;
-  rawConsole raw(in.get());
-
-  // The input task is not waited for: its context ends when this returns,
-  // and a reader that ignores contexts ends at its next read, whose write to
-  // the closed stream then fails.
-  auto [inCtx, inCancel] = base::WithCancel(Context::Background());
-  std::thread([st, in, inCtx = inCtx] {
-    (void)st->ReadFrom(inCtx, *in);
-    (void)st->CloseWrite();
-  }).detach();
-
-  struct Report {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool done = false;
-    Error err;
-  } report;
-  std::thread output([&] {
-    rtc::IoResult r = st->WriteTo(Context::Background(), out);
-    {
-      std::lock_guard lk(report.mu);
-      report.err = r.err;
-      report.done = true;
-    }
-    report.cv.notify_all();
-  });
-
-  Error result;
-  {
-    std::unique_lock lk(report.mu);
-    const bool finished = report.cv.wait(lk, ctx.Token(), [&] { return report.done; });
-    if (finished) {
-      result = report.err;
-    } else {
-      lk.unlock();
-      (void)st->Close();
-      output.join();
-      result = ctx.Err();
-    }
-  }
-  if (output.joinable()) output.join();
-  (void)st->Close();
-  inCancel();
-  return result;
-}
-
-Error RTCSession::ShellIO(const Context& ctx, std::shared_ptr<rtc::Reader> in, rtc::Writer& out) {
-  return bridgeShell(ctx, mux, std::move(in), out);
-}
-
-Error RTCSession::Shell(const Context& ctx) {
-  auto out = StdoutWriter();
-  return ShellIO(ctx, StdinReader(), *out);
-}
-
-}  // namespace tindrell::client
+}  // namespace tindrell::net

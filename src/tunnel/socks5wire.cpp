@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "client/socks5.hpp"
+#include "tunnel/socks5.hpp"
 
-namespace tindrell::client {
+namespace tindrell::tunnel {
 
 namespace {
 
@@ -161,11 +161,11 @@ std::size_t putProxyUDPFrame(std::span<const std::uint8_t> address, std::span<co
   return n + data.size();
 }
 
-base::Error readProxyUDPFrameInto(const base::Context& ctx, rtc::Reader& r, proxyUDPScratch& s) {
+base::Error readProxyUDPFrameInto(const base::Context& ctx, mux::Reader& r, proxyUDPScratch& s) {
   s.prefixLen = 0;
   s.payloadLen = 0;
   std::uint8_t* p = s.prefix.data();
-  if (auto e = rtc::ReadFull(ctx, r, p, 1)) return e;
+  if (auto e = mux::ReadFull(ctx, r, p, 1)) return e;
   std::size_t have = 1;
   std::size_t rest = 0;  // address bytes still to read, then the port
   switch (p[0]) {
@@ -176,7 +176,7 @@ base::Error readProxyUDPFrameInto(const base::Context& ctx, rtc::Reader& r, prox
       rest = 16 + 2;
       break;
     case socksATYPDomain:
-      if (auto e = rtc::ReadFull(ctx, r, p + 1, 1)) return e.Is(rtc::kEOF) ? rtc::kUnexpectedEOF : e;
+      if (auto e = mux::ReadFull(ctx, r, p + 1, 1)) return e.Is(mux::kEOF) ? mux::kUnexpectedEOF : e;
       have = 2;
       rest = std::size_t{p[1]} + 2;
       break;
@@ -184,8 +184,8 @@ base::Error readProxyUDPFrameInto(const base::Context& ctx, rtc::Reader& r, prox
       return base::Error::New("client: udp frame bad ATYP " + std::to_string(p[0]));
   }
   auto full = [&](std::uint8_t* dst, std::size_t n) -> base::Error {
-    base::Error e = rtc::ReadFull(ctx, r, dst, n);
-    return e.Is(rtc::kEOF) ? rtc::kUnexpectedEOF : e;
+    base::Error e = mux::ReadFull(ctx, r, dst, n);
+    return e.Is(mux::kEOF) ? mux::kUnexpectedEOF : e;
   };
   if (auto e = full(p + have, rest)) return e;
   s.prefixLen = have + rest;
@@ -199,11 +199,11 @@ base::Error readProxyUDPFrameInto(const base::Context& ctx, rtc::Reader& r, prox
   return {};
 }
 
-rtc::IoResult bufferedReader::Read(const base::Context& ctx, std::uint8_t* p, std::size_t n) {
+mux::IoResult bufferedReader::Read(const base::Context& ctx, std::uint8_t* p, std::size_t n) {
   if (pos_ == end_) {
     // A read as large as the buffer gains nothing from going through it.
     if (n >= buf_.size()) return src_.Read(ctx, p, n);
-    rtc::IoResult r = src_.Read(ctx, buf_.data(), buf_.size());
+    mux::IoResult r = src_.Read(ctx, buf_.data(), buf_.size());
     pos_ = 0;
     end_ = r.n;
     if (r.n == 0) return {0, r.err};
@@ -214,4 +214,4 @@ rtc::IoResult bufferedReader::Read(const base::Context& ctx, std::uint8_t* p, st
   return {k, {}};
 }
 
-}  // namespace tindrell::client
+}  // namespace tindrell::tunnel

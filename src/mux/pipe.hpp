@@ -13,10 +13,10 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "rtc/conn.hpp"
-#include "rtc/mux.hpp"
+#include "mux/conn.hpp"
+#include "mux/mux.hpp"
 
-namespace tindrell::rtc {
+namespace tindrell::mux {
 
 extern const base::Error kPipeClosed;  // "rtc: pipe closed"
 
@@ -47,4 +47,4 @@ class PipeEnd final : public MessageTransport {
 
 std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> NewMessagePipe();
 
-}  // namespace tindrell::rtc
+}  // namespace tindrell::mux

@@ -1,11 +1,11 @@
-#include "rtc/conn.hpp"
+#include "mux/conn.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "rtc/frame.hpp"
+#include "mux/frame.hpp"
 
-namespace tindrell::rtc {
+namespace tindrell::mux {
 
 const base::Error kEOF = base::Error::New("EOF");
 const base::Error kUnexpectedEOF = base::Error::New("unexpected EOF");
@@ -52,4 +52,4 @@ IoResult msgStream::Read(const base::Context& ctx, std::uint8_t* p, std::size_t 
   return takeLeftover(p, n);
 }
 
-}  // namespace tindrell::rtc
+}  // namespace tindrell::mux

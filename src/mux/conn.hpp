@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "base/hex.hpp"
 
-namespace tindrell::rtc {
+namespace tindrell::mux {
 
 // End of input. Readers return it with a count of 0 once nothing more will come.
 extern const base::Error kEOF;            // "EOF"
@@ -100,4 +100,4 @@ class msgStream final : public Conn, public messageReader {
   base::Bytes tmp;                    // byte-stream read buffer, made at the first Read
 };
 
-}  // namespace tindrell::rtc
+}  // namespace tindrell::mux

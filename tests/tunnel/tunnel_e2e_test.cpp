@@ -21,9 +21,9 @@
 #include <random>
 #include <thread>
 
-#include "client/proxy.hpp"
-#include "client/rtc.hpp"
 #include "client/session.hpp"
+#include "net/socket.hpp"
+#include "net/splice.hpp"
 #include "nostr/pool.hpp"
 #include "proto/errors.hpp"
 #include "rtc/peerconn.hpp"
@@ -31,6 +31,9 @@
 #include "support/process.hpp"
 #include "support/tcp.hpp"
 #include "support/tempdir.hpp"
+#include "tunnel/forward.hpp"
+#include "tunnel/rtcsession.hpp"
+#include "tunnel/shell.hpp"
 
 using namespace tindrell;
 using namespace std::chrono_literals;
@@ -52,7 +55,7 @@ base::Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
 }
 
 // Everything a connection delivers until it ends or ctx does.
-base::Bytes ReadAll(const Context& ctx, client::TCPConn& c) {
+base::Bytes ReadAll(const Context& ctx, net::TCPConn& c) {
   base::Bytes out;
   std::uint8_t buf[16384];
   for (;;) {
@@ -63,7 +66,7 @@ base::Bytes ReadAll(const Context& ctx, client::TCPConn& c) {
 }
 
 // Exactly n bytes, or fewer when the connection ends first.
-base::Bytes ReadN(const Context& ctx, client::TCPConn& c, std::size_t n) {
+base::Bytes ReadN(const Context& ctx, net::TCPConn& c, std::size_t n) {
   base::Bytes b(n);
   std::size_t got = 0;
   while (got < n) {
@@ -146,9 +149,9 @@ class UDPEchoServer {
 
 // Shell input that gives its text and then waits for ctx, like a terminal
 // nobody types into: the shell has to end the session itself.
-class Collect : public rtc::Writer {
+class Collect : public mux::Writer {
  public:
-  rtc::IoResult Write(const Context&, const std::uint8_t* p, std::size_t n) override {
+  mux::IoResult Write(const Context&, const std::uint8_t* p, std::size_t n) override {
     std::lock_guard lk(mu_);
     text_.append(reinterpret_cast<const char*>(p), n);
     cv_.notify_all();
@@ -174,10 +177,10 @@ class Collect : public rtc::Writer {
 
 // Types its text once the shell has shown its prompt, as a person would:
 // what is typed before the shell reads its terminal can be lost.
-class TypedAtPrompt : public rtc::Reader {
+class TypedAtPrompt : public mux::Reader {
  public:
   TypedAtPrompt(Collect& screen, std::string text) : screen_(screen), text_(std::move(text)) {}
-  rtc::IoResult Read(const Context& ctx, std::uint8_t* p, std::size_t n) override {
+  mux::IoResult Read(const Context& ctx, std::uint8_t* p, std::size_t n) override {
     if (!prompted_) {
       if (!screen_.WaitFor(ctx, {"# ", "$ "})) return {0, ctx.Err()};
       prompted_ = true;
@@ -202,7 +205,7 @@ class TypedAtPrompt : public rtc::Reader {
 class EchoServer {
  public:
   EchoServer() {
-    auto ln = client::ListenTCP("127.0.0.1:0");
+    auto ln = net::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(ln.ok()) << ln.error().Text();
     ln_ = *ln;
     auto [ctx, cancel] = base::WithCancel(Context::Background());
@@ -232,7 +235,7 @@ class EchoServer {
   std::uint16_t Port() const { return ln_->Port(); }
 
  private:
-  std::shared_ptr<client::TCPListener> ln_;
+  std::shared_ptr<net::TCPListener> ln_;
   base::CancelFunc cancel_;
   std::thread loop_;
   std::vector<std::thread> conns_;
@@ -282,16 +285,16 @@ class TunnelE2E : public ::testing::Test {
     ASSERT_FALSE(e) << e.Text();
   }
 
-  client::RTCDialConfig Config(std::vector<proto::Forward> forwards = {}) {
-    client::RTCDialConfig cfg;
+  tunnel::RTCDialConfig Config(std::vector<proto::Forward> forwards = {}) {
+    tunnel::RTCDialConfig cfg;
     cfg.STUN = std::vector<std::string>{};
     cfg.ICETTL = 20;
     cfg.Forwards = std::move(forwards);
     return cfg;
   }
 
-  void Dial(const client::RTCDialConfig& cfg) {
-    auto t = session_->DialRTC(ctx_, agent_.pubkey(), cfg);
+  void Dial(const tunnel::RTCDialConfig& cfg) {
+    auto t = tunnel::DialRTC(session_, ctx_, agent_.pubkey(), cfg);
     ASSERT_TRUE(t.ok()) << t.error().Text();
     tunnel_ = *t;
   }
@@ -317,7 +320,7 @@ class TunnelE2E : public ::testing::Test {
   // Sends `data` through a new connection to `port` and half-closes; returns
   // what came back before the connection ended.
   base::Bytes RoundTrip(std::uint16_t port, const base::Bytes& data) {
-    auto c = client::DialTCP(ctx_, "127.0.0.1", port);
+    auto c = net::DialTCP(ctx_, "127.0.0.1", port);
     EXPECT_TRUE(c.ok()) << c.error().Text();
     if (!c.ok()) return {};
     auto conn = *c;
@@ -334,9 +337,9 @@ class TunnelE2E : public ::testing::Test {
   // Greets the SOCKS5 proxy on `port` and sends one request (CMD onwards:
   // command, RSV, ATYP, address, port). Returns the connection once the
   // reply has come and said success, with the reply's bytes in *reply.
-  std::shared_ptr<client::TCPConn> Socks5Request(std::uint16_t port, base::Bytes request,
+  std::shared_ptr<net::TCPConn> Socks5Request(std::uint16_t port, base::Bytes request,
                                                  base::Bytes* reply = nullptr) {
-    auto c = client::DialTCP(ctx_, "127.0.0.1", port);
+    auto c = net::DialTCP(ctx_, "127.0.0.1", port);
     EXPECT_TRUE(c.ok()) << c.error().Text();
     if (!c.ok()) return nullptr;
     auto conn = *c;
@@ -361,7 +364,7 @@ class TunnelE2E : public ::testing::Test {
   nostr::IdentityPtr account_;
   std::shared_ptr<nostr::Transport> tr_;
   std::shared_ptr<client::Session> session_;
-  std::shared_ptr<client::RTCSession> tunnel_;
+  std::shared_ptr<tunnel::RTCSession> tunnel_;
   Context ctx_;
   base::CancelFunc cancel_;
   std::vector<std::thread> servers_;
@@ -398,7 +401,7 @@ TEST_F(TunnelE2E, ForwardCarriesConnectionsByteExactThroughTheAgent) {
 
 TEST_F(TunnelE2E, AgentRefusalIsTheDialsError) {
   StartPeers({"--rtc-refuse", "tunnels disabled by policy"});
-  auto t = session_->DialRTC(ctx_, agent_.pubkey(), Config());
+  auto t = tunnel::DialRTC(session_, ctx_, agent_.pubkey(), Config());
   ASSERT_FALSE(t.ok());
   EXPECT_TRUE(t.error().Is(proto::AsError(proto::kEDenied))) << t.error().Text();
   EXPECT_EQ(t.error().Text(), "E_DENIED: agent refused the tunnel: tunnels disabled by policy");
@@ -422,7 +425,7 @@ TEST_F(TunnelE2E, PeerKilledMidTransferEndsTheStreamsAndTheTunnel) {
 
   // The multiplexer notices the dead channel by itself, and new streams fail.
   EXPECT_TRUE(mux->Done().WaitFor(30s));
-  EXPECT_TRUE(mux->OpenStream(rtc::kindForward, {}).error().Is(rtc::kMuxClosed));
+  EXPECT_TRUE(mux->OpenStream(mux::kindForward, {}).error().Is(mux::kMuxClosed));
   // A connection accepted after the cut ends at once rather than hanging.
   EXPECT_TRUE(RoundTrip(port, RandomBytes(100, 5)).empty());
   EXPECT_FALSE(ctx_.Err());
@@ -437,7 +440,7 @@ TEST_F(TunnelE2E, HostileAgentCannotMakeTheTunnelHoldMoreThanItsBound) {
   StartPeers({"--rtc-ignore-credit", "4194304", "--rtc-flood-opens", "600"});
   Dial(Config({{5, "127.0.0.1", echo.Port()}}));
   auto mux = tunnel_->Mux();
-  auto poured = mux->OpenStream(rtc::kindShell, {});  // nothing reads it
+  auto poured = mux->OpenStream(mux::kindShell, {});  // nothing reads it
   ASSERT_TRUE(poured.ok()) << poured.error().Text();
 
   // The channel is ordered and the agent sends the flood before it serves
@@ -447,14 +450,14 @@ TEST_F(TunnelE2E, HostileAgentCannotMakeTheTunnelHoldMoreThanItsBound) {
   const auto data = RandomBytes(1000, 9);
   EXPECT_EQ(RoundTrip(port, data), data);
 
-  const rtc::StreamMux::Usage u = mux->CurrentUsage();
+  const mux::StreamMux::Usage u = mux->CurrentUsage();
   EXPECT_LE(u.streams, 1u) << "only the forward's stream, if it has not closed yet";
-  EXPECT_LE(u.receiveBuffered, rtc::initialWindow);
-  EXPECT_LE(u.receiveBuffered, rtc::kMaxReceiveBuffered);
+  EXPECT_LE(u.receiveBuffered, mux::initialWindow);
+  EXPECT_LE(u.receiveBuffered, mux::kMaxReceiveBuffered);
   std::uint8_t b[1];
-  const rtc::IoResult r = (*poured)->Read(ctx_, b, 1);
+  const mux::IoResult r = (*poured)->Read(ctx_, b, 1);
   EXPECT_EQ(r.n, 0u) << "what came past the credit was kept";
-  EXPECT_TRUE(r.err.Is(rtc::kCreditExceeded)) << r.err.Text();
+  EXPECT_TRUE(r.err.Is(mux::kCreditExceeded)) << r.err.Text();
   EXPECT_FALSE(mux->Done().Done());
 }
 
@@ -498,7 +501,7 @@ TEST_F(TunnelE2E, AgentThatNeverAnswersEndsTheDialAfterICETTL) {
   StartPeers({"--silent"});
   auto cfg = Config();
   cfg.ICETTL = 2;
-  auto t = session_->DialRTC(ctx_, agent_.pubkey(), cfg);
+  auto t = tunnel::DialRTC(session_, ctx_, agent_.pubkey(), cfg);
   ASSERT_FALSE(t.ok());
   EXPECT_TRUE(t.error().Is(proto::AsError(proto::kETimeout))) << t.error().Text();
   EXPECT_EQ(t.error().Text(), "E_TIMEOUT: no rtc.answer within ice_ttl (2s)");
@@ -517,7 +520,7 @@ TEST_F(TunnelE2E, CloseWithTheRelaysGoneStillTakesTheTunnelDown) {
   // The notice gives up after 5 s; this bound only catches a hang.
   EXPECT_LT(took, 15s);
   EXPECT_TRUE(mux->Done().WaitFor(5s));
-  EXPECT_TRUE(mux->OpenStream(rtc::kindForward, {}).error().Is(rtc::kMuxClosed));
+  EXPECT_TRUE(mux->OpenStream(mux::kindForward, {}).error().Is(mux::kMuxClosed));
   tunnel_.reset();
 }
 
@@ -574,7 +577,7 @@ class TunnelThroughTURN : public TunnelE2E {
     turn_.Stop();
   }
 
-  client::RTCDialConfig TURNConfig(const std::string& password, std::vector<proto::Forward> forwards = {}) {
+  tunnel::RTCDialConfig TURNConfig(const std::string& password, std::vector<proto::Forward> forwards = {}) {
     auto cfg = Config(std::move(forwards));
     cfg.TURN = {{{turn_.URL()}, kUser, password}};
     return cfg;
@@ -598,7 +601,7 @@ TEST_F(TunnelThroughTURN, WrongPasswordLeavesTheChannelClosedUntilTheDialsTimeRu
   // The agent answers, but no candidate pair can work: the wait for the data
   // channel is bounded by the caller's context alone.
   auto [ctx, cancel] = base::WithTimeout(ctx_, 6s);
-  auto t = session_->DialRTC(ctx, agent_.pubkey(), TURNConfig("not-the-password"));
+  auto t = tunnel::DialRTC(session_, ctx, agent_.pubkey(), TURNConfig("not-the-password"));
   cancel();
   ASSERT_FALSE(t.ok());
   EXPECT_TRUE(t.error().Is(base::kDeadlineExceeded)) << t.error().Text();
@@ -632,7 +635,7 @@ TEST_F(TunnelE2E, OpenSSHThroughAForwardRunsACommand) {
   }
   fs::copy_file(fs::path(userKey.string() + ".pub"), keys.path() / "authorized_keys");
 
-  auto probe = client::ListenTCP("127.0.0.1:0");
+  auto probe = net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(probe.ok());
   const std::uint16_t sshdPort = (*probe)->Port();
   (*probe)->Close();
@@ -684,7 +687,7 @@ TEST_F(TunnelE2E, CurlThroughTheSocks5ProxyFetchesALargeFileByteExact) {
     ASSERT_EQ(std::fwrite(blob.data(), 1, blob.size(), f), blob.size());
     std::fclose(f);
   }
-  auto probe = client::ListenTCP("127.0.0.1:0");
+  auto probe = net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(probe.ok());
   const std::uint16_t httpPort = (*probe)->Port();
   (*probe)->Close();

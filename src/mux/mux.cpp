@@ -1,4 +1,4 @@
-#include "rtc/mux.hpp"
+#include "mux/mux.hpp"
 
 #include <cstring>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 
-namespace tindrell::rtc {
+namespace tindrell::mux {
 
 const base::Error kMuxClosed = base::Error::New("rtc: mux closed");
 const base::Error kTooManyStreams = base::Error::New("rtc: too many streams");
@@ -308,4 +308,4 @@ base::Error StreamMux::Close() {
   return err;
 }
 
-}  // namespace tindrell::rtc
+}  // namespace tindrell::mux

@@ -1,4 +1,4 @@
-#include "client/socks5.hpp"
+#include "tunnel/socks5.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -6,10 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "client/proxy.hpp"
-#include "client/rtc.hpp"
+#include "net/socket.hpp"
+#include "net/splice.hpp"
+#include "tunnel/rtcsession.hpp"
 
-namespace tindrell::client {
+namespace tindrell::tunnel {
 
 using base::Context;
 using base::Error;
@@ -18,11 +19,11 @@ namespace {
 
 const Error kNoAcceptableAuth = Error::New("client: socks5: no acceptable auth method");
 
-Error writeAll(TCPConn& conn, std::span<const std::uint8_t> b) {
+Error writeAll(net::TCPConn& conn, std::span<const std::uint8_t> b) {
   return conn.Write(Context::Background(), b.data(), b.size()).err;
 }
 
-Error sendReply(TCPConn& conn, std::uint8_t rep, std::array<std::uint8_t, 4> addr = {}, std::uint16_t port = 0) {
+Error sendReply(net::TCPConn& conn, std::uint8_t rep, std::array<std::uint8_t, 4> addr = {}, std::uint16_t port = 0) {
   const auto r = socksReply(rep, addr, port);
   return writeAll(conn, r);
 }
@@ -30,13 +31,13 @@ Error sendReply(TCPConn& conn, std::uint8_t rep, std::array<std::uint8_t, 4> add
 // Reads exactly what the greeting and the request need, without a time
 // limit: a client that goes quiet keeps its task until it disconnects or
 // the tunnel ends.
-base::Result<SocksRequest> socksHandshake(const Context& bg, TCPConn& conn) {
+base::Result<SocksRequest> socksHandshake(const Context& bg, net::TCPConn& conn) {
   std::uint8_t head[2];
-  if (Error e = rtc::ReadFull(bg, conn, head, 2)) return e;
+  if (Error e = mux::ReadFull(bg, conn, head, 2)) return e;
   bool noAuth = false;
   if (head[0] == socksVersion && head[1] > 0) {
     std::uint8_t methods[255];
-    if (Error e = rtc::ReadFull(bg, conn, methods, head[1])) return e;
+    if (Error e = mux::ReadFull(bg, conn, methods, head[1])) return e;
     noAuth = std::find(methods, methods + head[1], socksNoAuth) != methods + head[1];
   }
   if (!noAuth) {
@@ -48,7 +49,7 @@ base::Result<SocksRequest> socksHandshake(const Context& bg, TCPConn& conn) {
   if (Error e = writeAll(conn, accept)) return e;
 
   std::array<std::uint8_t, socksRequestMax> buf{};
-  if (Error e = rtc::ReadFull(bg, conn, buf.data(), 4)) return e;
+  if (Error e = mux::ReadFull(bg, conn, buf.data(), 4)) return e;
   SocksRequest req = parseSocksRequest(std::span(buf.data(), 4));
   if (req.answer != SocksAnswer::Incomplete) return req;
   std::size_t have = 4;
@@ -61,25 +62,25 @@ base::Result<SocksRequest> socksHandshake(const Context& bg, TCPConn& conn) {
       more = 16 + 2;
       break;
     case socksATYPDomain:
-      if (Error e = rtc::ReadFull(bg, conn, buf.data() + 4, 1)) return e;
+      if (Error e = mux::ReadFull(bg, conn, buf.data() + 4, 1)) return e;
       have = 5;
       more = std::size_t{buf[4]} + 2;
       break;
   }
-  if (Error e = rtc::ReadFull(bg, conn, buf.data() + have, more)) return e;
+  if (Error e = mux::ReadFull(bg, conn, buf.data() + have, more)) return e;
   req = parseSocksRequest(std::span(buf.data(), have + more));
   if (req.answer == SocksAnswer::Incomplete) req.answer = SocksAnswer::BadRequest;
   return req;
 }
 
-void socksConnect(const std::shared_ptr<rtc::StreamMux>& mux, const std::shared_ptr<TCPConn>& conn,
+void socksConnect(const std::shared_ptr<mux::StreamMux>& mux, const std::shared_ptr<net::TCPConn>& conn,
                   const std::string& target) {
   if (target.empty() || target.size() > socksTargetMax) {
     (void)sendReply(*conn, socksRepFailure);
     (void)conn->Close();
     return;
   }
-  auto st = mux->OpenStream(rtc::kindProxyTCP,
+  auto st = mux->OpenStream(mux::kindProxyTCP,
                             std::span(reinterpret_cast<const std::uint8_t*>(target.data()), target.size()));
   if (!st.ok()) {
     (void)sendReply(*conn, socksRepFailure);
@@ -91,7 +92,7 @@ void socksConnect(const std::shared_ptr<rtc::StreamMux>& mux, const std::shared_
     (void)conn->Close();
     return;
   }
-  spliceReporting(mux->Done(), conn, *st, nullptr);
+  net::spliceReporting(mux->Done(), conn, *st, nullptr);
 }
 
 // Which sender an association serves. RFC 1928 (section 7) has the relay
@@ -103,7 +104,7 @@ void socksConnect(const std::shared_ptr<rtc::StreamMux>& mux, const std::shared_
 // from then on nobody else can feed the association or take its replies.
 class udpClientFilter {
  public:
-  udpClientFilter(const SocksRequest& req, const UDPAddr& control) : port_(req.clientPort) {
+  udpClientFilter(const SocksRequest& req, const net::UDPAddr& control) : port_(req.clientPort) {
     if (req.clientIPLen != 0) {
       host_.v6 = req.clientIPLen == 16;
       std::copy_n(req.clientIP.begin(), req.clientIPLen, host_.ip.begin());
@@ -115,8 +116,8 @@ class udpClientFilter {
 
   // True when the datagram is the client's; the first accepted one pins the
   // port when the request left it open.
-  bool Accept(const UDPAddr& from) {
-    UDPAddr host = from;
+  bool Accept(const net::UDPAddr& from) {
+    net::UDPAddr host = from;
     host.port = 0;
     // IPv4 and IPv6 loopback are the same machine: a client on [::1] whose
     // datagrams arrive from 127.0.0.1 is still itself.
@@ -126,7 +127,7 @@ class udpClientFilter {
   }
 
  private:
-  UDPAddr host_;
+  net::UDPAddr host_;
   std::uint16_t port_;
 };
 
@@ -134,7 +135,7 @@ class udpClientFilter {
 // stream and back. Buffers are made once per association.
 class udpRelay {
  public:
-  udpRelay(std::shared_ptr<UDPSocket> uc, std::shared_ptr<rtc::Stream> st, udpClientFilter client)
+  udpRelay(std::shared_ptr<net::UDPSocket> uc, std::shared_ptr<mux::Stream> st, udpClientFilter client)
       : uc(std::move(uc)), st(std::move(st)), client(client) {
     wbuf.resize(proxyUDPFrameMax);
   }
@@ -142,7 +143,7 @@ class udpRelay {
   void pumpBrowserToStream(const Context& ctx) {
     std::vector<std::uint8_t> buf(proxyUDPDataMax);
     while (!ctx.Done()) {
-      UDPAddr from;
+      net::UDPAddr from;
       auto n = uc->ReceiveFrom(ctx, buf.data(), buf.size(), from);
       if (!n.ok()) return;
       {
@@ -162,7 +163,7 @@ class udpRelay {
     std::vector<std::uint8_t> out(proxyUDPDatagramMax);
     while (!ctx.Done()) {
       if (Error e = readProxyUDPFrameInto(ctx, in, *scratch)) return;
-      std::optional<UDPAddr> to;
+      std::optional<net::UDPAddr> to;
       {
         std::lock_guard lk(mu);
         to = browser;
@@ -184,25 +185,25 @@ class udpRelay {
     (void)st->Write(ctx, wbuf.data(), n);
   }
 
-  const std::shared_ptr<UDPSocket> uc;
-  const std::shared_ptr<rtc::Stream> st;
+  const std::shared_ptr<net::UDPSocket> uc;
+  const std::shared_ptr<mux::Stream> st;
   std::mutex wmu;
   std::vector<std::uint8_t> wbuf;
   std::mutex mu;
   udpClientFilter client;
-  std::optional<UDPAddr> browser;
+  std::optional<net::UDPAddr> browser;
 };
 
-void socksUDPAssociate(const Context& ctx, const std::shared_ptr<rtc::StreamMux>& mux,
-                       const std::shared_ptr<TCPConn>& conn, const SocksRequest& req) {
+void socksUDPAssociate(const Context& ctx, const std::shared_ptr<mux::StreamMux>& mux,
+                       const std::shared_ptr<net::TCPConn>& conn, const SocksRequest& req) {
   const udpClientFilter client(req, conn->RemoteAddr());
-  auto uc = ListenUDP("127.0.0.1", 0);
+  auto uc = net::ListenUDP("127.0.0.1", 0);
   if (!uc.ok()) {
     (void)sendReply(*conn, socksRepFailure);
     (void)conn->Close();
     return;
   }
-  auto st = mux->OpenStream(rtc::kindProxyUDP, {});
+  auto st = mux->OpenStream(mux::kindProxyUDP, {});
   if (!st.ok()) {
     (void)sendReply(*conn, socksRepFailure);
     (void)conn->Close();
@@ -233,8 +234,8 @@ void socksUDPAssociate(const Context& ctx, const std::shared_ptr<rtc::StreamMux>
   down.join();
 }
 
-void serveSocksConn(const Context& ctx, const std::shared_ptr<rtc::StreamMux>& mux,
-                    const std::shared_ptr<TCPConn>& conn) {
+void serveSocksConn(const Context& ctx, const std::shared_ptr<mux::StreamMux>& mux,
+                    const std::shared_ptr<net::TCPConn>& conn) {
   auto req = socksHandshake(mux->Done(), *conn);
   if (!req.ok()) {
     (void)conn->Close();
@@ -262,7 +263,7 @@ void serveSocksConn(const Context& ctx, const std::shared_ptr<rtc::StreamMux>& m
 }  // namespace
 
 Error RTCSession::Socks5(const Context& ctx, const std::string& listenAddr) {
-  auto ln = ListenTCP(listenAddr);
+  auto ln = net::ListenTCP(listenAddr);
   if (!ln.ok()) return Error::Wrap("client: socks5 listen " + listenAddr, ln.error());
   for (;;) {
     auto accepted = (*ln)->Accept(ctx);
@@ -275,4 +276,4 @@ Error RTCSession::Socks5(const Context& ctx, const std::string& listenAddr) {
   }
 }
 
-}  // namespace tindrell::client
+}  // namespace tindrell::tunnel

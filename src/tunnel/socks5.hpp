@@ -1,4 +1,4 @@
-// The SOCKS5 proxy of a tunnel (RTCSession::Socks5, declared in rtc.hpp):
+// The SOCKS5 proxy of a tunnel (RTCSession::Socks5, declared in rtcsession.hpp):
 // no authentication, CONNECT as kindProxyTCP streams and UDP ASSOCIATE as
 // kindProxyUDP streams carrying one frame per datagram. This header holds
 // the wire pieces, which have no socket or tunnel in them (socks5wire.cpp),
@@ -18,9 +18,9 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "rtc/conn.hpp"
+#include "mux/conn.hpp"
 
-namespace tindrell::client {
+namespace tindrell::tunnel {
 
 inline constexpr std::uint8_t socksVersion = 0x05;
 inline constexpr std::uint8_t socksNoAuth = 0x00;
@@ -92,20 +92,20 @@ struct proxyUDPScratch {
 
 // Reads one whole frame. Errors: the reader's (kEOF between frames,
 // kUnexpectedEOF inside one) and "client: udp frame bad ATYP %d".
-base::Error readProxyUDPFrameInto(const base::Context& ctx, rtc::Reader& r, proxyUDPScratch& s);
+base::Error readProxyUDPFrameInto(const base::Context& ctx, mux::Reader& r, proxyUDPScratch& s);
 
 // Small frames arrive in pieces of a few bytes; reading them through this
 // keeps the stream's lock out of the per-byte path.
-class bufferedReader final : public rtc::Reader {
+class bufferedReader final : public mux::Reader {
  public:
-  explicit bufferedReader(rtc::Reader& src) : src_(src) {}
-  rtc::IoResult Read(const base::Context& ctx, std::uint8_t* p, std::size_t n) override;
+  explicit bufferedReader(mux::Reader& src) : src_(src) {}
+  mux::IoResult Read(const base::Context& ctx, std::uint8_t* p, std::size_t n) override;
 
  private:
-  rtc::Reader& src_;
+  mux::Reader& src_;
   std::array<std::uint8_t, 4096> buf_{};
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
 
-}  // namespace tindrell::client
+}  // namespace tindrell::tunnel

@@ -1,50 +1,19 @@
-#include "client/rtc.hpp"
-
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "client/session.hpp"
 #include "proto/errors.hpp"
 #include "proto/proto.hpp"
+#include "tunnel/rtcsession.hpp"
 
-namespace tindrell::client {
+namespace tindrell::tunnel {
 
 using base::Context;
 using base::Error;
 
-RTCSession::RTCSession(std::shared_ptr<Session> sess, std::string agentPK, std::string id,
-                       std::shared_ptr<rtc::PeerConn> pc, std::shared_ptr<rtc::StreamMux> mux,
-                       std::vector<proto::Forward> forwards)
-    : sess(std::move(sess)),
-      agentPK(std::move(agentPK)),
-      id(std::move(id)),
-      pc(std::move(pc)),
-      mux(std::move(mux)),
-      forwards(std::move(forwards)) {}
-
-std::string RTCSession::CandidatePair() const { return pc ? pc->SelectedCandidatePair() : std::string(); }
-
-Error RTCSession::Close() {
-  std::call_once(closeOnce, [this] {
-    proto::RTCClose body;
-    body.session = id;
-    body.reason = "client closed";
-    auto env = proto::NewEnvelope(proto::kTypeRTCClose, body);
-    if (env.ok() && sess) {
-      // Its own limit: a caller closing because its context ended, or relays
-      // that are gone, must not keep the tunnel from going down.
-      auto [ctx, cancel] = base::WithTimeout(Context::Background(), kCloseNoticeTimeout);
-      (void)sess->publish(ctx, agentPK, *env);
-      cancel();
-    }
-    if (mux) (void)mux->Close();
-    if (pc) closeErr = pc->Close();
-  });
-  return closeErr;
-}
-
-base::Result<std::shared_ptr<RTCSession>> Session::DialRTC(const Context& ctx, const std::string& agentPK,
-                                                           const RTCDialConfig& config) {
+base::Result<std::shared_ptr<RTCSession>> DialRTC(const std::shared_ptr<client::Session>& session, const Context& ctx,
+                                               const std::string& agentPK, const RTCDialConfig& config) {
   auto made = rtc::PeerConn::NewOfferer(config.STUN, config.TURN, config.GatherTimeout, nullptr);
   if (!made.ok()) return Error::Wrap("client: rtc offerer", made.error());
   std::shared_ptr<rtc::PeerConn> pc = *made;
@@ -73,8 +42,8 @@ base::Result<std::shared_ptr<RTCSession>> Session::DialRTC(const Context& ctx, c
   proto::Envelope offer = std::move(*built);
 
   // Listening starts before the offer leaves, so a fast answer is not missed.
-  auto [queue, unlisten] = listen([agentPK](const Inbound& in) {
-    return SameKey(in.author, agentPK) &&
+  auto [queue, unlisten] = session->listen([agentPK](const client::Inbound& in) {
+    return client::SameKey(in.author, agentPK) &&
            (in.env.Type == proto::kTypeRTCAnswer || in.env.Type == proto::kTypeRTCClose);
   });
   struct Unlisten {
@@ -82,11 +51,11 @@ base::Result<std::shared_ptr<RTCSession>> Session::DialRTC(const Context& ctx, c
     ~Unlisten() { fn(); }
   } unlistenOnReturn{unlisten};
 
-  if (Error e = publish(ctx, agentPK, offer)) return e;
+  if (Error e = session->publish(ctx, agentPK, offer)) return e;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ttl);
-  auto nextRetry = std::chrono::steady_clock::now() + req_to_;
-  std::optional<Inbound> answered;
+  auto nextRetry = std::chrono::steady_clock::now() + session->RequestInterval();
+  std::optional<client::Inbound> answered;
   proto::RTCAnswer answer;
   while (!answered) {
     const auto now = std::chrono::steady_clock::now();
@@ -95,10 +64,10 @@ base::Result<std::shared_ptr<RTCSession>> Session::DialRTC(const Context& ctx, c
                                          "no rtc.answer within ice_ttl (" + std::to_string(ttl) + "s)"));
     }
     if (now >= nextRetry) {
-      if (Error e = republish(ctx, agentPK, offer)) {
-        log_->Debug("client: rtc.offer retry publish failed", {{"err", e}});
+      if (Error e = session->republish(ctx, agentPK, offer)) {
+        session->logger()->Debug("client: rtc.offer retry publish failed", {{"err", e}});
       }
-      nextRetry += req_to_;
+      nextRetry += session->RequestInterval();
       continue;
     }
     auto in = queue->RecvFor(ctx, std::min(deadline, nextRetry) - now);
@@ -123,11 +92,11 @@ base::Result<std::shared_ptr<RTCSession>> Session::DialRTC(const Context& ctx, c
   if (Error e = pc->SetAnswer(answer.sdp)) return Error::Wrap("client: apply answer", e);
   auto mux = pc->Mux(ctx);
   if (!mux.ok()) return Error::Wrap("client: data channel", mux.error());
-  if (st_) (void)st_->TouchPeer(agentPK, answered->at);
+  if (const auto& st = session->store()) (void)st->TouchPeer(agentPK, answered->at);
 
-  auto tunnel = std::make_shared<RTCSession>(shared_from_this(), agentPK, sid, pc, *mux, config.Forwards);
+  auto tunnel = std::make_shared<RTCSession>(session, agentPK, sid, pc, *mux, config.Forwards);
   pc.reset();  // owned by the tunnel now
   return tunnel;
 }
 
-}  // namespace tindrell::client
+}  // namespace tindrell::tunnel

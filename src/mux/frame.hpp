@@ -11,9 +11,9 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/hex.hpp"
-#include "rtc/conn.hpp"
+#include "mux/conn.hpp"
 
-namespace tindrell::rtc {
+namespace tindrell::mux {
 
 // Frame types.
 inline constexpr std::uint8_t frameOpen = 1;
@@ -62,4 +62,4 @@ base::Result<Frame> parseFrame(std::span<const std::uint8_t> message);
 // ended cleanly between frames; kUnexpectedEOF when it ended inside one.
 base::Result<Frame> readFrame(const base::Context& ctx, Reader& r, base::Bytes& buf);
 
-}  // namespace tindrell::rtc
+}  // namespace tindrell::mux

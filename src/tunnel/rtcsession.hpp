@@ -1,11 +1,11 @@
 // A tunnel to one machine: the WebRTC offer/answer exchange with its agent
-// over the relays (Session::DialRTC) and the established connection,
+// over the relays (DialRTC, dial.cpp) and the established connection,
 // RTCSession, on whose multiplexer forwards, the shell and the SOCKS5 proxy
-// open their streams (proxy.hpp, socks5.hpp).
+// open their streams (forward.cpp, shell.cpp, socks5.cpp).
 //
 //   RTCDialConfig cfg;
 //   cfg.Forwards = {{1, "127.0.0.1", 22}};
-//   auto t = session->DialRTC(ctx, agentPK, cfg);
+//   auto t = tunnel::DialRTC(session, ctx, agentPK, cfg);
 //   (*t)->Forward(ctx, "127.0.0.1:2221", "127.0.0.1", 22);
 //   (*t)->Close();
 #pragma once
@@ -20,14 +20,17 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "mux/conn.hpp"
+#include "mux/mux.hpp"
+#include "net/splice.hpp"
 #include "proto/bodies.hpp"
-#include "rtc/conn.hpp"
-#include "rtc/mux.hpp"
 #include "rtc/peerconn.hpp"
 
 namespace tindrell::client {
-
 class Session;
+}  // namespace tindrell::client
+
+namespace tindrell::tunnel {
 
 using rtc::TURNServer;
 
@@ -49,14 +52,15 @@ struct RTCDialConfig {
   bool Shell = false;
 };
 
-// Called once per forwarded connection whose target the agent could not
-// reach (the stream ended without a byte while the local side was waiting).
-using RefusalFunc = std::function<void()>;
+using net::RefusalFunc;
 
 class RTCSession : public std::enable_shared_from_this<RTCSession> {
  public:
-  RTCSession(std::shared_ptr<Session> sess, std::string agentPK, std::string id, std::shared_ptr<rtc::PeerConn> pc,
-             std::shared_ptr<rtc::StreamMux> mux, std::vector<proto::Forward> forwards);
+  // sess and pc may be null (tests run tunnels over an in-memory pipe);
+  // Close skips what is absent.
+  RTCSession(std::shared_ptr<client::Session> sess, std::string agentPK, std::string id,
+             std::shared_ptr<rtc::PeerConn> pc, std::shared_ptr<mux::StreamMux> mux,
+             std::vector<proto::Forward> forwards);
   RTCSession(const RTCSession&) = delete;
   RTCSession& operator=(const RTCSession&) = delete;
 
@@ -64,14 +68,14 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   // "host", "srflx", "prflx", "relay", "unknown" or empty.
   std::string CandidatePair() const;
   const std::string& AgentPK() const { return agentPK; }
-  const std::shared_ptr<rtc::StreamMux>& Mux() const { return mux; }
+  const std::shared_ptr<mux::StreamMux>& Mux() const { return mux; }
 
   // Tells the agent (for at most 5 seconds, whatever the relays do), then
   // shuts the multiplexer and the peer connection down. Later calls return
   // the first call's result.
   base::Error Close();
 
-  // ---- forwards and the shell (proxy.cpp) ----
+  // ---- forwards (forward.cpp) and the shell (shell.cpp) ----
   // A TCP listener on `listenAddr` ("127.0.0.1:port") whose connections
   // become streams to a declared target; serves until ctx ends, which is
   // not an error.
@@ -82,7 +86,7 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   // One shell session between `in`/`out` and the agent's shell. `in` is
   // shared because its reading task may outlive the call (it ends at its
   // next read); `out` is no longer used once this returns.
-  base::Error ShellIO(const base::Context& ctx, std::shared_ptr<rtc::Reader> in, rtc::Writer& out);
+  base::Error ShellIO(const base::Context& ctx, std::shared_ptr<mux::Reader> in, mux::Writer& out);
   // ShellIO on this process's standard input and output.
   base::Error Shell(const base::Context& ctx);
 
@@ -91,15 +95,22 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
 
  private:
   // Fields in the order the tunnel is built.
-  const std::shared_ptr<Session> sess;
+  const std::shared_ptr<client::Session> sess;
   const std::string agentPK;
   const std::string id;
   const std::shared_ptr<rtc::PeerConn> pc;
-  const std::shared_ptr<rtc::StreamMux> mux;
+  const std::shared_ptr<mux::StreamMux> mux;
   const std::vector<proto::Forward> forwards;
 
   std::once_flag closeOnce;
   base::Error closeErr;
 };
 
-}  // namespace tindrell::client
+// Offers a WebRTC connection to the agent over the session's relays, waits
+// for its answer and the data channel's multiplexer; ctx bounds the whole
+// dial. Every failure closes what was built so far.
+base::Result<std::shared_ptr<RTCSession>> DialRTC(const std::shared_ptr<client::Session>& session,
+                                                  const base::Context& ctx, const std::string& agentPK,
+                                                  const RTCDialConfig& config);
+
+}  // namespace tindrell::tunnel
