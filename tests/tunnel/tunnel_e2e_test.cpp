@@ -32,6 +32,7 @@
 #include "support/tcp.hpp"
 #include "support/tempdir.hpp"
 #include "tunnel/forward.hpp"
+#include "tunnel/registry.hpp"
 #include "tunnel/rtcsession.hpp"
 #include "tunnel/shell.hpp"
 
@@ -718,6 +719,56 @@ TEST_F(TunnelE2E, CurlThroughTheSocks5ProxyFetchesALargeFileByteExact) {
   EXPECT_EQ(got.size(), blob.size());
   EXPECT_TRUE(got == blob);
   http.Stop();
+}
+
+TEST_F(TunnelE2E, RegistrySharesOneTunnelPerMachineAndDropTellsTheAgent) {
+  EchoServer echo;
+  StartPeers({});
+  testsupport::TempDir state;
+  auto forwards = tunnel::newForwardStore(state.str());
+  ASSERT_EQ(forwards->add(agent_.pubkey(), {"Echo", 1, "127.0.0.1", echo.Port()}), "");
+  std::atomic<int> dials{0};
+  tunnel::Registry::Options o;
+  o.appCtx = ctx_;
+  o.dial = [&](const Context& c, const std::string& pk) {
+    ++dials;
+    auto cfg = Config(tunnel::dialForwardsFor(forwards->list(pk)));
+    cfg.Shell = true;
+    return tunnel::DialRTC(session_, c, pk, cfg);
+  };
+  auto reg = std::make_unique<tunnel::Registry>(std::move(o));
+
+  struct Opened {
+    int port;
+    std::string err;
+  };
+  base::Channel<Opened> opened(2);
+  const int preferred = testsupport::FreeLoopbackPort();
+  for (int i = 0; i < 2; ++i) {
+    reg->open(agent_.pubkey(), "Echo", preferred, tunnel::serveForwardTo("127.0.0.1", echo.Port()),
+              [&opened](int port, const base::Error& err) { opened.TrySend(Opened{port, err.Text()}); });
+  }
+  auto a = opened.Recv(ctx_), b = opened.Recv(ctx_);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(a->err, "");
+  ASSERT_EQ(b->err, "");
+  EXPECT_EQ(a->port, b->port);
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(reg->pathFor(agent_.pubkey()).badge, "Path: Direct (same network)");
+
+  const auto data = RandomBytes(64 * 1024, 9);
+  EXPECT_TRUE(RoundTrip(static_cast<std::uint16_t>(a->port), data) == data);
+
+  const auto t = reg->find(agent_.pubkey());
+  ASSERT_NE(t, nullptr);
+  const std::string sid = t->session()->SessionID();
+  reg->dropTunnel(agent_.pubkey());
+  EXPECT_EQ(reg->find(agent_.pubkey()), nullptr);
+  reg.reset();  // waits for the teardown
+  // The agent's own log is the only place its side shows; it lags a little.
+  const std::string ended = "closed by the client (client closed)";
+  for (int i = 0; i < 250 && agent_.Output().find(ended) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(agent_.Output().find(ended), std::string::npos) << sid;
 }
 
 }  // namespace
