@@ -289,6 +289,23 @@ TEST_F(RegistryTest, DropTellsTheAgentAndReleasesTheListenersPorts) {
   EXPECT_EQ(serves_.load(), 1);
 }
 
+TEST_F(RegistryTest, DropDuringTheDialReturnsAtOnceAndTearsDownWhenTheDialEnds) {
+  auto gate = std::make_shared<base::Channel<std::monostate>>(1);
+  auto& reg = Make(gate);
+  const auto pk = agentA_->PublicKey();
+  base::Result<std::shared_ptr<tunnel::Tunnel>> waiter = base::Error::New("not run");
+  std::thread a([&] { waiter = reg.ensureTunnel(pk); });
+  ASSERT_TRUE(dialling_.Recv(ctx_).ok());
+  reg.dropTunnel(pk);  // returns while the dial is held
+  EXPECT_EQ(reg.find(pk), nullptr);
+  gate->Close();
+  a.join();
+  // The caller that was waiting still gets its tunnel, which then goes down.
+  ASSERT_TRUE(waiter.ok()) << waiter.error().Text();
+  EXPECT_EQ(NextClose(agentA_).session, (*waiter)->session()->SessionID());
+  (*waiter)->context().Wait();
+}
+
 TEST_F(RegistryTest, CloseAllTearsDownEveryReadyTunnel) {
   auto& reg = Make();
   std::map<std::string, std::string> sids;
