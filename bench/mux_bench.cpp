@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "rtc/mux.hpp"
-#include "rtc/pipe.hpp"
+#include "mux/mux.hpp"
+#include "mux/pipe.hpp"
 
 namespace {
 std::atomic<std::uint64_t> gAllocs{0};
@@ -48,23 +48,23 @@ void BM_MuxThroughput(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   const std::size_t perStream = kBytesPerIteration / streams;
 
-  auto [a, b] = rtc::NewMessagePipe();
+  auto [a, b] = mux::NewMessagePipe();
   auto sink = std::make_shared<Sink>();
   std::vector<std::thread> readers;
   std::mutex readersMu;
-  auto accepted = std::make_shared<base::Channel<std::shared_ptr<rtc::Stream>>>(64);
-  auto client = rtc::StreamMux::New(std::make_shared<rtc::msgStream>(a), rtc::StreamMux::Role::Offering, nullptr,
+  auto accepted = std::make_shared<base::Channel<std::shared_ptr<mux::Stream>>>(64);
+  auto client = mux::StreamMux::New(std::make_shared<mux::msgStream>(a), mux::StreamMux::Role::Offering, nullptr,
                                     a->Drain());
-  auto agent = rtc::StreamMux::New(
-      std::make_shared<rtc::msgStream>(b), rtc::StreamMux::Role::Answering,
-      [accepted](std::uint8_t, base::Bytes, std::shared_ptr<rtc::Stream> st) { accepted->TrySend(std::move(st)); },
+  auto agent = mux::StreamMux::New(
+      std::make_shared<mux::msgStream>(b), mux::StreamMux::Role::Answering,
+      [accepted](std::uint8_t, base::Bytes, std::shared_ptr<mux::Stream> st) { accepted->TrySend(std::move(st)); },
       b->Drain());
   client->Start();
   agent->Start();
 
-  std::vector<std::shared_ptr<rtc::Stream>> outgoing;
+  std::vector<std::shared_ptr<mux::Stream>> outgoing;
   for (int i = 0; i < streams; i++) {
-    auto st = client->OpenStream(rtc::kindForward, {});
+    auto st = client->OpenStream(mux::kindForward, {});
     if (!st.ok()) {
       state.SkipWithError(st.error().Text().c_str());
       return;
@@ -76,9 +76,9 @@ void BM_MuxThroughput(benchmark::State& state) {
       return;
     }
     readers.emplace_back([st = *in, sink] {
-      std::vector<std::uint8_t> buf(rtc::kCopyBufferSize);
+      std::vector<std::uint8_t> buf(mux::kCopyBufferSize);
       for (;;) {
-        rtc::IoResult r = st->Read(base::Context(), buf.data(), buf.size());
+        mux::IoResult r = st->Read(base::Context(), buf.data(), buf.size());
         if (r.err) return;
         std::lock_guard lk(sink->mu);
         sink->received += r.n;
@@ -90,7 +90,7 @@ void BM_MuxThroughput(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::barrier phase(streams + 1);
   std::vector<std::thread> writers;
-  const std::vector<std::uint8_t> block(rtc::maxFramePayload, 0x42);
+  const std::vector<std::uint8_t> block(mux::maxFramePayload, 0x42);
   for (int i = 0; i < streams; i++) {
     writers.emplace_back([&, st = outgoing[i]] {
       for (;;) {
@@ -116,7 +116,7 @@ void BM_MuxThroughput(benchmark::State& state) {
   const std::uint64_t allocs = gAllocs.load() - allocsBefore;
   state.SetBytesProcessed(static_cast<std::int64_t>(expected));
   state.counters["allocs_per_frame"] =
-      static_cast<double>(allocs) / static_cast<double>(expected / rtc::maxFramePayload);
+      static_cast<double>(allocs) / static_cast<double>(expected / mux::maxFramePayload);
 
   stop = true;
   phase.arrive_and_wait();

@@ -14,7 +14,7 @@
 //    an open channel with its multiplexer (offer, answer, ICE, DTLS, SCTP);
 //  - BM_SSHLocalForward: the same bytes through `ssh -L` to a local OpenSSH
 //    server, the everyday way to tunnel a port;
-//  - BM_DialRTCToMux: Session::DialRTC against the Node relay and the agent
+//  - BM_DialRTCToMux: tunnel::DialRTC against the Node relay and the agent
 //    simulator, from the call to a running multiplexer; the median is the
 //    figure to watch.
 //
@@ -35,13 +35,16 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "client/proxy.hpp"
-#include "client/rtc.hpp"
 #include "client/session.hpp"
+#include "net/socket.hpp"
+#include "net/splice.hpp"
 #include "nostr/pool.hpp"
 #include "rtc/peerconn.hpp"
 #include "support/coturn.hpp"
 #include "support/process.hpp"
+#include "tunnel/forward.hpp"
+#include "tunnel/rtcsession.hpp"
+#include "tunnel/shell.hpp"
 
 namespace {
 
@@ -74,7 +77,7 @@ struct Counter {
 class TCPSink {
  public:
   TCPSink() {
-    auto ln = client::ListenTCP("127.0.0.1:0");
+    auto ln = net::ListenTCP("127.0.0.1:0");
     if (!ln.ok()) return;
     ln_ = *ln;
     loop_ = std::thread([this] {
@@ -106,7 +109,7 @@ class TCPSink {
   std::pair<Context, base::CancelFunc> made_ = base::WithCancel(Context::Background());
   Context ctx_ = made_.first;
   base::CancelFunc cancel_ = made_.second;
-  std::shared_ptr<client::TCPListener> ln_;
+  std::shared_ptr<net::TCPListener> ln_;
   std::thread loop_;
   std::vector<std::thread> conns_;
 };
@@ -115,9 +118,9 @@ class TCPSink {
 // has them all.
 void PushThrough(benchmark::State& state, std::uint16_t port, TCPSink& sink) {
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 300s);
-  std::shared_ptr<client::TCPConn> conn;
+  std::shared_ptr<net::TCPConn> conn;
   for (int i = 0; i < 100 && !conn; ++i) {
-    auto c = client::DialTCP(ctx, "127.0.0.1", port);
+    auto c = net::DialTCP(ctx, "127.0.0.1", port);
     if (c.ok()) conn = *c;
     else std::this_thread::sleep_for(50ms);
   }
@@ -177,7 +180,7 @@ struct Pair {
 // Offerer and answerer in this process over loopback; relayed: through the
 // local coturn, neither end told of the other's direct candidates (coturn
 // relays from 127.0.0.2, so a direct check cannot reach a relayed port).
-base::Error Connect(Pair& p, bool relayed, bool raw, rtc::StreamHandler onStream, const Context& ctx) {
+base::Error Connect(Pair& p, bool relayed, bool raw, mux::StreamHandler onStream, const Context& ctx) {
   setenv(rtc::loopbackOnlyEnv, "1", 1);
   rtc::Config cfg;
   cfg.STUN = std::vector<std::string>{};
@@ -222,9 +225,9 @@ void BM_TunnelRaw(benchmark::State& state) {
   state.SetLabel(std::string(PathName(state.range(0))) + " pair=" + p.offerer->SelectedCandidatePair());
   Counter counter;
   std::thread reader([&, t = in->transport] {
-    std::vector<std::uint8_t> buf(rtc::kReadBufferSize);
+    std::vector<std::uint8_t> buf(mux::kReadBufferSize);
     for (;;) {
-      rtc::IoResult r = t->Recv(ctx, buf.data(), buf.size());
+      mux::IoResult r = t->Recv(ctx, buf.data(), buf.size());
       if (r.err) return;
       counter.add(r.n);
     }
@@ -259,15 +262,15 @@ void BM_TunnelForward(benchmark::State& state) {
   const bool relayed = state.range(0) == 1;
   TCPSink sink;
   // The agent's end: every stream goes to the sink.
-  auto onStream = [port = sink.Port()](std::uint8_t, base::Bytes, std::shared_ptr<rtc::Stream> st) {
+  auto onStream = [port = sink.Port()](std::uint8_t, base::Bytes, std::shared_ptr<mux::Stream> st) {
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), 5s);
-    auto conn = client::DialTCP(ctx, "127.0.0.1", port);
+    auto conn = net::DialTCP(ctx, "127.0.0.1", port);
     cancel();
     if (!conn.ok()) {
       st->Close();
       return;
     }
-    client::spliceReporting(*conn, st, nullptr);
+    net::spliceReporting(*conn, st, nullptr);
   };
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   Pair p;
@@ -285,9 +288,9 @@ void BM_TunnelForward(benchmark::State& state) {
   state.SetLabel(std::string(PathName(state.range(0))) + " pair=" + p.offerer->SelectedCandidatePair());
   // The client's end as the application has it: a tunnel with one declared
   // forward and its local listener.
-  auto tunnel = std::make_shared<client::RTCSession>(nullptr, "", "bench", p.offerer, *mux,
+  auto tunnel = std::make_shared<tunnel::RTCSession>(nullptr, "", "bench", p.offerer, *mux,
                                                      std::vector<proto::Forward>{{1, "127.0.0.1", sink.Port()}});
-  auto probe = client::ListenTCP("127.0.0.1:0");
+  auto probe = net::ListenTCP("127.0.0.1:0");
   if (!probe.ok()) {
     state.SkipWithError(probe.error().Text().c_str());
     return;
@@ -310,11 +313,11 @@ void BM_RTCMuxChannel(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   const std::size_t perStream = kBytesPerIteration / static_cast<std::size_t>(streams);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto accepted = std::make_shared<base::Channel<std::shared_ptr<rtc::Stream>>>(64);
+  auto accepted = std::make_shared<base::Channel<std::shared_ptr<mux::Stream>>>(64);
   Pair p;
   if (base::Error err = Connect(
           p, false, false,
-          [accepted](std::uint8_t, base::Bytes, std::shared_ptr<rtc::Stream> st) { accepted->TrySend(std::move(st)); },
+          [accepted](std::uint8_t, base::Bytes, std::shared_ptr<mux::Stream> st) { accepted->TrySend(std::move(st)); },
           ctx)) {
     state.SkipWithError(err.Text().c_str());
     return;
@@ -328,20 +331,20 @@ void BM_RTCMuxChannel(benchmark::State& state) {
   }
 
   Counter counter;
-  std::vector<std::shared_ptr<rtc::Stream>> outgoing;
+  std::vector<std::shared_ptr<mux::Stream>> outgoing;
   std::vector<std::thread> readers;
   for (int i = 0; i < streams; i++) {
-    auto st = (*client)->OpenStream(rtc::kindForward, {});
-    auto got = st.ok() ? accepted->Recv(octx) : base::Result<std::shared_ptr<rtc::Stream>>(st.error());
+    auto st = (*client)->OpenStream(mux::kindForward, {});
+    auto got = st.ok() ? accepted->Recv(octx) : base::Result<std::shared_ptr<mux::Stream>>(st.error());
     if (!got.ok()) {
       state.SkipWithError(got.error().Text().c_str());
       break;
     }
     outgoing.push_back(*st);
     readers.emplace_back([&, in = *got] {
-      std::vector<std::uint8_t> buf(rtc::kCopyBufferSize);
+      std::vector<std::uint8_t> buf(mux::kCopyBufferSize);
       for (;;) {
-        rtc::IoResult r = in->Read(ctx, buf.data(), buf.size());
+        mux::IoResult r = in->Read(ctx, buf.data(), buf.size());
         if (r.err) return;
         counter.add(r.n);
       }
@@ -392,7 +395,7 @@ void BM_RTCOfferAnswerToOpen(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     Pair p;
     base::Error err = Connect(p, false, false, nullptr, ctx);
-    base::Result<std::shared_ptr<rtc::StreamMux>> mux = err ? err : p.offerer->Mux(ctx);
+    base::Result<std::shared_ptr<mux::StreamMux>> mux = err ? err : p.offerer->Mux(ctx);
     const auto end = std::chrono::steady_clock::now();
     if (!mux.ok()) {
       state.SkipWithError(mux.error().Text().c_str());
@@ -445,7 +448,7 @@ void BM_SSHLocalForward(benchmark::State& state) {
   }
   fs::copy_file(dir / "id_ed25519.pub", dir / "authorized_keys");
   auto spare = [] {
-    auto ln = client::ListenTCP("127.0.0.1:0");
+    auto ln = net::ListenTCP("127.0.0.1:0");
     const std::uint16_t p = ln.ok() ? (*ln)->Port() : 0;
     if (ln.ok()) (*ln)->Close();
     return p;
@@ -481,7 +484,7 @@ void BM_SSHLocalForward(benchmark::State& state) {
 }
 BENCHMARK(BM_SSHLocalForward)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Session::DialRTC from the call to the multiplexer, through the Node relay
+// tunnel::DialRTC from the call to the multiplexer, through the Node relay
 // and the agent simulator (its libwebrtc answers), loopback-only.
 void BM_DialRTCToMux(benchmark::State& state) {
   struct Peers {
@@ -546,13 +549,13 @@ void BM_DialRTCToMux(benchmark::State& state) {
     state.SkipWithError(peers.error.c_str());
     return;
   }
-  client::RTCDialConfig cfg;
+  tunnel::RTCDialConfig cfg;
   cfg.STUN = std::vector<std::string>{};
   cfg.ICETTL = 20;
   for (auto _ : state) {
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
     const auto start = std::chrono::steady_clock::now();
-    auto t = peers.session->DialRTC(ctx, peers.agent.pubkey(), cfg);
+    auto t = tunnel::DialRTC(peers.session, ctx, peers.agent.pubkey(), cfg);
     const auto end = std::chrono::steady_clock::now();
     if (!t.ok()) {
       state.SkipWithError(t.error().Text().c_str());

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "rtc/mux.hpp"
-#include "rtc/pipe.hpp"
+#include "mux/mux.hpp"
+#include "mux/pipe.hpp"
 
 using namespace tindrell;
 
@@ -24,10 +24,10 @@ using namespace tindrell;
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16:malloc_context_size=8"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto [mine, theirs] = rtc::NewMessagePipe();
-  auto mux = rtc::StreamMux::New(std::make_shared<rtc::msgStream>(mine), rtc::StreamMux::Role::Offering);
-  auto a = mux->OpenStream(rtc::kindShell, {});
-  auto b = mux->OpenStream(rtc::kindForward, {});
+  auto [mine, theirs] = mux::NewMessagePipe();
+  auto mux = mux::StreamMux::New(std::make_shared<mux::msgStream>(mine), mux::StreamMux::Role::Offering);
+  auto a = mux->OpenStream(mux::kindShell, {});
+  auto b = mux->OpenStream(mux::kindForward, {});
   if (!a.ok() || !b.ok()) std::abort();
 
   std::size_t off = 0;
@@ -47,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto& st : {*a, *b}) {
     std::size_t unread = 0;
     for (;;) {
-      rtc::IoResult r = st->Read(base::Context(), buf, sizeof buf);
+      mux::IoResult r = st->Read(base::Context(), buf, sizeof buf);
       unread += r.n;
       if (r.err) break;
     }
-    if (unread > rtc::initialWindow) std::abort();  // more than the credit was kept
+    if (unread > mux::initialWindow) std::abort();  // more than the credit was kept
     if (!st->Write(base::Context(), buf, 1).err) std::abort();  // ended streams refuse writes
   }
-  if (mux->OpenStream(rtc::kindShell, {}).ok()) std::abort();
+  if (mux->OpenStream(mux::kindShell, {}).ok()) std::abort();
   if (mux->CurrentUsage().streams != 0) std::abort();
   mux->Close();
   return 0;

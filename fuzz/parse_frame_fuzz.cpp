@@ -8,7 +8,7 @@
 
 #include "slice_reader.hpp"
 
-#include "rtc/frame.hpp"
+#include "mux/frame.hpp"
 
 namespace {
 
@@ -19,11 +19,11 @@ using fuzzing::sliceReader;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto f = rtc::parseFrame(std::span<const std::uint8_t>(data, size));
+  auto f = mux::parseFrame(std::span<const std::uint8_t>(data, size));
   if (f.ok()) {
-    if (f->payload.size() > rtc::maxFramePayload) std::abort();
-    if (f->payload.data() != data + rtc::kHeaderLen) std::abort();
-    if (rtc::kHeaderLen + f->payload.size() > size) std::abort();
+    if (f->payload.size() > mux::maxFramePayload) std::abort();
+    if (f->payload.data() != data + mux::kHeaderLen) std::abort();
+    if (mux::kHeaderLen + f->payload.size() > size) std::abort();
   }
 
   sliceReader r(data, size);
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const base::Context ctx;
   bool first = true;
   for (;;) {
-    auto g = rtc::readFrame(ctx, r, buf);
+    auto g = mux::readFrame(ctx, r, buf);
     if (!g.ok()) {
       if (first && f.ok()) std::abort();  // the byte path refused what the message path took
       break;
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
       }
     }
-    if (g->payload.size() > rtc::maxFramePayload) std::abort();
+    if (g->payload.size() > mux::maxFramePayload) std::abort();
     first = false;
   }
   return 0;

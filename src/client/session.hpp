@@ -60,8 +60,6 @@ struct SessionTimings {
 };
 
 class ClientEnroller;
-struct RTCDialConfig;  // rtc.hpp
-class RTCSession;
 struct PairOptions;
 struct PairOutcome;
 struct PendingApproval;
@@ -106,6 +104,9 @@ class Session : public std::enable_shared_from_this<Session> {
   int Connected() const { return tr_->Connected(); }
   const nostr::IdentityPtr& Identity() const { return id_; }
   const std::shared_ptr<Store>& store() const { return st_; }
+  const std::shared_ptr<base::Logger>& logger() const { return log_; }
+  // How long a request waits for its answer before it is sent again.
+  Duration RequestInterval() const { return req_to_; }
 
   // ---- primitives ----
   // Registers a listener with a 256-entry queue; the returned function
@@ -178,12 +179,6 @@ class Session : public std::enable_shared_from_this<Session> {
                                  const PendingApproval& approval);
   base::Error RejectApproval(const base::Context& ctx, const std::string& client_name,
                              const PendingApproval& approval);
-
-  // ---- peer-to-peer tunnels (rtc.hpp) ----
-  // Offers a WebRTC connection to the agent, waits for its answer and the
-  // data channel's multiplexer; ctx bounds the whole dial.
-  base::Result<std::shared_ptr<RTCSession>> DialRTC(const base::Context& ctx, const std::string& agentPK,
-                                                    const RTCDialConfig& config);
 
   // Blocks until the receive workers have ended (after the Start context
   // ends or the transport closes).

@@ -44,13 +44,15 @@ std::string_view ConnectionStateText(ConnectionState s) {
 
 base::Result<std::shared_ptr<PeerConn>> PeerConn::NewOfferer(std::optional<std::vector<std::string>> STUN,
                                                              std::vector<TURNServer> TURN,
-                                                             base::Duration GatherTimeout, StreamHandler OnStream) {
+                                                             base::Duration GatherTimeout,
+                                                             mux::StreamHandler OnStream) {
   return New(Config{std::move(STUN), std::move(TURN), GatherTimeout, std::move(OnStream)}, true);
 }
 
 base::Result<std::shared_ptr<PeerConn>> PeerConn::NewAnswerer(std::optional<std::vector<std::string>> STUN,
                                                               std::vector<TURNServer> TURN,
-                                                              base::Duration GatherTimeout, StreamHandler OnStream) {
+                                                              base::Duration GatherTimeout,
+                                                              mux::StreamHandler OnStream) {
   return New(Config{std::move(STUN), std::move(TURN), GatherTimeout, std::move(OnStream)}, false);
 }
 

@@ -25,8 +25,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/timer.hpp"
-#include "rtc/conn.hpp"
-#include "rtc/mux.hpp"
+#include "mux/conn.hpp"
+#include "mux/mux.hpp"
 
 namespace tindrell::rtc {
 
@@ -69,7 +69,7 @@ struct Config {
   // 0 means defaultGatherTimeout.
   base::Duration GatherTimeout{};
   // Handler for streams the other end opens; the client leaves it empty.
-  StreamHandler OnStream;
+  mux::StreamHandler OnStream;
   // No multiplexer: the open channel is handed out bare through Channel().
   // Benchmarks measure the stack alone this way.
   bool RawChannel = false;
@@ -88,8 +88,8 @@ std::string_view ConnectionStateText(ConnectionState s);
 
 // The data channel without a multiplexer (Config::RawChannel).
 struct RawChannel {
-  std::shared_ptr<MessageTransport> transport;
-  DrainFunc drain;
+  std::shared_ptr<mux::MessageTransport> transport;
+  mux::DrainFunc drain;
 };
 
 class PeerConn {
@@ -99,11 +99,11 @@ class PeerConn {
   // The offering role, with the data channel already created.
   static base::Result<std::shared_ptr<PeerConn>> NewOfferer(std::optional<std::vector<std::string>> STUN,
                                                             std::vector<TURNServer> TURN,
-                                                            base::Duration GatherTimeout, StreamHandler OnStream);
+                                                            base::Duration GatherTimeout, mux::StreamHandler OnStream);
   // The answering role: takes the channel the offer announces.
   static base::Result<std::shared_ptr<PeerConn>> NewAnswerer(std::optional<std::vector<std::string>> STUN,
                                                              std::vector<TURNServer> TURN,
-                                                             base::Duration GatherTimeout, StreamHandler OnStream);
+                                                             base::Duration GatherTimeout, mux::StreamHandler OnStream);
   static base::Result<std::shared_ptr<PeerConn>> New(Config cfg, bool isClient);
 
   // Offering role: makes the offer, sets it as the local description, waits
@@ -118,7 +118,7 @@ class PeerConn {
 
   // Waits until the data channel is open and its multiplexer running. The
   // multiplexer is handed over once: a second call waits until ctx ends.
-  virtual base::Result<std::shared_ptr<StreamMux>> Mux(const base::Context& ctx) = 0;
+  virtual base::Result<std::shared_ptr<mux::StreamMux>> Mux(const base::Context& ctx) = 0;
   // The same hand-over for a connection made with Config::RawChannel.
   virtual base::Result<RawChannel> Channel(const base::Context& ctx) = 0;
 

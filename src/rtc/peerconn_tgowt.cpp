@@ -182,7 +182,7 @@ class loopbackNetworkManager final : public ::rtc::NetworkManagerBase {
 // drives the multiplexer's drain wait (the stack has no low-threshold event,
 // so every decrease to drainLowWater or below bumps a generation counter
 // that waiting writers watch).
-class dcChannel final : public MessageTransport, public webrtc::DataChannelObserver {
+class dcChannel final : public mux::MessageTransport, public webrtc::DataChannelObserver {
  public:
   dcChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> dc, ::rtc::Thread* signaling,
             std::function<void(std::shared_ptr<dcChannel>)> onOpen)
@@ -214,10 +214,10 @@ class dcChannel final : public MessageTransport, public webrtc::DataChannelObser
     return base::Error::New("rtc: data channel send queue is full");
   }
 
-  IoResult Recv(const base::Context& ctx, std::uint8_t* p, std::size_t n) override {
+  mux::IoResult Recv(const base::Context& ctx, std::uint8_t* p, std::size_t n) override {
     std::unique_lock lk(mu_);
     readable_.wait(lk, ctx.Token(), [&] { return !queue_.empty() || ended_; });
-    if (queue_.empty()) return {0, ended_ ? kEOF : ctx.Err()};
+    if (queue_.empty()) return {0, ended_ ? mux::kEOF : ctx.Err()};
     ::rtc::CopyOnWriteBuffer m = std::move(queue_.front());
     queue_.pop_front();
     lk.unlock();
@@ -250,7 +250,7 @@ class dcChannel final : public MessageTransport, public webrtc::DataChannelObser
     self_.reset();
   }
 
-  DrainFunc drain() {
+  mux::DrainFunc drain() {
     std::weak_ptr<dcChannel> weak = self_;
     return [weak](const base::Context& ctx, std::stop_token stop) -> base::Error {
       auto self = weak.lock();
@@ -308,7 +308,7 @@ class dcChannel final : public MessageTransport, public webrtc::DataChannelObser
         if (ended_) return kChannelClosed;
         gen = generation_;
       }
-      if (buffered_.load() <= drainHighWater) return {};
+      if (buffered_.load() <= mux::drainHighWater) return {};
       // Registered before the wait: it runs at once on this thread when the
       // multiplexer has already stopped.
       std::stop_callback wake(stop, [this] {
@@ -450,7 +450,7 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
     return localWithCandidates(ctx, std::move(desc->first));
   }
 
-  base::Result<std::shared_ptr<StreamMux>> Mux(const base::Context& ctx) override { return muxCh.Recv(ctx); }
+  base::Result<std::shared_ptr<mux::StreamMux>> Mux(const base::Context& ctx) override { return muxCh.Recv(ctx); }
   base::Result<RawChannel> Channel(const base::Context& ctx) override { return rawCh.Recv(ctx); }
 
   void OnConnectionStateChange(std::function<void(ConnectionState)> handler) override {
@@ -545,11 +545,11 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
       rawCh.TrySend(RawChannel{ch, ch->drain()});
       return;
     }
-    auto mux = StreamMux::New(std::make_shared<msgStream>(ch),
-                              isClient ? StreamMux::Role::Offering : StreamMux::Role::Answering, cfg.OnStream,
-                              ch->drain());
-    mux->Start();
-    muxCh.TrySend(std::move(mux));
+    auto made = mux::StreamMux::New(std::make_shared<mux::msgStream>(ch),
+                                    isClient ? mux::StreamMux::Role::Offering : mux::StreamMux::Role::Answering,
+                                    cfg.OnStream, ch->drain());
+    made->Start();
+    muxCh.TrySend(std::move(made));
   }
 
   base::Error setRemote(const base::Context& ctx, webrtc::SdpType type, const std::string& sdp,
@@ -615,7 +615,7 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
   std::mutex chMu;
   std::shared_ptr<dcChannel> channel;
 
-  base::Channel<std::shared_ptr<StreamMux>> muxCh{1};
+  base::Channel<std::shared_ptr<mux::StreamMux>> muxCh{1};
   base::Channel<RawChannel> rawCh{1};
 
   std::mutex gatherMu;

@@ -75,14 +75,14 @@ const std::vector<std::string> kNoSTUN{};
 // across directly.
 struct Connected {
   std::shared_ptr<PeerConn> offerer, answerer;
-  std::shared_ptr<StreamMux> omux, amux;
+  std::shared_ptr<mux::StreamMux> omux, amux;
   ~Connected() {
     if (offerer) offerer->Close();
     if (answerer) answerer->Close();
   }
 };
 
-void Connect(Connected& c, StreamHandler onStream) {
+void Connect(Connected& c, mux::StreamHandler onStream) {
   auto ctx = Guard();
   auto o = PeerConn::NewOfferer(kNoSTUN, {}, 0s, nullptr);
   ASSERT_TRUE(o.ok()) << o.error().Text();
@@ -107,7 +107,7 @@ void Connect(Connected& c, StreamHandler onStream) {
 }
 
 // Echoes a stream back to its opener until the opener half-closes.
-void Echo(std::uint8_t, base::Bytes, std::shared_ptr<Stream> st) {
+void Echo(std::uint8_t, base::Bytes, std::shared_ptr<mux::Stream> st) {
   auto ctx = Guard();
   st->WriteTo(ctx, *st);
   st->CloseWrite();
@@ -226,12 +226,12 @@ TEST(PeerConn, ManyConcurrentStreamsAreByteExactBothWays) {
   for (int i = 0; i < kStreams; ++i) {
     threads.emplace_back([&, i] {
       auto ctx = Guard();
-      auto st = c.omux->OpenStream(kindForward, {});
+      auto st = c.omux->OpenStream(mux::kindForward, {});
       if (!st.ok()) {
         errs[i] = st.error();
         return;
       }
-      std::shared_ptr<Stream> s = *st;
+      std::shared_ptr<mux::Stream> s = *st;
       const base::Bytes data = RandomBytes(kSize, static_cast<std::uint32_t>(i));
       std::thread writer([&] {
         // Uneven writes, so frames of all sizes cross the channel.
@@ -245,10 +245,10 @@ TEST(PeerConn, ManyConcurrentStreamsAreByteExactBothWays) {
       });
       std::uint8_t buf[8192];
       for (;;) {
-        IoResult r = s->Read(ctx, buf, sizeof buf);
+        mux::IoResult r = s->Read(ctx, buf, sizeof buf);
         got[i].insert(got[i].end(), buf, buf + r.n);
         if (r.err) {
-          if (!r.err.Is(kEOF)) errs[i] = r.err;
+          if (!r.err.Is(mux::kEOF)) errs[i] = r.err;
           break;
         }
       }
@@ -269,10 +269,10 @@ TEST(PeerConn, StreamsOpenFromTheAnsweringEndToo) {
   ASSERT_NO_FATAL_FAILURE(Connect(c, nullptr));
   // The offering end has no handler: its streams are registered and never
   // read, so only the open itself and the ids are checked here.
-  auto st = c.amux->OpenStream(kindShell, {});
+  auto st = c.amux->OpenStream(mux::kindShell, {});
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ((*st)->ID(), 2u);
-  auto st2 = c.omux->OpenStream(kindShell, {});
+  auto st2 = c.omux->OpenStream(mux::kindShell, {});
   ASSERT_TRUE(st2.ok()) << st2.error().Text();
   EXPECT_EQ((*st2)->ID(), 1u);
 }
@@ -284,17 +284,17 @@ TEST(PeerConn, ClosingOneSideEndsTheOthersMultiplexer) {
   EnvVar loopback("1");
   for (const bool wholeConnection : {false, true}) {
     SCOPED_TRACE(wholeConnection ? "peer connection closed" : "multiplexer closed");
-    std::shared_ptr<Stream> remote;
+    std::shared_ptr<mux::Stream> remote;
     std::mutex mu;
     std::condition_variable cv;
     Connected c;
-    ASSERT_NO_FATAL_FAILURE(Connect(c, [&](std::uint8_t, base::Bytes, std::shared_ptr<Stream> st) {
+    ASSERT_NO_FATAL_FAILURE(Connect(c, [&](std::uint8_t, base::Bytes, std::shared_ptr<mux::Stream> st) {
       std::lock_guard lk(mu);
       remote = std::move(st);
       cv.notify_all();
     }));
     auto ctx = Guard();
-    auto st = c.omux->OpenStream(kindForward, {});
+    auto st = c.omux->OpenStream(mux::kindForward, {});
     ASSERT_TRUE(st.ok());
     ASSERT_FALSE((*st)->Write(ctx, reinterpret_cast<const std::uint8_t*>("hi"), 2).err);
     {
@@ -310,14 +310,14 @@ TEST(PeerConn, ClosingOneSideEndsTheOthersMultiplexer) {
     ASSERT_TRUE(c.amux->Done().WaitFor(kHangGuard)) << "the answering multiplexer did not end";
 
     std::uint8_t buf[16];
-    IoResult r = remote->Read(ctx, buf, sizeof buf);
+    mux::IoResult r = remote->Read(ctx, buf, sizeof buf);
     ASSERT_EQ(r.n, 2u);
     r = remote->Read(ctx, buf, sizeof buf);
     EXPECT_EQ(r.n, 0u);
-    EXPECT_TRUE(r.err.Is(kEOF)) << r.err.Text();
-    auto late = c.amux->OpenStream(kindForward, {});
+    EXPECT_TRUE(r.err.Is(mux::kEOF)) << r.err.Text();
+    auto late = c.amux->OpenStream(mux::kindForward, {});
     ASSERT_FALSE(late.ok());
-    EXPECT_TRUE(late.error().Is(kMuxClosed));
+    EXPECT_TRUE(late.error().Is(mux::kMuxClosed));
     EXPECT_TRUE(c.omux->Done().WaitFor(kHangGuard));
   }
 }
@@ -348,9 +348,9 @@ TEST(PeerConn, DrainWaitKeepsAFastWriterWithinTheChannelQueue) {
   std::atomic<std::uint32_t> received{0};
   base::Error readErr;
   std::thread reader([&] {
-    std::vector<std::uint8_t> buf(kReadBufferSize);
+    std::vector<std::uint8_t> buf(mux::kReadBufferSize);
     for (std::uint32_t i = 0; i < kMessages; ++i) {
-      IoResult r = in->transport->Recv(ctx, buf.data(), buf.size());
+      mux::IoResult r = in->transport->Recv(ctx, buf.data(), buf.size());
       if (r.err || r.n != 16384 || std::memcmp(buf.data(), &i, sizeof i) != 0) {
         readErr = r.err ? r.err : base::Error::New("message " + std::to_string(i) + " out of order or cut");
         return;
@@ -482,9 +482,9 @@ TEST(PeerConn, AiortcAnswersAndEchoes) {
     sent.push_back(RandomBytes(sizes[i], static_cast<std::uint32_t>(i + 7)));
     ASSERT_FALSE(ch->transport->Send(sent.back().data(), sent.back().size()));
   }
-  std::vector<std::uint8_t> buf(kReadBufferSize);
+  std::vector<std::uint8_t> buf(mux::kReadBufferSize);
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    IoResult r = ch->transport->Recv(ctx, buf.data(), buf.size());
+    mux::IoResult r = ch->transport->Recv(ctx, buf.data(), buf.size());
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)), sent[i]) << "message " << i;
   }

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "base/context.hpp"
-#include "client/proxy.hpp"
+#include "net/socket.hpp"
 
 namespace tindrell::testsupport {
 
 // A loopback port that was free a moment ago (0 when none could be had).
 inline std::uint16_t FreeLoopbackPort() {
-  auto probe = client::ListenTCP("127.0.0.1:0");
+  auto probe = net::ListenTCP("127.0.0.1:0");
   if (!probe.ok()) return 0;
   const std::uint16_t port = (*probe)->Port();
   (*probe)->Close();
@@ -25,7 +25,7 @@ inline bool WaitAccepting(const base::Context& ctx, std::uint16_t port) {
   using namespace std::chrono_literals;
   for (int i = 0; i < 200; ++i) {
     auto [c, cancel] = base::WithTimeout(ctx, 1s);
-    auto conn = client::DialTCP(c, "127.0.0.1", port);
+    auto conn = net::DialTCP(c, "127.0.0.1", port);
     cancel();
     if (conn.ok()) {
       (*conn)->Close();

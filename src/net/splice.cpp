@@ -1,0 +1,44 @@
+#include "net/splice.hpp"
+
+#include <thread>
+
+namespace tindrell::net {
+
+using base::Context;
+
+bool spliceProgress::remoteEndedSayingNothing() {
+  std::lock_guard lk(mu);
+  if (reported || remoteSentBytes || localClosedFirst) return false;
+  reported = true;
+  return true;
+}
+
+void spliceReporting(const Context& tunnel, const std::shared_ptr<TCPConn>& conn,
+                     const std::shared_ptr<mux::Stream>& st, const RefusalFunc& onRefused) {
+  // Neither direction has a deadline: each ends with its source. The
+  // tunnel's end resets the stream, which ends a copy waiting on it, but not
+  // one blocked on the local socket (an application that stopped reading,
+  // or one that keeps the connection open and says nothing); the tunnel's
+  // context ends those too.
+  spliceProgress progress;
+  std::thread up([&] {
+    (void)st->ReadFrom(tunnel, *conn);
+    {
+      std::lock_guard lk(progress.mu);
+      progress.localClosedFirst = true;
+    }
+    (void)st->CloseWrite();
+  });
+  const mux::IoResult down = st->WriteTo(tunnel, *conn);
+  if (down.n > 0) {
+    std::lock_guard lk(progress.mu);
+    progress.remoteSentBytes = true;
+  }
+  if (onRefused && !tunnel.Done() && progress.remoteEndedSayingNothing()) onRefused();
+  (void)conn->CloseWrite();
+  up.join();
+  (void)st->Close();
+  (void)conn->Close();
+}
+
+}  // namespace tindrell::net

@@ -1,0 +1,102 @@
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "client/session.hpp"
+#include "proto/errors.hpp"
+#include "proto/proto.hpp"
+#include "tunnel/rtcsession.hpp"
+
+namespace tindrell::tunnel {
+
+using base::Context;
+using base::Error;
+
+base::Result<std::shared_ptr<RTCSession>> DialRTC(const std::shared_ptr<client::Session>& session, const Context& ctx,
+                                               const std::string& agentPK, const RTCDialConfig& config) {
+  auto made = rtc::PeerConn::NewOfferer(config.STUN, config.TURN, config.GatherTimeout, nullptr);
+  if (!made.ok()) return Error::Wrap("client: rtc offerer", made.error());
+  std::shared_ptr<rtc::PeerConn> pc = *made;
+  // Every failing return below closes the connection; success hands it over.
+  struct Closer {
+    std::shared_ptr<rtc::PeerConn>* pc;
+    ~Closer() {
+      if (*pc) (void)(*pc)->Close();
+    }
+  } closer{&pc};
+
+  const std::int64_t ttl = config.ICETTL < 1 ? kDefaultICETTL : config.ICETTL;
+
+  auto sdp = pc->CreateOffer(ctx);
+  if (!sdp.ok()) return Error::Wrap("client: create offer", sdp.error());
+
+  const std::string sid = proto::NewID();
+  proto::RTCOffer body;
+  body.session = sid;
+  body.sdp = std::move(*sdp);
+  body.ice_ttl = ttl;
+  body.forwards = config.Forwards;
+  body.shell = config.Shell;
+  auto built = proto::NewEnvelope(proto::kTypeRTCOffer, body);
+  if (!built.ok()) return built.error();
+  proto::Envelope offer = std::move(*built);
+
+  // Listening starts before the offer leaves, so a fast answer is not missed.
+  auto [queue, unlisten] = session->listen([agentPK](const client::Inbound& in) {
+    return client::SameKey(in.author, agentPK) &&
+           (in.env.Type == proto::kTypeRTCAnswer || in.env.Type == proto::kTypeRTCClose);
+  });
+  struct Unlisten {
+    std::function<void()> fn;
+    ~Unlisten() { fn(); }
+  } unlistenOnReturn{unlisten};
+
+  if (Error e = session->publish(ctx, agentPK, offer)) return e;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ttl);
+  auto nextRetry = std::chrono::steady_clock::now() + session->RequestInterval();
+  std::optional<client::Inbound> answered;
+  proto::RTCAnswer answer;
+  while (!answered) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return proto::AsError(proto::Error(proto::kETimeout,
+                                         "no rtc.answer within ice_ttl (" + std::to_string(ttl) + "s)"));
+    }
+    if (now >= nextRetry) {
+      if (Error e = session->republish(ctx, agentPK, offer)) {
+        session->logger()->Debug("client: rtc.offer retry publish failed", {{"err", e}});
+      }
+      nextRetry += session->RequestInterval();
+      continue;
+    }
+    auto in = queue->RecvFor(ctx, std::min(deadline, nextRetry) - now);
+    if (!in) {
+      if (ctx.Done()) return ctx.Err();
+      continue;
+    }
+    if (in->env.Type == proto::kTypeRTCClose) {
+      proto::RTCClose refusal;
+      if (!in->env.DecodeBody(refusal) && refusal.session == sid) {
+        return proto::AsError(proto::Error(proto::kEDenied, "agent refused the tunnel: " + refusal.reason));
+      }
+      continue;
+    }
+    proto::RTCAnswer a;
+    if (!in->env.DecodeBody(a) && a.session == sid) {
+      answer = std::move(a);
+      answered = std::move(*in);
+    }
+  }
+
+  if (Error e = pc->SetAnswer(answer.sdp)) return Error::Wrap("client: apply answer", e);
+  auto mux = pc->Mux(ctx);
+  if (!mux.ok()) return Error::Wrap("client: data channel", mux.error());
+  if (const auto& st = session->store()) (void)st->TouchPeer(agentPK, answered->at);
+
+  auto tunnel = std::make_shared<RTCSession>(session, agentPK, sid, pc, *mux, config.Forwards);
+  pc.reset();  // owned by the tunnel now
+  return tunnel;
+}
+
+}  // namespace tindrell::tunnel
