@@ -239,30 +239,34 @@ class CapturingTransport : public nostr::Transport {
 
   // The envelopes sent to `to` so far (beacons go to the rendezvous key and
   // do not open with it).
-  std::vector<proto::Envelope> SentTo(const nostr::IdentityPtr& to) {
-    std::vector<nostr::Event> events;
-    {
-      std::lock_guard lk(mu_);
-      events = events_;
+  std::vector<proto::Envelope> SentTo(const nostr::IdentityPtr& to) { return Opened(to, Snapshot()); }
+  // Waits until at least `n` envelopes were sent to `to`, at most `limit`.
+  // It waits for events beyond the ones it has just examined: counting the
+  // events only after examining them would miss one published in between
+  // and wait for a next one that may never come.
+  bool WaitSentTo(const nostr::IdentityPtr& to, std::size_t n, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::vector<nostr::Event> events = Snapshot();
+      if (Opened(to, events).size() >= n) return true;
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_until(lk, end, [&] { return events_.size() != events.size(); })) return false;
     }
+  }
+
+ private:
+  std::vector<nostr::Event> Snapshot() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  static std::vector<proto::Envelope> Opened(const nostr::IdentityPtr& to, const std::vector<nostr::Event>& events) {
     std::vector<proto::Envelope> out;
     for (const auto& ev : events) {
       if (auto v = nostr::Unwrap(to, ev); v.ok()) out.push_back(v->Envelope);
     }
     return out;
   }
-  // Waits until at least `n` envelopes were sent to `to`, at most `limit`.
-  bool WaitSentTo(const nostr::IdentityPtr& to, std::size_t n, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (SentTo(to).size() >= n) return true;
-      std::unique_lock lk(mu_);
-      const std::size_t seen = events_.size();
-      if (!cv_.wait_until(lk, end, [&] { return events_.size() != seen; })) return false;
-    }
-  }
 
- private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<nostr::Event> events_;
