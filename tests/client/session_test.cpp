@@ -366,6 +366,36 @@ TEST_F(SessionTest, RunReportsIncompleteOutputAfterTheRepairWindow) {
   EXPECT_EQ(h.out, "0");
 }
 
+// The repair window runs on its own clock: an agent that keeps sending
+// chunks the run already has must not hold it open past the window.
+TEST_F(SessionTest, RunEndsAfterTheRepairWindowWhileJunkKeepsArriving) {
+  RunHarness h;
+  h.Start(session_, ctx_, agent_->PublicKey());
+  auto req = NextRequest();
+  ASSERT_TRUE(req);
+  Send(Reply(proto::kTypeStream, req->ID, Chunk("stdout", "0"), 0), agent_);
+  Send(Reply(proto::kTypeStream, req->ID, Chunk("stdout", "2"), 2), agent_);
+  Send(Reply(proto::kTypeExecResult, req->ID, proto::ExecResult{}, 3), agent_);
+  std::atomic<bool> runEnded{false};
+  bool endedWhileJunkFlowed = false;
+  std::thread junk([&] {
+    // Far longer than the 400 ms window; the run must not need it to end.
+    const auto cap = std::chrono::steady_clock::now() + 20s;
+    while (!runEnded && std::chrono::steady_clock::now() < cap) {
+      Send(Reply(proto::kTypeStream, req->ID, Chunk("stdout", "2"), 2), agent_);
+      std::this_thread::sleep_for(20ms);
+    }
+    endedWhileJunkFlowed = runEnded;
+  });
+  auto outcome = h.Wait();
+  runEnded = true;
+  junk.join();
+  EXPECT_TRUE(endedWhileJunkFlowed);
+  ASSERT_TRUE(outcome.err);
+  EXPECT_EQ(outcome.err.Text(), "E_INTERNAL: incomplete output: received 2 of 3 stream chunks");
+  EXPECT_EQ(h.out, "0");
+}
+
 TEST_F(SessionTest, RunRepairsWhenTheMissingChunkArrivesLate) {
   RunHarness h;
   h.Start(session_, ctx_, agent_->PublicKey());
