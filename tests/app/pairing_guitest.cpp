@@ -242,7 +242,10 @@ TEST_F(Pairing, CancelMidRunStopsTheBeacon) {
   StartFast();
   // Beacons are addressed to the code's rendezvous key; the relay shows how
   // many went out.
-  auto [rctx, rcancel] = base::WithCancel(base::Context::Background());
+  // Named, not a structured binding: clang 14 refuses to capture those.
+  auto relayCancel = base::WithCancel(base::Context::Background());
+  const base::Context rctx = relayCancel.first;
+  const auto rcancel = relayCancel.second;
   std::shared_ptr<nostr::RelayConnection> conn;
   std::shared_ptr<nostr::RelaySubscription> sub;
   int beacons = 0;
