@@ -35,7 +35,11 @@ TEST(AnsiParser, RemovesSequencesAndKeepsText) {
       {"C1 CSI and OSC as UTF-8", {"a\xc2\x9b" "b\xc2\x9d" "c"}, "abc"},
       {"C1 split across chunks", {"a\xc2", "\x9b" "b"}, "ab"},
       {"ordinary two-byte characters stay", {"caf\xc3\xa9 \xc2\xa9 \xc2\xa0"}, "caf\xc3\xa9 \xc2\xa9 \xc2\xa0"},
-      {"a stray lead byte before ESC stays", {"\xc2" + kEsc + "[1mx"}, "\xc2x"},
+      {"a stray lead byte is dropped", {"\xc2" + kEsc + "[1mx\xc2y"}, "xy"},
+      // Dropping a C1 pair must not join a stray lead byte before it with a
+      // continuation byte after it into a new C1 control.
+      {"no C1 control formed across a dropped one", {"\xc2\xc2\x9d\x9b" "z"}, "\x9bz"},
+      {"the same split across chunks", {"\xc2", "\xc2\x9d", "\x9bz"}, "\x9bz"},
       {"controls other than ESC pass", {"a\tb\x08\x07" "c"}, "a\tb\x08\x07" "c"},
   };
   for (const auto& c : cases) {

@@ -19,10 +19,16 @@ std::string ansiParser::Feed(std::string_view in) {
       case state::leadC2:
         st_ = state::text;
         if (c >= 0x80 && c <= 0x9f) break;  // a C1 control: dropped with its lead byte
-        // The lead byte began an ordinary character (or stands alone, which
-        // the widget shows as a replacement character); this byte is read
-        // as in the text state.
-        out.push_back(static_cast<char>(0xc2));
+        if (c >= 0xa0 && c <= 0xbf) {
+          // An ordinary character, U+00A0..U+00BF.
+          out.push_back(static_cast<char>(0xc2));
+          out.push_back(ch);
+          break;
+        }
+        // The lead byte stood alone (not UTF-8) and is dropped: written out,
+        // it could meet a continuation byte left behind a dropped sequence
+        // ("\xc2\xc2\x9d\x9b" would become the C1 control "\xc2\x9b").
+        // This byte is read as in the text state.
         [[fallthrough]];
       case state::text:
         if (c == kEsc) {
