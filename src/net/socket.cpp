@@ -44,13 +44,14 @@ struct Waiter {
   error_code ec;
   std::size_t n = 0;
 
+  // Notifies under the lock: the waiter lives on its caller's stack and may
+  // see `done` (after a spurious or cancelling wake) and return the moment
+  // the lock is free, so nothing here may touch it after the unlock.
   void finish(error_code e, std::size_t k) {
-    {
-      std::lock_guard lk(mu);
-      ec = e;
-      n = k;
-      done = true;
-    }
+    std::lock_guard lk(mu);
+    ec = e;
+    n = k;
+    done = true;
     cv.notify_all();
   }
 };

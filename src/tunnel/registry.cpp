@@ -91,15 +91,29 @@ Error waitListening(const Context& ctx, const std::string& address, int port, ba
 
 // ---- the registry ---------------------------------------------------------------
 
-Registry::Registry(Options opts) : opts_(std::move(opts)) {
+void Registry::statusSink::say(const std::string& line) {
+  std::lock_guard lk(mu);
+  if (open && fn) fn(line);
+}
+
+void Registry::statusSink::close() {
+  std::lock_guard lk(mu);
+  open = false;
+}
+
+Registry::Registry(Options opts) : opts_(std::move(opts)), sink_(std::make_shared<statusSink>()) {
+  sink_->fn = opts_.status;
   std::tie(life_, endLife_) = base::WithCancel(opts_.appCtx);
 }
 
 Registry::~Registry() {
   endLife_();
   closeAllTunnels();
-  std::unique_lock lk(tasksMu_);
-  tasksDone_.wait(lk, [&] { return tasks_ == 0; });
+  {
+    std::unique_lock lk(tasksMu_);
+    tasksDone_.wait(lk, [&] { return tasks_ == 0; });
+  }
+  sink_->close();
 }
 
 void Registry::go(std::function<void()> fn) {
@@ -116,9 +130,7 @@ void Registry::go(std::function<void()> fn) {
   }).detach();
 }
 
-void Registry::status(const std::string& line) const {
-  if (opts_.status) opts_.status(line);
-}
+void Registry::status(const std::string& line) const { sink_->say(line); }
 
 base::Result<std::shared_ptr<Tunnel>> Registry::ensureTunnel(const std::string& agentPK) {
   watchTransport();
@@ -316,7 +328,7 @@ base::Result<int> Registry::bind(const std::shared_ptr<Tunnel>& t, const std::st
     // does not linger until the tunnel ends.
     auto [listenCtx, stopListener] = base::WithCancel(t->baseCtx_);
     auto result = std::make_shared<base::Channel<ServeResult>>(1);
-    RefusalFunc refused = [this, name] { status(launch::remoteRefusedStatus(name)); };
+    RefusalFunc refused = [sink = sink_, name] { sink->say(launch::remoteRefusedStatus(name)); };
     go([t, fn, listenCtx = listenCtx, address, refused, result] {
       result->TrySend(ServeResult{fn(t, listenCtx, address, refused)});
     });

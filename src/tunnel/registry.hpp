@@ -195,7 +195,19 @@ class Registry {
   // Runs fn on a counted task.
   void go(std::function<void()> fn);
 
+  // The status line as handed to callers that may outlive the registry
+  // (a forward's connection threads run detached): closed by the destructor,
+  // after which it drops lines instead of reaching a freed owner.
+  struct statusSink {
+    std::mutex mu;
+    bool open = true;
+    std::function<void(const std::string&)> fn;
+    void say(const std::string& line);
+    void close();
+  };
+
   const Options opts_;
+  std::shared_ptr<statusSink> sink_;
   base::Context life_;
   base::CancelFunc endLife_;
   localPortAllocator ports_;
