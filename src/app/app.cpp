@@ -113,7 +113,21 @@ base::Result<StartResult> App::start() {
   listSync->report = [this](const std::string& text) { actx.statusAsync(text); };
   listSync->coalesce = timings.syncCoalesce;
 
+  actx.forwards = tunnel::newForwardStore(dir);
+  actx.pins = tunnel::newPortPins(dir);
+  tunnel::Registry::Options topts;
+  topts.appCtx = ctx;
+  topts.dial = tunnel::dialWith(sess, nullptr, actx.forwards);
+  topts.status = [this](const std::string& text) { actx.statusAsync(text); };
+  topts.pins = actx.pins;
+  topts.selected = [this] { return currentFocusPK(); };
+  topts.showPath = [this](const tunnel::PathBadge& badge) {
+    post([this, badge] { mw->setPath(badge); });
+  };
+  tunnels = std::make_unique<tunnel::Registry>(std::move(topts));
+
   actx.ctx = ctx;
+  actx.tunnels = tunnels.get();
   actx.session = sess;
   actx.store = store;
   actx.dir = dir;
@@ -126,6 +140,11 @@ base::Result<StartResult> App::start() {
   actx.status = [w = mw](const std::string& text) { w->setStatus(text); };
   actx.appendOutput = [w = mw](const std::string& text) { w->appendOutput(text); };
   mw->reloadMachines();
+  // A damaged forwards or ports file was set aside; the operator hears of it
+  // before anything overwrites it.
+  for (const std::string* problem : {&actx.forwards->loadProblem(), &actx.pins->loadProblem()}) {
+    if (!problem->empty()) mw->setStatus(*problem);
+  }
 
   go([this] { connectionTask(); });
   go([this] { loop(timings.livenessEvery, &App::pingOnce); });
@@ -143,11 +162,16 @@ void App::shutdown() {
   // lost with the run: a publication still waiting goes out now, briefly.
   if (listSync) listSync->flushPending(kShutdownPublishLimit);
   cancel();
+  // Every machine hears that its tunnel ends while the relays are still
+  // reachable.
+  if (tunnels) tunnels->closeAllTunnels();
   if (trans) trans->Close();
   {
     std::unique_lock lk(tasksMu);
     tasksCv.wait(lk, [this] { return tasks == 0; });
   }
+  // The registry's own tasks (listeners, teardowns) end with it.
+  tunnels.reset();
   // A publication still waiting for its coalescing window goes with the run.
   listSync.reset();
   if (sess) sess->WaitStopped();

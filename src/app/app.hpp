@@ -31,6 +31,7 @@
 #include "client/session.hpp"
 #include "client/store.hpp"
 #include "nostr/pool.hpp"
+#include "tunnel/registry.hpp"
 
 class QMainWindow;
 
@@ -100,6 +101,7 @@ class App : public QObject, private MainWindow::Host {
   std::shared_ptr<client::Session> sess;
   std::shared_ptr<nostr::Transport> trans;
   std::unique_ptr<machineListSyncer> listSync;
+  std::unique_ptr<tunnel::Registry> tunnels;
   base::Context ctx;
   base::CancelFunc cancel;
   AppContext actx;

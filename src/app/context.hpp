@@ -22,6 +22,12 @@
 
 class QWidget;
 
+namespace tindrell::tunnel {
+class Registry;
+class forwardStore;
+class portPins;
+}  // namespace tindrell::tunnel
+
 namespace tindrell::app {
 
 // Intervals and time limits the app uses; tests shorten some of them.
@@ -50,6 +56,11 @@ struct AppContext {
   std::string dir;  // the state directory
   std::shared_ptr<base::Logger> log;
   AppTimings timings;
+  // The tunnels to machines (owned by the App, which outlives every window),
+  // the operator's own forwards and the remembered local ports.
+  tunnel::Registry* tunnels = nullptr;
+  std::shared_ptr<tunnel::forwardStore> forwards;
+  std::shared_ptr<tunnel::portPins> pins;
 
   std::function<void(std::function<void()>)> post;
   std::function<void(std::function<void()>)> go;

@@ -3,7 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/context.hpp"
 #include "net/socket.hpp"
@@ -35,5 +40,45 @@ inline bool WaitAccepting(const base::Context& ctx, std::uint16_t port) {
   }
   return false;
 }
+
+// A TCP echo server on 127.0.0.1, one thread per connection.
+class EchoServer {
+ public:
+  EchoServer() {
+    auto ln = net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(ln.ok()) << ln.error().Text();
+    ln_ = *ln;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    loop_ = std::thread([this, ctx = ctx] {
+      for (;;) {
+        auto c = ln_->Accept(ctx);
+        if (!c.ok()) return;
+        conns_.emplace_back([conn = *c, ctx] {
+          std::uint8_t buf[16384];
+          for (;;) {
+            auto r = conn->Read(ctx, buf, sizeof buf);
+            if (r.n > 0 && conn->Write(ctx, buf, r.n).err) break;
+            if (r.err) break;
+          }
+          conn->CloseWrite();
+          conn->Close();
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    cancel_();
+    loop_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::uint16_t Port() const { return ln_->Port(); }
+
+ private:
+  std::shared_ptr<net::TCPListener> ln_;
+  base::CancelFunc cancel_;
+  std::thread loop_;
+  std::vector<std::thread> conns_;
+};
 
 }  // namespace tindrell::testsupport

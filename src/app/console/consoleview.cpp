@@ -5,12 +5,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QVBoxLayout>
 
+#include "app/outputbox.hpp"
 #include "app/qtext.hpp"
 #include "appmodel/console/ansi.hpp"
 #include "proto/unicode.hpp"
@@ -22,7 +19,7 @@ ConsoleView::ConsoleView(const AppContext& app_, Selected selected_, QWidget* pa
       app(app_),
       selected(std::move(selected_)),
       batcher(app_.ctx, app_.go, [this](std::string text) {
-        app.post([this, text = std::move(text)] { appendTrimmed(text); });
+        app.post([this, text = std::move(text)] { appendTrimmed(output, text); });
       }) {
   setObjectName("console");
   auto* v = new QVBoxLayout(this);
@@ -38,17 +35,7 @@ ConsoleView::ConsoleView(const AppContext& app_, Selected selected_, QWidget* pa
   command->addWidget(runEdit, 1);
   command->addWidget(runBtn);
   v->addLayout(command);
-  output = new QPlainTextEdit;
-  output->setObjectName("output");
-  output->setReadOnly(true);
-  output->setLineWrapMode(QPlainTextEdit::NoWrap);
-  output->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  output->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  // Without undo the box keeps no second copy of what it trims away.
-  output->setUndoRedoEnabled(false);
-  QFont mono("Monospace");
-  mono.setStyleHint(QFont::TypeWriter);
-  output->setFont(mono);
+  output = newOutputBox("output");
   v->addWidget(output, 1);
 
   QObject::connect(runBtn, &QPushButton::clicked, this, [this] { onButton(); });
@@ -143,31 +130,6 @@ void ConsoleView::onStopRun() {
 void ConsoleView::setRunning(bool running) {
   runBtn->setText(running ? "Stop" : "Run");
   runBtn->setEnabled(running || commandsAllowed);
-}
-
-void ConsoleView::appendTrimmed(const std::string& text) {
-  const QString add = boxText(text);
-  QTextDocument* doc = output->document();
-  QScrollBar* bar = output->verticalScrollBar();
-  const bool atEnd = bar->value() >= bar->maximum();
-  // characterCount() counts the final paragraph separator too.
-  const std::int64_t have = doc->characterCount() - 1;
-  const std::int64_t cut = trimCount(have, static_cast<std::int64_t>(text.size()));
-  if (cut >= have && have > 0) {
-    // Everything goes: replacing the document is far cheaper than deleting a
-    // megabyte through a cursor and then laying out what is appended.
-    output->setPlainText(add);
-  } else {
-    QTextCursor c(doc);
-    if (cut > 0) {
-      c.setPosition(0);
-      c.setPosition(static_cast<int>(cut), QTextCursor::KeepAnchor);
-      c.removeSelectedText();
-    }
-    c.movePosition(QTextCursor::End);
-    c.insertText(add);
-  }
-  if (atEnd) bar->setValue(bar->maximum());
 }
 
 }  // namespace tindrell::app

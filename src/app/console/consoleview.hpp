@@ -46,7 +46,6 @@ class ConsoleView : public QWidget {
   void onRun();
   void onStopRun();
   void setRunning(bool running);
-  void appendTrimmed(const std::string& text);
 
   const AppContext& app;
   Selected selected;

@@ -31,6 +31,9 @@
 #include "app/files/fileswindow.hpp"
 #include "app/mainwindow/peermodel.hpp"
 #include "app/services/serviceswindow.hpp"
+#include "app/shell/shellwindow.hpp"
+#include "app/tunnels/tunnelactions.hpp"
+#include "app/tunnels/tunnelspanel.hpp"
 #include "app/updates/updateswindow.hpp"
 #include "app/qtext.hpp"
 #include "app/rowtable.hpp"
@@ -39,11 +42,13 @@
 #include "appmodel/logging.hpp"
 #include "appmodel/profile.hpp"
 #include "appmodel/rows.hpp"
+#include "appmodel/tunnels/tunnels.hpp"
 #include "client/settings.hpp"
 #include "client/sysinfo.hpp"
 #include "nostr/accountid.hpp"
 #include "platform/desktop.hpp"
 #include "proto/unicode.hpp"
+#include "tunnel/registry.hpp"
 
 static void initResources() { Q_INIT_RESOURCE(app); }
 
@@ -248,14 +253,14 @@ void MainWindow::buildUI() {
     return b;
   };
   action(reach, "Info", "infoBtn", &MainWindow::onInfo);
-  action(reach, "Open RDP", "rdpBtn", nullptr);
-  action(reach, "Open SSH", "sshBtn", nullptr);
-  socksBtn = action(reach, "SOCKS5 Proxy", "socksBtn", nullptr);
-  wispBtn = action(reach, "WASM Browser", "wispBtn", nullptr);
-  action(reach, "Tunnels…", "tunnelsBtn", nullptr);
+  action(reach, "Open RDP", "rdpBtn", &MainWindow::onRDP);
+  action(reach, "Open SSH", "sshBtn", &MainWindow::onSSH);
+  socksBtn = action(reach, "SOCKS5 Proxy", "socksBtn", &MainWindow::onSocks);
+  wispBtn = action(reach, "WASM Browser", "wispBtn", &MainWindow::onWisp);
+  action(reach, "Tunnels…", "tunnelsBtn", &MainWindow::onTunnels);
   svcBtn = action(manage, "Services…", "svcBtn", &MainWindow::onServices);
   filesBtn = action(manage, "Files…", "filesBtn", &MainWindow::onFiles);
-  shellBtn = action(manage, "Shell…", "shellBtn", nullptr);
+  shellBtn = action(manage, "Shell…", "shellBtn", &MainWindow::onShell);
   action(manage, "Updates…", "updBtn", &MainWindow::onUpdates);
   reach->addStretch(1);
   manage->addStretch(1);
@@ -284,6 +289,11 @@ void MainWindow::buildUI() {
   status->addStretch(1);
   status->addWidget(pathLbl);
   v->addLayout(status);
+  tunnelActions = std::make_unique<TunnelActions>(
+      app, this, [this](const std::string& text, const std::string& tooltip) {
+        setStatus(text);
+        statusLbl->setToolTip(q(tooltip));
+      });
 
   mw->setCentralWidget(central);
 
@@ -380,7 +390,15 @@ void MainWindow::setRowStatus(const std::string& pk, const std::string& text) {
   if (at >= 0) peers->setStatus(at, text);
 }
 
-void MainWindow::setStatus(const std::string& text) { statusLbl->setText(q(text)); }
+void MainWindow::setStatus(const std::string& text) {
+  statusLbl->setText(q(text));
+  statusLbl->setToolTip({});
+}
+
+void MainWindow::setPath(const tunnel::PathBadge& badge) {
+  pathLbl->setText(q(badge.badge));
+  pathLbl->setToolTip(q(badge.detail));
+}
 
 void MainWindow::appendOutput(const std::string& text) { console->appendOutput(text); }
 
@@ -456,6 +474,8 @@ void MainWindow::onRemove() {
     app.errorBox(std::string(kRemoveTitle), e);
     return;
   }
+  // A removed machine keeps no link open on this computer.
+  if (app.tunnels) app.tunnels->dropTunnel(r->peer_pubkey);
   storeEdited();
 }
 
@@ -555,6 +575,33 @@ void MainWindow::onUpdates() {
     return;
   }
   UpdatesWindow w(app, *r, this);
+  w.exec();
+}
+
+// ---- tunnels ----
+
+void MainWindow::onRDP() { tunnelActions->press(launch::kRDP, selected()); }
+void MainWindow::onSSH() { tunnelActions->press(launch::kSSH, selected()); }
+void MainWindow::onSocks() { tunnelActions->press(launch::kSOCKS5, selected()); }
+void MainWindow::onWisp() { tunnelActions->press(launch::kWISP, selected()); }
+
+void MainWindow::onTunnels() {
+  auto r = selected();
+  if (!r) {
+    app.infoBox(std::string(kTunnelsTitle), std::string(kPickMachineFirst));
+    return;
+  }
+  TunnelsPanel panel(app, *r, this);
+  panel.exec();
+}
+
+void MainWindow::onShell() {
+  auto r = selected();
+  if (!r) {
+    app.infoBox("Shell", std::string(kPickMachineFirst));
+    return;
+  }
+  ShellWindow w(app, *r, this);
   w.exec();
 }
 

@@ -15,6 +15,7 @@
 
 #include "app/context.hpp"
 #include "client/store.hpp"
+#include "tunnel/registry.hpp"
 
 class QAction;
 class QCheckBox;
@@ -28,6 +29,7 @@ namespace tindrell::app {
 class Approvals;
 class ConsoleView;
 class peerModel;
+class TunnelActions;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -58,6 +60,8 @@ class MainWindow : public QMainWindow {
   std::optional<client::PeerRecord> selected();
   void setRowStatus(const std::string& pk, const std::string& text);
   void setStatus(const std::string& text);
+  // The selected machine's connection path, next to the status line.
+  void setPath(const tunnel::PathBadge& badge);
   void appendOutput(const std::string& text);  // any thread
   // The approvals watcher's body: runs on a background task until the
   // application context ends.
@@ -85,6 +89,12 @@ class MainWindow : public QMainWindow {
   void onUpdates();
   void openPage(const std::string& url);
   void onAddMachine();
+  void onRDP();
+  void onSSH();
+  void onSocks();
+  void onWisp();
+  void onTunnels();
+  void onShell();
 
   const AppContext& app;
   Host& host;
@@ -110,6 +120,7 @@ class MainWindow : public QMainWindow {
   QLabel* pathLbl = nullptr;
   QAction* debugAct = nullptr;
   std::unique_ptr<Approvals> approvals;
+  std::unique_ptr<TunnelActions> tunnelActions;
 };
 
 }  // namespace tindrell::app

@@ -1,0 +1,261 @@
+// The tunnel buttons, the tunnels panel and the shell window, driven through
+// their widgets against the Node relay and the agent simulator over real
+// WebRTC tunnels on loopback. The desktop's terminal is a fake on PATH that
+// records what it was asked to run.
+#include <QPlainTextEdit>
+#include <QTableView>
+
+#include <sys/stat.h>
+
+#include "appmodel/tunnels/tunnels.hpp"
+#include "fixture.hpp"
+#include "launch/launch.hpp"
+#include "rtc/peerconn.hpp"
+#include "support/tcp.hpp"
+
+using namespace guitest;
+
+namespace {
+
+class Tunnels : public AppGui {
+ protected:
+  static void SetUpTestSuite() {
+    setenv(rtc::loopbackOnlyEnv, "1", 1);
+    unsetenv("TERMINAL");
+    bin_ = new TempDir();
+    const fs::path terminal = fs::path(bin_->str()) / "x-terminal-emulator";
+    std::ofstream(terminal) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n";
+    ::chmod(terminal.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    setenv("PATH", (bin_->str() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    AppGui::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    AppGui::TearDownTestSuite();
+    delete bin_;
+    bin_ = nullptr;
+  }
+
+  app::App& StartWithSim() {
+    auto r = Machine(agent_->pubkey(), "sim", "2026-01-01T00:00:00Z");
+    r.capabilities = {"exec.run", "exec.sh", "proxy"};
+    Seed({r});
+    auto& a = Start();
+    EXPECT_TRUE(a.waitConnected(20s));
+    Select("sim");
+    return a;
+  }
+
+  // The terminal's arguments of its last start, waiting for one.
+  std::vector<std::string> TerminalArgs() {
+    const fs::path file = fs::path(bin_->str()) / "x-terminal-emulator.args";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(file); }, 20000));
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    fs::remove(file);
+    return out;
+  }
+
+  static int PortIn(const std::string& text, const std::string& after) {
+    const auto at = text.find(after);
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + after.size());
+  }
+
+  static std::string Echoed(int port, const std::string& message) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    auto conn = net::DialTCP(ctx, "127.0.0.1", static_cast<std::uint16_t>(port));
+    if (!conn.ok()) return "dial: " + conn.error().Text();
+    (void)(*conn)->Write(ctx, reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+    std::string got(message.size(), '\0');
+    base::Error e = mux::ReadFull(ctx, **conn, reinterpret_cast<std::uint8_t*>(got.data()), got.size());
+    (*conn)->Close();
+    cancel();
+    return e ? "read: " + e.Text() : got;
+  }
+
+  static inline TempDir* bin_ = nullptr;
+};
+
+TEST_F(Tunnels, SshTwiceUsesOneListenerAndStartsSshInTheTerminal) {
+  StartWithSim();
+  const std::string pk = agent_->pubkey();
+  Click("sshBtn");
+  EXPECT_EQ(StatusLine(), "Opening SSH to sim…");
+  ASSERT_TRUE(WaitStatusLine("SSH ready on 127.0.0.1:", 90000)) << StatusLine();
+  EXPECT_NE(StatusLine().find(" · Direct (same network)"), std::string::npos) << StatusLine();
+  const int port = PortIn(StatusLine(), "127.0.0.1:");
+  ASSERT_GT(port, 0);
+  auto args = TerminalArgs();
+  ASSERT_GE(args.size(), 7u);
+  // -e, then ssh's own arguments, never one shell string.
+  EXPECT_EQ(args[0], "-e");
+  EXPECT_EQ(args[1], "ssh");
+  EXPECT_EQ(args[3], "HostKeyAlias=tindrell-" + pk.substr(0, 12));
+  EXPECT_EQ(args[4], "-p");
+  EXPECT_EQ(args[5], std::to_string(port));
+  EXPECT_TRUE(args.back() == "127.0.0.1" || args.back().ends_with("@127.0.0.1")) << args.back();
+
+  // The second press reuses the tunnel and the listener: the same port at
+  // once, and the terminal again.
+  W<QLabel>("statusLbl")->setText("");
+  Click("sshBtn");
+  ASSERT_TRUE(WaitStatusLine("SSH ready on 127.0.0.1:", 20000)) << StatusLine();
+  EXPECT_EQ(PortIn(StatusLine(), "127.0.0.1:"), port);
+  EXPECT_EQ(TerminalArgs().size(), args.size());
+  // The path label follows the selected machine's tunnel.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return LabelText("pathLbl") == "Path: Direct (same network)"; }, 10000))
+      << LabelText("pathLbl");
+}
+
+TEST_F(Tunnels, SocksTwiceShowsTheSameProxyAddress) {
+  StartWithSim();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2; ++i) {
+    ModalAnswer box(Press(QMessageBox::Ok));
+    Click("socksBtn");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box.answered(); }, 90000)) << StatusLine();
+    EXPECT_EQ(box.title(), "Proxy ready");
+    texts.push_back(box.text());
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+  const int port = PortIn(texts[0], "Proxy ready at 127.0.0.1:");
+  ASSERT_GT(port, 0) << texts[0];
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_NE(texts[0].find("Traffic then leaves from sim."), std::string::npos) << texts[0];
+}
+
+TEST_F(Tunnels, PanelAddsOpensCopiesAndRemovesAnOwnForward) {
+  testsupport::EchoServer echo;
+  StartWithSim();
+  bool ran = false;
+  ModalAnswer panel([&](QWidget* w) {
+    auto* table = w->findChild<QTableView*>("forwardTable");
+    auto* note = w->findChild<QLabel*>("panelNote");
+    ASSERT_TRUE(table && note);
+    auto cell = [&](int row, int col) { return table->model()->index(row, col).data().toString().toStdString(); };
+    auto press = [&](const char* name) { w->findChild<QPushButton*>(name)->click(); };
+    auto noteText = [&] { return note->text().toStdString(); };
+    EXPECT_EQ(w->windowTitle().toStdString(), "Tunnels — sim");
+    // A Linux machine offering the proxy but not the browser exit.
+    ASSERT_EQ(table->model()->rowCount(), 2);
+    EXPECT_EQ(cell(0, 0), "SSH");
+    EXPECT_EQ(cell(1, 0), "SOCKS5");
+    EXPECT_EQ(cell(1, 2), "Anywhere the machine can reach");
+
+    table->setCurrentIndex(table->model()->index(0, 0));
+    press("fwdEditBtn");
+    EXPECT_EQ(noteText(), "SSH is built in, so it cannot be changed. Add your own forward instead.");
+
+    // The sheet refuses a port typed with a space before it, then saves.
+    std::string firstError;
+    const int localPort = testsupport::FreeLoopbackPort();
+    ModalAnswer sheet(
+        [&](QWidget* s) {
+          s->findChild<QLineEdit*>("fwdName")->setText("echo");
+          s->findChild<QLineEdit*>("fwdRemotePort")->setText(QString(" %1").arg(echo.Port()));
+          ButtonNamed(s, "Save")->click();
+          firstError = s->findChild<QLabel*>("fwdError")->text().toStdString();
+          s->findChild<QLineEdit*>("fwdRemotePort")->setText(QString::number(echo.Port()));
+          s->findChild<QLineEdit*>("fwdLocalPort")->setText(QString::number(localPort));
+          ButtonNamed(s, "Save")->click();
+          if (s->isVisible()) {
+            ADD_FAILURE() << "the sheet stayed open: " << s->findChild<QLabel*>("fwdError")->text().toStdString();
+            ButtonNamed(s, "Cancel")->click();
+          }
+        },
+        w);
+    press("fwdAddBtn");
+    EXPECT_TRUE(sheet.answered());
+    EXPECT_EQ(firstError, std::string(app::kPortsNumbers));
+    EXPECT_EQ(noteText(), std::string(app::kSavedNote));
+    ASSERT_EQ(table->model()->rowCount(), 3);
+    EXPECT_EQ(cell(2, 0), "echo");
+    EXPECT_EQ(cell(2, 1), "—");
+    EXPECT_EQ(cell(2, 2), "127.0.0.1:" + std::to_string(echo.Port()));
+    EXPECT_EQ(cell(2, 3), "Not open");
+
+    table->setCurrentIndex(table->model()->index(2, 0));
+    press("fwdCopyBtn");
+    EXPECT_EQ(noteText(), std::string(app::kOpenFirst));
+    press("fwdOpenBtn");
+    EXPECT_EQ(noteText(), "Opening echo…");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return noteText().rfind("echo ready on 127.0.0.1:", 0) == 0; }, 90000))
+        << noteText();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cell(2, 3) == "Open"; }, 3000)) << cell(2, 3);
+    const int port = PortIn(cell(2, 1), "127.0.0.1:");
+    // The forward's own local port (free when the test picked it).
+    EXPECT_EQ(port, localPort);
+    EXPECT_EQ(Echoed(port, "through the tunnel"), "through the tunnel");
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+      return w->findChild<QLabel*>("panelPathLbl")->text() == "Path: Direct (same network)";
+    }, 3000));
+    press("fwdCopyBtn");
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "127.0.0.1:" + std::to_string(port));
+
+    ModalAnswer prompt(Type("70000"), w);
+    press("fwdPortBtn");
+    EXPECT_TRUE(prompt.answered());
+    EXPECT_EQ(noteText(), std::string(app::kPortsNumbers));
+
+    ModalAnswer yes(Press(QMessageBox::Yes), w);
+    press("fwdRemoveBtn");
+    EXPECT_EQ(yes.text(), "Remove echo? It stops and leaves the list. You can add it again.");
+    EXPECT_EQ(noteText(), std::string(app::kSavedNote));
+    EXPECT_EQ(table->model()->rowCount(), 2);
+    // The machine's link was dropped with the change.
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+      return w->findChild<QLabel*>("panelPathLbl")->text().toStdString() == app::kNothingOpenPath;
+    }, 3000));
+    ran = true;
+    press("closeBtn");
+  });
+  Click("tunnelsBtn");
+  EXPECT_TRUE(panel.answered());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(panel.title(), "Tunnels — sim");
+}
+
+TEST_F(Tunnels, ShellWindowRunsCommandsWithoutEscapesAndEndsWithTheShell) {
+  StartWithSim();
+  bool ran = false;
+  ModalAnswer shell([&](QWidget* w) {
+    auto* out = w->findChild<QPlainTextEdit*>("shellOutput");
+    auto* in = w->findChild<QLineEdit*>("shellInput");
+    ASSERT_TRUE(out && in);
+    EXPECT_EQ(w->windowTitle().toStdString(), "Shell — sim");
+    auto text = [&] { return out->toPlainText().toStdString(); };
+    // The title-setting sequence a prompt might print, and arithmetic so the
+    // echo of the typed line cannot pass for the answer.
+    in->setText("printf '\\033]0;title\\007'; echo shell-$((40+2))");
+    QTest::keyClick(in, Qt::Key_Return);
+    EXPECT_TRUE(in->text().isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text().find("shell-42") != std::string::npos; }, 90000)) << text();
+    EXPECT_EQ(text().find('\x1b'), std::string::npos);
+    // The shell echoes the typed line; what printf printed after it is gone.
+    EXPECT_EQ(text().find("title", text().find('\n')), std::string::npos) << text();
+    in->setText("exit");
+    w->findChild<QPushButton*>("shellSendBtn")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text().find("[shell closed]") != std::string::npos; }, 30000))
+        << text();
+    EXPECT_FALSE(in->isEnabled());
+    ran = true;
+    w->findChild<QPushButton*>("closeBtn")->click();
+  });
+  Click("shellBtn");
+  EXPECT_TRUE(shell.answered());
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(Tunnels, ButtonsWithoutAMachineAskForOne) {
+  Seed({});
+  Start();
+  for (const char* button : {"sshBtn", "tunnelsBtn", "shellBtn"}) {
+    ModalAnswer box(Press(QMessageBox::Ok));
+    Click(button);
+    EXPECT_TRUE(box.answered()) << button;
+    EXPECT_EQ(box.text(), "Pick a machine first.") << button;
+  }
+}
+
+}  // namespace
