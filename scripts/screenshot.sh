@@ -9,4 +9,4 @@ out=$(realpath -m "${1:-build/screenshot.png}")
 cmake --preset default >/dev/null
 cmake --build --preset default --target app_screenshot
 xvfb-run -a -s "-screen 0 1280x800x24" env QT_QPA_PLATFORM=xcb build/default/app_screenshot "$out" "${out%.png}-welcome.png"
-echo "screenshots: $out and ${out%.png}-{welcome,console,files,services,updates,addmachine,asking,approvals}.png"
+echo "screenshots: $out and ${out%.png}-{welcome,console,files,services,updates,tunnels,shell,addmachine,asking,approvals}.png"

@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay did not start\n%s", relay.Output().c_str());
     return 1;
   }
+  // Tunnels stay on this computer: no STUN, no other interfaces.
+  setenv("TINDRELL_RTC_LOOPBACK_ONLY", "1", 1);
   char tmpl[] = "/tmp/tindrell-shot-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   testsupport::Agent agent;
@@ -160,6 +162,30 @@ int main(int argc, char** argv) {
     shoot(
         "updBtn", base + "-updates.png", [](QWidget*) {},
         [](QWidget* w) { return w->findChild<QCheckBox*>("autoUpdateChk")->isEnabled(); });
+
+    // The tunnels panel with one forward open and the others not, then the
+    // shell window after a command.
+    shoot(
+        "tunnelsBtn", base + "-tunnels.png",
+        [](QWidget* w) {
+          auto* t = w->findChild<QTableView*>("forwardTable");
+          t->setCurrentIndex(t->model()->index(0, 0));
+          w->findChild<QPushButton*>("fwdOpenBtn")->click();
+        },
+        [](QWidget* w) {
+          auto* t = w->findChild<QTableView*>("forwardTable");
+          return t->model()->index(0, 3).data().toString() == "Open" &&
+                 w->findChild<QLabel*>("panelPathLbl")->text().startsWith("Path: Direct");
+        });
+    shoot(
+        "shellBtn", base + "-shell.png",
+        [](QWidget* w) {
+          auto* in = w->findChild<QLineEdit*>("shellInput");
+          in->setText("uname -sr; ls /");
+          QTest::keyClick(in, Qt::Key_Return);
+          in->setText("echo done");
+        },
+        [](QWidget* w) { return w->findChild<QPlainTextEdit*>("shellOutput")->toPlainText().contains("usr"); });
 
     // The add-machine dialog once its countdown runs.
     shoot(
