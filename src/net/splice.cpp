@@ -26,6 +26,7 @@ void spliceReporting(const Context& tunnel, const std::shared_ptr<TCPConn>& conn
     {
       std::lock_guard lk(progress.mu);
       progress.localClosedFirst = true;
+      progress.localEnded.notify_all();
     }
     (void)st->CloseWrite();
   });
@@ -33,6 +34,10 @@ void spliceReporting(const Context& tunnel, const std::shared_ptr<TCPConn>& conn
   if (down.n > 0) {
     std::lock_guard lk(progress.mu);
     progress.remoteSentBytes = true;
+  }
+  if (onRefused && down.n == 0 && !tunnel.Done()) {
+    std::unique_lock lk(progress.mu);
+    progress.localEnded.wait_for(lk, kLocalEndGrace, [&] { return progress.localClosedFirst; });
   }
   if (onRefused && !tunnel.Done() && progress.remoteEndedSayingNothing()) onRefused();
   (void)conn->CloseWrite();

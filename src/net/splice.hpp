@@ -3,6 +3,8 @@
 // far end closed without a byte.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,9 +19,16 @@ namespace tindrell::net {
 // reach (the stream ended without a byte while the local side was waiting).
 using RefusalFunc = std::function<void()>;
 
+// How long a silent remote end waits for the local side's own end before it
+// counts as a refusal. A connection that closes at once (the registry's
+// probe of a new listener) has usually ended before the agent's answer, but
+// its copy task may not have seen that yet.
+inline constexpr auto kLocalEndGrace = std::chrono::milliseconds(100);
+
 // What two copy tasks of one connection record, under its own lock.
 struct spliceProgress {
   std::mutex mu;
+  std::condition_variable localEnded;
   bool remoteSentBytes = false;
   bool localClosedFirst = false;
   bool reported = false;

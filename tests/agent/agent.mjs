@@ -23,6 +23,8 @@ const USAGE = `usage: node agent.mjs --relay URL [--relay URL]... --sandbox DIR 
   --key-file FILE       read the key from FILE, or create FILE (mode 0600) with a new key
   --allow PUBKEY        serve only this sender (hex or npub; repeatable); default: anyone
   --hostname NAME       host name to report
+  --agent-user NAME     login name to report as the agent's user (default: this
+                        process's user); any text, hostile ones included
   --window SECONDS      look-back of the subscription besides the 48 h wrap jitter (300)
   --chunk-bytes N       output bytes per stream chunk (16384, at most 24000)
   --ack-window N        chunks in flight before the command's output is paused (256)
@@ -62,7 +64,7 @@ function integer(v, flag, min = 0) {
 
 export function parseArgs(argv) {
   const o = {
-    relays: [], key: '', keyFile: '', sandbox: '', allow: [], hostname: '', window: 300,
+    relays: [], key: '', keyFile: '', sandbox: '', allow: [], hostname: '', agentUser: null, window: 300,
     chunkBytes: 16384, ackWindow: 256, verbose: false, faults: defaultFaults(), pairing: pairingDefaults(), tunnel: tunnelDefaults(),
   };
   const f = o.faults;
@@ -76,6 +78,7 @@ export function parseArgs(argv) {
       case '--sandbox': o.sandbox = val(); break;
       case '--allow': o.allow.push(pubkeyArg(val())); break;
       case '--hostname': o.hostname = val(); break;
+      case '--agent-user': o.agentUser = val(); break;
       case '--window': o.window = integer(val(), a); break;
       case '--chunk-bytes': o.chunkBytes = integer(val(), a, 1); break;
       case '--ack-window': o.ackWindow = integer(val(), a, 1); break;
@@ -174,7 +177,9 @@ async function main() {
   const transport = new Transport(o.relays, log);
   const dispatcher = new Dispatcher({ sk, pk, transport, faults, log, allow: o.allow });
 
-  registerSystem(dispatcher, { startedAt, facts: machineFacts({ hostname: o.hostname }), sandbox: sandbox.root, transport });
+  registerSystem(dispatcher, {
+    startedAt, facts: machineFacts({ hostname: o.hostname }), sandbox: sandbox.root, transport, agentUser: o.agentUser,
+  });
   registerFs(dispatcher, sandbox);
   registerServices(dispatcher);
   registerConfig(dispatcher, defaultSettings(o.relays));

@@ -23,9 +23,12 @@ class Tunnels : public AppGui {
     setenv(rtc::loopbackOnlyEnv, "1", 1);
     unsetenv("TERMINAL");
     bin_ = new TempDir();
-    const fs::path terminal = fs::path(bin_->str()) / "x-terminal-emulator";
-    std::ofstream(terminal) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n";
-    ::chmod(terminal.c_str(), 0755);
+    // Each fake writes its arguments, one per line, next to itself.
+    for (const char* program : {"x-terminal-emulator", "xfreerdp"}) {
+      const fs::path fake = fs::path(bin_->str()) / program;
+      std::ofstream(fake) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n";
+      ::chmod(fake.c_str(), 0755);
+    }
     const char* path = std::getenv("PATH");
     setenv("PATH", (bin_->str() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     AppGui::SetUpTestSuite();
@@ -40,15 +43,20 @@ class Tunnels : public AppGui {
     auto r = Machine(agent_->pubkey(), "sim", "2026-01-01T00:00:00Z");
     r.capabilities = {"exec.run", "exec.sh", "proxy"};
     Seed({r});
+    QuietList();
     auto& a = Start();
     EXPECT_TRUE(a.waitConnected(20s));
     Select("sim");
     return a;
   }
 
-  // The terminal's arguments of its last start, waiting for one.
-  std::vector<std::string> TerminalArgs() {
-    const fs::path file = fs::path(bin_->str()) / "x-terminal-emulator.args";
+  // The machine list stays off the relays: its publication would write the
+  // status line the tests read.
+  void QuietList() { ASSERT_FALSE(client::setMachineListSync(dir_.str(), false)); }
+
+  // A fake program's arguments of its last start, waiting for one.
+  std::vector<std::string> ArgsOf(const std::string& program) {
+    const fs::path file = fs::path(bin_->str()) / (program + ".args");
     EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(file); }, 20000));
     std::ifstream in(file);
     std::vector<std::string> out;
@@ -86,7 +94,7 @@ TEST_F(Tunnels, SshTwiceUsesOneListenerAndStartsSshInTheTerminal) {
   EXPECT_NE(StatusLine().find(" · Direct (same network)"), std::string::npos) << StatusLine();
   const int port = PortIn(StatusLine(), "127.0.0.1:");
   ASSERT_GT(port, 0);
-  auto args = TerminalArgs();
+  auto args = ArgsOf("x-terminal-emulator");
   ASSERT_GE(args.size(), 7u);
   // -e, then ssh's own arguments, never one shell string.
   EXPECT_EQ(args[0], "-e");
@@ -102,10 +110,57 @@ TEST_F(Tunnels, SshTwiceUsesOneListenerAndStartsSshInTheTerminal) {
   Click("sshBtn");
   ASSERT_TRUE(WaitStatusLine("SSH ready on 127.0.0.1:", 20000)) << StatusLine();
   EXPECT_EQ(PortIn(StatusLine(), "127.0.0.1:"), port);
-  EXPECT_EQ(TerminalArgs().size(), args.size());
+  EXPECT_EQ(ArgsOf("x-terminal-emulator").size(), args.size());
   // The path label follows the selected machine's tunnel.
   EXPECT_TRUE(QTest::qWaitFor([&] { return LabelText("pathLbl") == "Path: Direct (same network)"; }, 10000))
       << LabelText("pathLbl");
+}
+
+// The login name comes from the machine: one that could act as an option or
+// as shell syntax never reaches the programs, and the status says why.
+TEST_F(Tunnels, HostileLoginNamesAreLeftOutOfRdpAndSsh) {
+  struct Case {
+    const char* user;
+    bool passed;
+  } cases[] = {{"maren", true}, {"x & calc", false}, {"$(id)", false}, {"-oProxyCommand=touch /tmp/owned", false}};
+  std::vector<std::unique_ptr<testsupport::Agent>> agents;
+  std::vector<client::PeerRecord> machines;
+  for (const auto& c : cases) {
+    agents.push_back(std::make_unique<testsupport::Agent>());
+    ASSERT_TRUE(agents.back()->Start({relay_->url()}, sandbox_->str(), {"--agent-user", c.user}))
+        << agents.back()->Output();
+    auto r = Machine(agents.back()->pubkey(), "m" + std::to_string(machines.size()), "2026-01-01T00:00:00Z", {},
+                     "windows");
+    machines.push_back(r);
+  }
+  Seed(machines);
+  QuietList();
+  Start();
+  ASSERT_TRUE(app_->waitConnected(20s));
+  for (std::size_t i = 0; i < machines.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.user);
+    Select(machines[i].name);
+    Click("rdpBtn");
+    ASSERT_TRUE(WaitStatusLine("RDP ready on 127.0.0.1:", 90000)) << StatusLine();
+    const int rdpPort = PortIn(StatusLine(), "127.0.0.1:");
+    auto rdp = ArgsOf("xfreerdp");
+    ASSERT_FALSE(rdp.empty());
+    EXPECT_EQ(rdp[0], "/v:127.0.0.1:" + std::to_string(rdpPort));
+    if (c.passed) {
+      EXPECT_EQ(rdp, (std::vector<std::string>{rdp[0], std::string("/u:") + c.user}));
+    } else {
+      EXPECT_EQ(rdp.size(), 1u);
+      EXPECT_EQ(StatusLine(), launch::unsafeLoginNameStatus("RDP", rdpPort));
+    }
+    Click("sshBtn");
+    ASSERT_TRUE(WaitStatusLine("SSH ready on 127.0.0.1:", 90000)) << StatusLine();
+    const int sshPort = PortIn(StatusLine(), "127.0.0.1:");
+    auto ssh = ArgsOf("x-terminal-emulator");
+    ASSERT_FALSE(ssh.empty());
+    EXPECT_EQ(ssh.back(), c.passed ? std::string(c.user) + "@127.0.0.1" : std::string("127.0.0.1"));
+    if (!c.passed) EXPECT_EQ(StatusLine(), launch::unsafeLoginNameStatus("SSH", sshPort));
+  }
 }
 
 TEST_F(Tunnels, SocksTwiceShowsTheSameProxyAddress) {

@@ -469,6 +469,16 @@ TEST_F(TunnelTest, RefusedForwardTargetIsReportedOnceOnlyToAWaitingClient) {
   for (int i = 0; i < 100 && refusals == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(refusals, 1);
 
+  // Nor is a connection closed at once without a byte, as the probe of a
+  // new listener does.
+  for (int i = 0; i < 5; ++i) {
+    auto probe = Connect(port);
+    ASSERT_TRUE(probe);
+    probe->Close();
+  }
+  std::this_thread::sleep_for(300ms);  // room for a wrong report
+  EXPECT_EQ(refusals, 1);
+
   // A client that sent its request and finished first is not a refusal.
   auto done = Connect(port);
   ASSERT_TRUE(done);

@@ -53,7 +53,7 @@ function interfaces() {
   }, ['mac', 'addrs']));
 }
 
-export function registerSystem(dispatcher, { startedAt, facts, sandbox, transport }) {
+export function registerSystem(dispatcher, { startedAt, facts, sandbox, transport, agentUser = null }) {
   const bootTime = () => nowSeconds() - Math.floor(os.uptime());
   dispatcher.addCapability('sys.info');
 
@@ -105,7 +105,7 @@ export function registerSystem(dispatcher, { startedAt, facts, sandbox, transpor
       disks: disks(sandbox),
       interfaces: interfaces(),
       users: [os.userInfo().username],
-      agent_user: os.userInfo().username,
+      agent_user: agentUser ?? os.userInfo().username,
       availability: 'online',
       uptime_sec: Math.floor(os.uptime()),
       boot_time: bootTime(),
