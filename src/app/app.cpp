@@ -12,6 +12,7 @@
 #include "appmodel/profile.hpp"
 #include "appmodel/rows.hpp"
 #include "client/relays.hpp"
+#include "turn/dial.hpp"
 #include "client/settings.hpp"
 #include "nostr/accountid.hpp"
 
@@ -117,6 +118,7 @@ base::Result<StartResult> App::start() {
   actx.session = sess;
   actx.store = store;
   actx.dir = dir;
+  actx.turnCache = turn::NewTurnCache(dir);
   actx.log = log;
   actx.timings = timings;
   actx.post = [this](std::function<void()> fn) { post(std::move(fn)); };

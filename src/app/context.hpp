@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "client/session.hpp"
 #include "client/store.hpp"
+#include "turn/minter.hpp"
 
 class QWidget;
 
@@ -50,6 +51,8 @@ struct AppContext {
   std::string dir;  // the state directory
   std::shared_ptr<base::Logger> log;
   AppTimings timings;
+  // Relay credentials minted for tunnel dials; the Relay dialog empties it on save.
+  std::shared_ptr<turn::TurnCache> turnCache;
 
   std::function<void(std::function<void()>)> post;
   std::function<void(std::function<void()>)> go;
