@@ -3,7 +3,6 @@
 // on one loopback port.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
