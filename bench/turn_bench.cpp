@@ -101,7 +101,7 @@ base::Result<double> Push(const std::vector<rtc::TURNServer>& turn) {
     return base::Error::New("the channel did not take the relay: " + (*o)->SelectedCandidatePair());
   }
   std::atomic<std::uint64_t> got{0};
-  std::thread reader([&, t = in->transport] {
+  std::thread reader([&got, ctx = ctx, t = in->transport] {
     std::vector<std::uint8_t> buf(64 * 1024);
     while (got < kBytesPerRun) {
       auto r = t->Recv(ctx, buf.data(), buf.size());

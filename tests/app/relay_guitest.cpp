@@ -6,6 +6,8 @@
 
 #include "app/relay/relaydialog.hpp"
 #include "fixture.hpp"
+#include "client/settings.hpp"
+#include "net/socket.hpp"
 #include "platform/fs.hpp"
 #include "turn/config.hpp"
 
@@ -131,6 +133,32 @@ TEST_F(RelayGui, TestShowsTheOutcomeAndSaveSealsTheSecret) {
   EXPECT_EQ(D<QComboBox>("relayProvider")->currentText().toStdString(), "Username and password (any relay)");
   EXPECT_EQ(D<QLineEdit>("secretEdit")->text().toStdString(), "pw-kept-private");
   EXPECT_EQ(Text("relaySummary"), "Using Username and password (any relay).");
+}
+
+TEST_F(RelayGui, OneTestAtATimeWhileTheProviderIsSlow) {
+  Seed({});
+  // A provider that takes the connection and never answers.
+  auto silent = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(silent.ok());
+  auto settings = client::loadClientSettings(dir_.str());
+  settings["turnCloudflareAPI"] = "http://127.0.0.1:" + std::to_string((*silent)->Port());
+  ASSERT_FALSE(client::saveClientSettings(dir_.str(), settings));
+  Start();
+  Open();
+  ASSERT_NE(dlg_, nullptr);
+  Choose("Cloudflare");
+  Type("cloudflareKeyIDEdit", "8f2a");
+  Type("secretEdit", "token");
+  D<QPushButton>("relayTest")->click();
+  EXPECT_EQ(Text("relayResult"), "Asking your provider…");
+  // Typing while it runs refreshes the dialog but starts no second test.
+  Type("secretEdit", "token2");
+  EXPECT_FALSE(D<QPushButton>("relayTest")->isEnabled());
+  EXPECT_FALSE(D<QPushButton>("relaySave")->isEnabled());
+  // The answer never comes; the request ends at the provider time limit.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return D<QPushButton>("relayTest")->isEnabled(); }, 25000));
+  EXPECT_EQ(Text("relayResult").rfind("Didn't work: could not reach the provider: ", 0), 0u) << Text("relayResult");
+  (*silent)->Close();
 }
 
 }  // namespace

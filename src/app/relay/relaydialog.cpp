@@ -176,7 +176,7 @@ void RelayDialog::refresh() {
   warningLbl->setText(q(warning));
   warningLbl->setVisible(!warning.empty());
   summaryLbl->setText(q(turnSummary(turnConfigFrom(p, values()))));
-  testBtn->setEnabled(true);
+  testBtn->setEnabled(!testing);
   adjustSize();
 }
 
@@ -194,6 +194,7 @@ void RelayDialog::onSave() {
 
 void RelayDialog::onTest() {
   const turn::TurnConfig cfg = turnConfigFrom(provider(), values());
+  testing = true;
   testBtn->setEnabled(false);
   saveBtn->setEnabled(false);
   resultLbl->setText(q(kRelayAsking));
@@ -221,6 +222,7 @@ void RelayDialog::onTest() {
     cancel();
     a.post([self, outcome] {
       if (!self) return;
+      self->testing = false;
       self->testBtn->setEnabled(true);
       self->saveBtn->setEnabled(true);
       self->resultLbl->setText(q(outcome));

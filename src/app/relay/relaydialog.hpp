@@ -67,6 +67,8 @@ class RelayDialog : public QDialog {
   QLabel* resultLbl = nullptr;
   QPushButton* saveBtn = nullptr;
   QPushButton* testBtn = nullptr;
+  // A test is running: typing meanwhile must not enable a second one.
+  bool testing = false;
 };
 
 }  // namespace tindrell::app
