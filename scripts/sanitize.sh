@@ -17,7 +17,7 @@ build="build/$preset"
 # Tests that run the real WebRTC stack (tg_owt, which is not instrumented):
 # TSan reports races inside the stack there, so the thread run leaves them
 # out, as it leaves out the Node peers and the programs driven as a whole.
-webrtc_tests='^(PeerConn|ICEServers|AgentE2E|TunnelE2E|TunnelTest|TunnelThroughTURN)\.'
+webrtc_tests='^(PeerConn|ICEServers|AgentE2E|TunnelE2E|TunnelTest|TunnelThroughTURN|RelayedTunnel)\.'
 
 case "$preset" in
   asan)

@@ -12,6 +12,7 @@
 #include "appmodel/profile.hpp"
 #include "appmodel/rows.hpp"
 #include "client/relays.hpp"
+#include "turn/dial.hpp"
 #include "client/settings.hpp"
 #include "nostr/accountid.hpp"
 
@@ -117,7 +118,8 @@ base::Result<StartResult> App::start() {
   actx.pins = tunnel::newPortPins(dir);
   tunnel::Registry::Options topts;
   topts.appCtx = ctx;
-  topts.dial = tunnel::dialWith(sess, nullptr, actx.forwards);
+  actx.turnCache = turn::NewTurnCache(dir);
+  topts.dial = tunnel::dialWith(sess, turn::TurnFuncFor(store, actx.turnCache), actx.forwards);
   topts.status = [this](const std::string& text) { actx.statusAsync(text); };
   topts.pins = actx.pins;
   topts.selected = [this] { return currentFocusPK(); };

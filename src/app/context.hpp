@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "client/session.hpp"
 #include "client/store.hpp"
+#include "turn/minter.hpp"
 
 class QWidget;
 
@@ -61,6 +62,8 @@ struct AppContext {
   tunnel::Registry* tunnels = nullptr;
   std::shared_ptr<tunnel::forwardStore> forwards;
   std::shared_ptr<tunnel::portPins> pins;
+  // Relay credentials minted for tunnel dials; the Relay dialog empties it on save.
+  std::shared_ptr<turn::TurnCache> turnCache;
 
   std::function<void(std::function<void()>)> post;
   std::function<void(std::function<void()>)> go;

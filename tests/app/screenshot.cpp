@@ -21,6 +21,8 @@
 #include <functional>
 
 #include "app/app.hpp"
+#include "client/settings.hpp"
+#include "turn/minter.hpp"
 #include "app/mainwindow/peermodel.hpp"
 #include "base/hex.hpp"
 #include "client/store.hpp"
@@ -96,6 +98,14 @@ int main(int argc, char** argv) {
   add(std::string(64, 'b'), "maren-mbp", "2026-03-04T11:00:00Z", {}, "darwin", {}, true);
 
   std::ofstream(dir + "/sandbox/notes.txt") << "# Notes for build-01\n\nBackups run nightly at 02:00.\nDisk /srv is nearly full: rotate logs.\n";
+
+  // Relay credentials from a local address where nothing listens, not from
+  // the service on the internet.
+  {
+    auto settings = client::loadClientSettings(dir + "/state");
+    settings[std::string(turn::kServiceURLSetting)] = "http://127.0.0.1:9/";
+    (void)client::saveClientSettings(dir + "/state", settings);
+  }
 
   int rc = 0;
   {

@@ -12,6 +12,7 @@
 #include "launch/launch.hpp"
 #include "rtc/peerconn.hpp"
 #include "support/tcp.hpp"
+#include "turn/minter.hpp"
 
 using namespace guitest;
 
@@ -43,16 +44,22 @@ class Tunnels : public AppGui {
     auto r = Machine(agent_->pubkey(), "sim", "2026-01-01T00:00:00Z");
     r.capabilities = {"exec.run", "exec.sh", "proxy"};
     Seed({r});
-    QuietList();
+    LocalOnly();
     auto& a = Start();
     EXPECT_TRUE(a.waitConnected(20s));
     Select("sim");
     return a;
   }
 
-  // The machine list stays off the relays: its publication would write the
-  // status line the tests read.
-  void QuietList() { ASSERT_FALSE(client::setMachineListSync(dir_.str(), false)); }
+  // The machine list stays off the relays (its publication would write the
+  // status line the tests read), and relay credentials are asked of a local
+  // address where nothing listens instead of the service on the internet.
+  void LocalOnly() {
+    ASSERT_FALSE(client::setMachineListSync(dir_.str(), false));
+    auto settings = client::loadClientSettings(dir_.str());
+    settings[std::string(turn::kServiceURLSetting)] = "http://127.0.0.1:9/";
+    ASSERT_FALSE(client::saveClientSettings(dir_.str(), settings));
+  }
 
   // A fake program's arguments of its last start, waiting for one.
   std::vector<std::string> ArgsOf(const std::string& program) {
@@ -134,7 +141,7 @@ TEST_F(Tunnels, HostileLoginNamesAreLeftOutOfRdpAndSsh) {
     machines.push_back(r);
   }
   Seed(machines);
-  QuietList();
+  LocalOnly();
   Start();
   ASSERT_TRUE(app_->waitConnected(20s));
   for (std::size_t i = 0; i < machines.size(); ++i) {

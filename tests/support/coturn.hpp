@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -47,6 +48,17 @@ class Coturn {
   // Starts the server with user:password and waits until it answers a STUN
   // binding request on its UDP port.
   bool Start(const std::string& user, const std::string& password) {
+    return start({"--user=" + user + ":" + password, "--lt-cred-mech"});
+  }
+
+  // Starts the server in coturn's shared-secret mode: it accepts the
+  // time-limited credentials derived from `secret` (its REST API scheme).
+  bool StartWithSecret(const std::string& secret) {
+    return start({"--use-auth-secret", "--static-auth-secret=" + secret});
+  }
+
+ private:
+  bool start(const std::vector<std::string>& auth) {
     Stop();
     std::string tmpl = (std::filesystem::temp_directory_path() / "tindrell-coturn-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) return false;
@@ -58,15 +70,13 @@ class Coturn {
     std::mt19937 rng(std::random_device{}());
     const int minPort = 20000 + static_cast<int>(rng() % 400) * 100;
     proc_ = std::make_unique<ChildProcess>();
-    const bool started = proc_->Start({
+    std::vector<std::string> argv = {
         binary(),
         "-n",
         "--listening-ip=127.0.0.1",
         std::string("--relay-ip=") + kRelayIP,
         "--listening-port=" + std::to_string(port_),
-        "--user=" + user + ":" + password,
         std::string("--realm=") + kRealm,
-        "--lt-cred-mech",
         "--allow-loopback-peers",
         "--no-cli",
         "--no-tls",
@@ -78,8 +88,9 @@ class Coturn {
         "--simple-log",
         "--pidfile=" + (dir_ / "turnserver.pid").string(),
         "--userdb=" + (dir_ / "turndb").string(),
-    });
-    if (!started) return false;
+    };
+    argv.insert(argv.end(), auth.begin(), auth.end());
+    if (!proc_->Start(argv)) return false;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < limit) {
       if (answersBinding(port_)) return true;
@@ -88,6 +99,7 @@ class Coturn {
     return false;
   }
 
+ public:
   void Stop() {
     if (proc_) proc_->Stop();
     proc_.reset();

@@ -31,6 +31,7 @@
 #include "app/files/fileswindow.hpp"
 #include "app/mainwindow/peermodel.hpp"
 #include "app/services/serviceswindow.hpp"
+#include "app/relay/relaydialog.hpp"
 #include "app/shell/shellwindow.hpp"
 #include "app/tunnels/tunnelactions.hpp"
 #include "app/tunnels/tunnelspanel.hpp"
@@ -299,7 +300,11 @@ void MainWindow::buildUI() {
 
   // Menu.
   QMenu* help = mw->menuBar()->addMenu("&Help");
-  later(help->addAction("&Relay Provider…"));
+  QAction* relayAct = help->addAction("&Relay Provider…");
+  relayAct->setObjectName("relayAct");
+  QObject::connect(relayAct, &QAction::triggered, this, [this] {
+    RelayDialog::run(app, app.turnCache, [this](const std::string& url) { openPage(url); }, this);
+  });
   help->addSeparator();
   later(help->addAction("Check for &Updates…"));
   QObject::connect(help->addAction("&Website"), &QAction::triggered, this, [this] { openPage(kWebsite); });

@@ -1,0 +1,206 @@
+#include "turn/config.hpp"
+
+#include "base/hex.hpp"
+#include "base/log.hpp"
+#include "crypto/crypto.hpp"
+#include "platform/dataprotect.hpp"
+
+namespace tindrell::turn {
+
+using base::Error;
+using base::Result;
+using client::Settings;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+}
+
+std::string get(const Settings& s, std::string_view key) {
+  auto it = s.find(std::string(key));
+  return it == s.end() ? std::string() : Trim(it->second);
+}
+
+bool isSecretKey(const std::string& key) {
+  return key.rfind(client::kTurnSecretPrefix, 0) == 0 || key == client::kTurnPassword;
+}
+
+}  // namespace
+
+std::string Trim(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+const std::vector<ProviderInfo>& Providers() {
+  static const std::vector<ProviderInfo> all = {
+      {kProviderTindrell, "Tindrell (default)"},
+      {kProviderCloudflare, "Cloudflare"},
+      {kProviderCoturn, "Your own relay server (shared secret)"},
+      {kProviderTwilio, "Twilio"},
+      {kProviderStatic, "Username and password (any relay)"},
+      {kProviderCustom, "Custom endpoint"},
+  };
+  return all;
+}
+
+std::string_view ProviderLabel(std::string_view provider) {
+  for (const auto& p : Providers()) {
+    if (p.value == provider) return p.label;
+  }
+  return Providers().front().label;
+}
+
+bool Valid(std::string_view provider) {
+  for (const auto& p : Providers()) {
+    if (p.value == provider) return true;
+  }
+  return false;
+}
+
+bool UsesSecret(std::string_view provider) { return provider != kProviderTindrell && provider != kProviderCustom; }
+
+std::string TurnSecretSettingKey(std::string_view provider) {
+  return std::string(client::kTurnSecretPrefix) + std::string(provider);
+}
+
+TurnConfig TurnConfigFromSettings(const Settings& s) {
+  TurnConfig c;
+  c.Provider = get(s, client::kTurnProvider);
+  c.CustomURL = get(s, client::kTurnCredentialsURL);
+  if (!Valid(c.Provider)) c.Provider = std::string(c.CustomURL.empty() ? kProviderTindrell : kProviderCustom);
+  c.CloudflareKeyID = get(s, client::kTurnCloudflareKeyID);
+  c.CoturnURL = get(s, client::kTurnCoturnURL);
+  c.TwilioAccountSID = get(s, client::kTurnTwilioAccountSID);
+  c.StaticURLs = get(s, client::kTurnStaticURLs);
+  c.StaticUsername = get(s, client::kTurnStaticUsername);
+  if (c.Provider == kProviderStatic) {
+    if (c.StaticURLs.empty()) c.StaticURLs = get(s, client::kTurnURLs);
+    if (c.StaticUsername.empty()) c.StaticUsername = get(s, client::kTurnUsername);
+  }
+  if (UsesSecret(c.Provider)) {
+    c.Secret = get(s, TurnSecretSettingKey(c.Provider));
+    if (c.Provider == kProviderStatic && c.Secret.empty()) c.Secret = get(s, client::kTurnPassword);
+  }
+  return c;
+}
+
+void TurnConfig::WriteSettings(Settings& s) const {
+  s[std::string(client::kTurnProvider)] = Provider;
+  s[std::string(client::kTurnCloudflareKeyID)] = CloudflareKeyID;
+  s[std::string(client::kTurnCoturnURL)] = CoturnURL;
+  s[std::string(client::kTurnTwilioAccountSID)] = TwilioAccountSID;
+  s[std::string(client::kTurnStaticURLs)] = StaticURLs;
+  s[std::string(client::kTurnStaticUsername)] = StaticUsername;
+  s[std::string(client::kTurnCredentialsURL)] = CustomURL;
+  s.erase(std::string(client::kTurnURLs));
+  s.erase(std::string(client::kTurnUsername));
+  s.erase(std::string(client::kTurnPassword));
+  if (UsesSecret(Provider)) s[TurnSecretSettingKey(Provider)] = Secret;
+}
+
+bool TurnConfig::Complete() const {
+  if (Provider == kProviderTindrell) return true;
+  if (Provider == kProviderCloudflare) return !CloudflareKeyID.empty() && !Secret.empty();
+  if (Provider == kProviderCoturn) return !CoturnURL.empty() && !Secret.empty();
+  if (Provider == kProviderTwilio) return !TwilioAccountSID.empty() && !Secret.empty();
+  if (Provider == kProviderStatic) {
+    return !ParseTurnURLs(StaticURLs).empty() && !StaticUsername.empty() && !Secret.empty();
+  }
+  if (Provider == kProviderCustom) return !CustomURL.empty();
+  return false;
+}
+
+std::string TurnConfig::CacheKey() const {
+  std::string tag = "-";
+  if (!Secret.empty()) {
+    const auto h = crypto::Sha256(crypto::ByteView(Secret));
+    tag = base::HexEncode(h.data(), 8);
+  }
+  std::string out;
+  for (const std::string* v :
+       {&Provider, &CloudflareKeyID, &CoturnURL, &TwilioAccountSID, &StaticURLs, &StaticUsername, &CustomURL}) {
+    out += *v;
+    out += '|';
+  }
+  return out + tag;
+}
+
+bool IsRelayURL(std::string_view text) {
+  const std::string t = Trim(text);
+  return startsWithFold(t, "turn:") || startsWithFold(t, "turns:");
+}
+
+std::optional<std::string> normaliseRelayScheme(std::string_view text) {
+  for (std::string_view scheme : {std::string_view("turns:"), std::string_view("turn:")}) {
+    if (startsWithFold(text, scheme)) return std::string(scheme) + std::string(text.substr(scheme.size()));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> ParseTurnURLs(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of(",\n\r", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string piece = Trim(text.substr(start, end - start));
+    if (!piece.empty()) {
+      if (auto n = normaliseRelayScheme(piece)) out.push_back(std::move(*n));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+Settings OpenSecrets(Settings s) {
+  for (auto& [key, value] : s) {
+    if (!isSecretKey(key) || !platform::IsProtectedText(value)) continue;
+    auto plain = platform::UnprotectText(value);
+    if (!plain) {
+      base::Log()->Warn("could not open a saved relay secret", {{"key", key}, {"err", plain.error()}});
+      value.clear();
+      continue;
+    }
+    value = std::move(*plain);
+  }
+  return s;
+}
+
+Result<Settings> SealSecrets(Settings s) {
+  for (auto& [key, value] : s) {
+    if (!isSecretKey(key) || value.empty() || platform::IsProtectedText(value)) continue;
+    auto sealed = platform::ProtectText(value);
+    if (!sealed) return Error::Wrap("could not protect the relay secret", sealed.error());
+    base::SecureZero(value);
+    value = std::move(*sealed);
+  }
+  return s;
+}
+
+TurnConfig loadTurnConfig(const std::string& dir) {
+  return TurnConfigFromSettings(OpenSecrets(client::loadClientSettings(dir)));
+}
+
+Error saveTurnConfig(const std::string& dir, const TurnConfig& cfg) {
+  // Secrets of other providers stay sealed as they are; only this one is
+  // sealed afresh.
+  Settings s = client::loadClientSettings(dir);
+  cfg.WriteSettings(s);
+  auto sealed = SealSecrets(std::move(s));
+  if (!sealed) return sealed.error();
+  return client::saveClientSettings(dir, *sealed);
+}
+
+}  // namespace tindrell::turn

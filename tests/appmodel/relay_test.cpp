@@ -1,0 +1,69 @@
+#include "appmodel/relay/relay.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tindrell;
+using namespace tindrell::app;
+
+namespace {
+
+turnFieldValues Values(std::initializer_list<std::pair<turnField, std::string>> set) {
+  turnFieldValues v;
+  for (const auto& [f, text] : set) v[static_cast<int>(f)] = text;
+  return v;
+}
+
+TEST(RelayFields, PerProviderWithTheirLabels) {
+  using F = turnField;
+  EXPECT_TRUE(turnFieldsFor("tindrell").empty());
+  EXPECT_TRUE(turnFieldsFor("unknown").empty());
+  EXPECT_EQ(turnFieldsFor("twilio"), (std::vector<F>{F::TwilioAccountSID, F::Secret}));
+  EXPECT_EQ(turnFieldsFor("static"), (std::vector<F>{F::StaticURLs, F::StaticUsername, F::Secret}));
+  EXPECT_EQ(turnFieldsFor("custom"), (std::vector<F>{F::CustomURL}));
+  const std::pair<std::string, std::string> secretLabels[] = {
+      {"coturn", "Shared secret"}, {"twilio", "API key"}, {"cloudflare", "API token"}, {"static", "Password"}};
+  for (const auto& [p, label] : secretLabels) EXPECT_EQ(turnFieldLabel(F::Secret, p), label) << p;
+  EXPECT_EQ(turnFieldCue(F::StaticURLs, "static"), turnFieldCue(F::CoturnURL, "coturn") + "?transport=udp");
+  EXPECT_TRUE(turn::IsRelayURL(turnFieldCue(F::CoturnURL, "coturn")));
+  EXPECT_EQ(turnFieldCue(F::Secret, "cloudflare"), "");
+}
+
+TEST(RelayConfig, FromFieldsTrimmedAndSummarised) {
+  auto c = turnConfigFrom("coturn", Values({{turnField::CoturnURL, " turn:h:3478 "}, {turnField::Secret, " s "}}));
+  EXPECT_EQ(c.CoturnURL, "turn:h:3478");
+  EXPECT_EQ(c.Secret, "s");
+  EXPECT_EQ(turnSummary(c), "Using Your own relay server (shared secret).");
+  c.Secret.clear();
+  EXPECT_EQ(turnSummary(c),
+            "Using Your own relay server (shared secret) — but it still needs some details, so nothing would be relayed.");
+  EXPECT_EQ(turnSummary(turnConfigFrom("tindrell", {})), "Using Tindrell (default).");
+  EXPECT_EQ(turnFieldsOf(turnConfigFrom("static", Values({{turnField::StaticUsername, "u"}})))[3], "u");
+}
+
+TEST(RelayWarnings, OnlyForAddressesThatCannotWork) {
+  struct Case {
+    std::string provider;
+    turnFieldValues v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"coturn", Values({{turnField::CoturnURL, "relay.example.com:3478"}}), "This must start with turn: or turns:."},
+      {"coturn", Values({{turnField::CoturnURL, "TURNS:relay.example.com"}}), ""},
+      {"coturn", Values({}), ""},
+      {"static", Values({{turnField::StaticURLs, "stun:a\nstun:b"}}), "No relay address here yet, so nothing would be relayed."},
+      {"static", Values({{turnField::StaticURLs, "stun:a, turn:b"}}), ""},
+      // The other provider's field does not warn.
+      {"static", Values({{turnField::CoturnURL, "nonsense"}}), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(turnFieldWarning(c.provider, c.v), c.want) << c.provider;
+}
+
+TEST(RelayTestOutcome, CountsEveryAddress) {
+  EXPECT_EQ(turnTestOutcome({{{"turn:a", "turns:a"}, "u", "c"}, {{"turn:b"}, "u2", "c2"}}, {}),
+            "Works — your provider offered 3 relay address(es).");
+  EXPECT_EQ(turnTestOutcome({}, {}), "Your provider answered, but offered no relay to use.");
+  EXPECT_EQ(turnTestOutcome({}, base::Error::New("could not reach the provider: timeout")),
+            "Didn't work: could not reach the provider: timeout");
+}
+
+}  // namespace
