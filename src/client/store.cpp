@@ -22,6 +22,7 @@ using base::Result;
 namespace fs = std::filesystem;
 
 const Error kNotFound = Error::New("client: not found");
+const Error kAccountChanged = Error::New("client: the account on this PC was replaced meanwhile");
 
 namespace {
 
@@ -441,6 +442,7 @@ Error Store::ReplaceAccount(const AccountReplacement& r, const ReplaceHook& hook
     ClearStaged(dir_);
     return Error::Wrap("client: replace account", err);
   }
+  ++generation_;
   Step(hook, "commit");
 
   // Committed: from here on the new account is the one in place, and a
@@ -549,8 +551,10 @@ Error Store::SetPeers(const std::vector<PeerRecord>& list) {
   return WritePeers(list);
 }
 
-Error Store::UpdatePeers(const std::function<bool(std::vector<PeerRecord>&)>& edit) {
+Error Store::UpdatePeers(const std::function<bool(std::vector<PeerRecord>&)>& edit,
+                         std::optional<std::uint64_t> generation) {
   std::lock_guard lk(mu_);
+  if (generation && *generation != generation_.load()) return kAccountChanged;
   auto list = LoadPeers();
   if (!list) return list.error();
   if (!edit(*list)) return {};

@@ -9,6 +9,8 @@
 // last_seen while the operator renames a machine) do not lose each other.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,8 @@ namespace tindrell::client {
 // Every "file or record is missing" failure of the store carries this cause;
 // test with err.Is(kNotFound).
 extern const base::Error kNotFound;  // "client: not found"
+// The account was replaced while work for the old one was under way.
+extern const base::Error kAccountChanged;
 
 // The environment variable that moves the state directory.
 inline constexpr std::string_view kStateDirEnv = "TINDRELL_CLIENT_STATE_DIR";
@@ -168,7 +172,14 @@ class Store {
   // Read-modify-write of the machine list under the store's lock, so that a
   // change made meanwhile (a pairing, an approval) is never overwritten. The
   // list is written only when `edit` returns true.
-  base::Error UpdatePeers(const std::function<bool(std::vector<PeerRecord>&)>& edit);
+  // With `generation`, nothing is written when the account was replaced
+  // since that generation was read (the error carries kAccountChanged):
+  // work begun for the old account must not add its machines to the new one.
+  base::Error UpdatePeers(const std::function<bool(std::vector<PeerRecord>&)>& edit,
+                          std::optional<std::uint64_t> generation = std::nullopt);
+  // Counts the account replacements this Store made; it changes at the
+  // commit point, before any file of the new account is in place.
+  std::uint64_t AccountGeneration() const { return generation_.load(); }
   // A default (epoch) time means now.
   base::Error TouchPeer(std::string_view pubkey, base::WallTime at = {});
   base::Error RememberAvailability(std::string_view pubkey, std::string_view availability);
@@ -199,6 +210,7 @@ class Store {
   // Held around every read-modify-write of peers.json and around creating
   // or replacing the identity.
   mutable std::mutex mu_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace tindrell::client

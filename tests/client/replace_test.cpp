@@ -15,6 +15,7 @@
 #include "client/settings.hpp"
 #include "client/store.hpp"
 #include "nostr/identity.hpp"
+#include "platform/dataprotect.hpp"
 #include "platform/fs.hpp"
 #include "support/tempdir.hpp"
 
@@ -200,6 +201,58 @@ TEST_F(ReplaceTest, JournalNotWrittenByAReplacementIsRefused) {
     fs::remove(fs::path(dir) / client::kReplaceJournalFile);
     EXPECT_EQ(Take(dir), before);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReplaceTest, WorkBegunForTheOldAccountCannotWriteIntoTheNewOne) {
+  const std::string dir = OldAccount("generation");
+  auto store = client::OpenStore(dir);
+  ASSERT_TRUE(store);
+  const std::uint64_t before = (*store)->AccountGeneration();
+  client::AccountReplacement r;
+  r.identity = &*new_id_;
+  r.peers = std::vector<PeerRecord>{Machine('3', "new-three")};
+  ASSERT_FALSE((*store)->ReplaceAccount(r));
+
+  const auto addOld = [](std::vector<PeerRecord>& list) {
+    list.push_back(Machine('1', "old-one"));
+    return true;
+  };
+  base::Error stale = (*store)->UpdatePeers(addOld, before);
+  EXPECT_TRUE(stale.Is(client::kAccountChanged)) << stale.Text();
+  EXPECT_EQ(*(*store)->Peers(), std::vector<PeerRecord>{Machine('3', "new-three")});
+  EXPECT_FALSE((*store)->UpdatePeers(addOld, (*store)->AccountGeneration()));
+  EXPECT_EQ((*store)->Peers()->size(), 2u);
+}
+
+TEST_F(ReplaceTest, ProviderSecretsTravelOpenAndArriveProtected) {
+  const std::string dir = OldAccount("secrets");
+  auto sealed = platform::ProtectText("hunter2");
+  ASSERT_TRUE(sealed);
+  ASSERT_FALSE(client::saveClientSettings(
+      dir, {{"turnSecret.coturn", *sealed}, {"turnSecret.static", "plain-old"}, {"machineListSync", "false"},
+            {"clientName", "stale"}}));
+  ASSERT_FALSE(client::WriteStateFile(dir, client::kClientNameFile, "  Desk PC \n"));
+
+  auto carried = client::backupSettings(dir);
+  ASSERT_TRUE(carried) << carried.error().Text();
+  EXPECT_EQ(*carried, (client::Settings{{"clientName", "Desk PC"},
+                                        {"machineListSync", "false"},
+                                        {"turnSecret.coturn", "hunter2"},
+                                        {"turnSecret.static", "plain-old"}}));
+
+  auto stored = client::protectImportedSettings(*carried);
+  ASSERT_TRUE(stored);
+  for (const char* key : {"turnSecret.coturn", "turnSecret.static"}) {
+    ASSERT_TRUE(platform::IsProtectedText(stored->at(key))) << key;
+    auto open = platform::UnprotectText(stored->at(key));
+    ASSERT_TRUE(open);
+    EXPECT_EQ(*open, carried->at(key));
+  }
+  EXPECT_EQ(stored->at("clientName"), "Desk PC");
 }
 
 }  // namespace
