@@ -49,7 +49,7 @@ const Command kCommands[] = {
     {"refuse", "refuse KEY", "refuse the machine with this key", 1, kNetwork, Refuse},
     {"export", "export FILE", "write the account, machines and settings to a backup file protected by a passphrase",
      1, 0, Export},
-    {"import", "import FILE|KEY", "put a backup file or an account key in place of the account here", 1, kReplace,
+    {"import", "import FILE|KEY|-", "put a backup file or an account key (-: read from standard input) in place of the account here", 1, kReplace,
      Import},
     {"help", "help", "show this help", 0, 0, Help},
 };
@@ -71,8 +71,8 @@ void Usage(std::FILE* to) {
                "  --shell NAME      run only: sh, bash, cmd, powershell, pwsh or raw (default: the machine's own)\n"
                "  --replace         import only: replace an account that is already here\n"
                "  -v, --verbose     log relay and session details to standard error\n"
-               "export and import read a passphrase at a prompt that does not echo, or as the first line of\n"
-               "standard input when that is not a terminal.\n"
+               "export and import read a passphrase at a prompt that does not echo, or as the next line of\n"
+               "standard input when that is not a terminal (after the key's line for import -).\n"
                "With no command: whoami. Ctrl-C stops a running command; a second Ctrl-C quits at once.\n"
                "The output of run reaches the terminal raw, escape sequences included, as the command wrote it.\n"
                "Everything else a machine or relay sends (names, info, error messages) is shown with control\n"

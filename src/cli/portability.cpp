@@ -78,9 +78,14 @@ int Export(const Options& o) {
 }
 
 int Import(const Options& o) {
-  // A readable file is a backup; anything else is a pasted key.
+  // A readable file is a backup; "-" reads a key from standard input (so it
+  // never stands in the process list); anything else is a pasted key.
   Secret input;
-  if (auto file = platform::ReadFile(o.args.at(0)); file) {
+  if (o.args.at(0) == "-") {
+    auto line = platform::StdinIsTerminal() ? platform::ReadSecretLine("Account key: ") : platform::ReadStdinLine();
+    if (!line) return Fail(line.error());
+    input.text = std::move(*line);
+  } else if (auto file = platform::ReadFile(o.args.at(0)); file) {
     input.text = std::move(*file);
   } else if (file.error().Is(platform::kNotExist)) {
     input.text = o.args.at(0);

@@ -361,6 +361,14 @@ TEST(CliPortability, ImportOverAnotherAccountNeedsReplace) {
   EXPECT_EQ(Cli({"--state-dir", here.str(), "ls"}).out, "No machines yet.\n");
   EXPECT_FALSE(fs::exists(here.path() / "settings.json"));
 
+  // "-": the key from standard input, where no process list shows it.
+  auto third = nostr::NewIdentity();
+  ASSERT_TRUE(third);
+  const auto fromStdin =
+      Cli({"--state-dir", here.str(), "--replace", "import", "-"}, {}, *third->Nsec() + "\n");
+  ASSERT_EQ(fromStdin.code, 0) << fromStdin.err;
+  EXPECT_NE(Cli({"--state-dir", here.str(), "whoami"}).out.find(*third->Npub()), std::string::npos);
+
   const auto misplaced = Cli({"--state-dir", here.str(), "--replace", "export", "x"});
   EXPECT_EQ(misplaced.code, 2);
 }
