@@ -202,6 +202,29 @@ TEST_F(PortabilityGui, ImportOverAnAccountWithMachinesAsksThenReplacesIt) {
   EXPECT_EQ(W<QLineEdit>("friendlyEdit")->text().toStdString(), "Lab PC");
 }
 
+TEST_F(PortabilityGui, AKeyAloneBringsNoMachinesAndClearsTheSettings) {
+  Seed({Machine(RandomKey(), "old-one", "2026-01-01T00:00:00Z")});
+  ASSERT_FALSE(client::saveClientSettings(dir_.str(), {{"machineListSync", "false"}}));
+  Start();
+  EXPECT_FALSE(W<QCheckBox>("syncChk")->isChecked());
+  auto id = nostr::NewIdentity();
+  ASSERT_TRUE(id);
+  // Pasted without its leading "n".
+  ModalSequence seq({FillImport(id->Nsec()->substr(1), "", "Account key"), Press(QMessageBox::Yes),
+                     Press(QMessageBox::Ok)});
+  Click("importBtn");
+  ASSERT_TRUE(seq.waitDone());
+  EXPECT_EQ(seq.texts()[2],
+            "Your account is restored, but no machines came with it. A key on its own does not carry your machine "
+            "list. Import the backup file instead if you have one, or pair each machine again.\n\nRestart Tindrell "
+            "to connect with it.");
+  EXPECT_EQ(PubkeyIn(dir_.str()), id->PublicKey());
+  EXPECT_TRUE(Names().empty());
+  EXPECT_EQ(Slurp(dir_.path() / "peers.json"), "{\n  \"peers\": []\n}\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "settings.json"));
+  EXPECT_TRUE(W<QCheckBox>("syncChk")->isChecked());
+}
+
 TEST_F(PortabilityGui, ExportThenImportOnAFreshFolderGivesTheSameAccount) {
   Seed({Machine(RandomKey(), "alpha", "2026-01-01T00:00:00Z", {"lab"}),
         Machine(RandomKey(), "beta", "2026-01-02T00:00:00Z")});
