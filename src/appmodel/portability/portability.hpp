@@ -34,8 +34,6 @@ inline constexpr std::string_view kImportButton = "Import";
 inline constexpr std::string_view kUnreadableImport =
     "This is not something Tindrell can read. It takes a backup file's contents, an account key, or an encrypted "
     "account key.";
-inline constexpr std::string_view kMachinesNotSaved =
-    "Your account key was imported, but the machine list could not be saved: ";
 
 inline constexpr std::string_view kPassphraseLabel = "Passphrase:";
 inline constexpr std::string_view kConfirmLabel = "Confirm passphrase:";
