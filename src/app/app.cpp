@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/dialogs.hpp"
+#include "app/portability/commands.hpp"
 #include "appmodel/logging.hpp"
 #include "appmodel/profile.hpp"
 #include "appmodel/rows.hpp"
@@ -69,7 +70,11 @@ base::Result<StartResult> App::start() {
   // anything else ends the run without touching the state directory.
   if (!store->HasIdentity()) {
     const welcomeChoice choice = askWelcomeHook ? askWelcomeHook() : askWelcome();
-    if (choice != welcomeChoice::create) return StartResult::Quit;
+    if (choice == welcomeChoice::importAccount) {
+      if (!importAtFirstRun(*store)) return StartResult::Quit;
+    } else if (choice != welcomeChoice::create) {
+      return StartResult::Quit;
+    }
   }
 
   auto identity = store->Identity();
@@ -107,7 +112,13 @@ base::Result<StartResult> App::start() {
   listSync->enabled = [this] { return listSyncEnabled(); };
   // A list that cannot be read is not an empty list: publishing one would
   // wipe the copy on the relays, so the syncer gets the error and skips.
-  listSync->peers = [st = store] { return st->Peers(); };
+  listSync->peers = [st = store, gen = store->AccountGeneration()]() -> base::Result<std::vector<client::PeerRecord>> {
+    auto list = st->Peers();
+    // Read before the check: an unchanged generation means the list read
+    // is still this run's account's, never the one an import put in place.
+    if (st->AccountGeneration() != gen) return client::kAccountChanged;
+    return list;
+  };
   listSync->publish = [s = sess](const base::Context& c, const std::vector<client::PeerRecord>& list) {
     return s->PublishMachineList(c, list);
   };
@@ -319,9 +330,19 @@ void App::machinesEdited() {
   if (listSync) listSync->changed(ctx);
 }
 
+void App::accountReplaced() {
+  // The session still speaks for the old key: nothing more may go out under
+  // it, least of all the new account's machine list.
+  accountGone = true;
+  cancel();
+  // Tunnels of the old account go too; the registry dials nothing more once
+  // the application context has ended.
+  if (tunnels) tunnels->closeAllTunnels();
+}
+
 bool App::listSyncEnabled() {
   std::lock_guard lk(mu);
-  return syncList;
+  return syncList && !accountGone;
 }
 
 void App::listSyncSwitched(bool on) {
@@ -342,7 +363,11 @@ void App::recoverMachineList() {
   hooks.store = store.get();
   hooks.fetch = [s = sess](const base::Context& c) { return s->FetchMachineList(c); };
   hooks.reload = [this] { post([this] { mw->reloadMachines(); }); };
-  hooks.status = [this](const std::string& text) { actx.statusAsync(text); };
+  // After an import replaced the account, news of the old one's list would
+  // only confuse.
+  hooks.status = [this, gen = store->AccountGeneration()](const std::string& text) {
+    if (store->AccountGeneration() == gen) actx.statusAsync(text);
+  };
   runMachineListRecovery(ctx, hooks, *listSync);
 }
 

@@ -88,6 +88,7 @@ class App : public QObject, private MainWindow::Host {
   void machinesEdited() override;
   bool listSyncEnabled() override;
   void listSyncSwitched(bool on) override;
+  void accountReplaced() override;
 
   void connectionTask();
   void recoverMachineList();
@@ -111,6 +112,7 @@ class App : public QObject, private MainWindow::Host {
   std::string focusPK;
   std::vector<client::PeerRecord> machines;
   bool syncList = true;
+  bool accountGone = false;  // an import replaced the key this run speaks for
 
   // Background tasks still running; shutdown waits for them.
   std::mutex tasksMu;

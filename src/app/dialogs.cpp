@@ -37,10 +37,6 @@ welcomeChoice askWelcome() {
   auto* import = new QPushButton("Import Account");
   auto* quit = new QPushButton("Quit");
   create->setDefault(true);
-  // Importing an account arrives with the backup support; until then the
-  // button is shown but does nothing.
-  import->setEnabled(false);
-  import->setToolTip(kLaterVersion);
   row->addWidget(create);
   row->addWidget(import);
   row->addWidget(quit);

@@ -156,13 +156,16 @@ namespace {
 // Writes the fetched machines that are still missing. The local list is read
 // again right before the write: the fetch takes seconds, and a machine paired
 // or approved meanwhile must not be overwritten by the older copy.
-base::Error saveRecovered(client::Store& store, const std::vector<client::PeerRecord>& fetched) {
-  return store.UpdatePeers([&](std::vector<client::PeerRecord>& now) {
-    client::MergedMachineList merged = client::MergeMachineList(now, fetched);
-    if (merged.Added == 0) return false;
-    now = std::move(merged.Peers);
-    return true;
-  });
+base::Error saveRecovered(client::Store& store, const std::vector<client::PeerRecord>& fetched,
+                          std::uint64_t generation) {
+  return store.UpdatePeers(
+      [&](std::vector<client::PeerRecord>& now) {
+        client::MergedMachineList merged = client::MergeMachineList(now, fetched);
+        if (merged.Added == 0) return false;
+        now = std::move(merged.Peers);
+        return true;
+      },
+      generation);
 }
 
 }  // namespace
@@ -173,6 +176,9 @@ void runMachineListRecovery(const base::Context& ctx, const RecoveryHooks& hooks
   };
   if (hooks.enabled && !hooks.enabled()) return;
   if (!hooks.store || !hooks.fetch) return;
+  // The list fetched belongs to the account this run speaks for; an import
+  // that replaces it meanwhile must not receive its machines.
+  const std::uint64_t generation = hooks.store->AccountGeneration();
   auto local = hooks.store->Peers();
   if (!local) {
     status(kListReadFailedText);
@@ -198,7 +204,8 @@ void runMachineListRecovery(const base::Context& ctx, const RecoveryHooks& hooks
   };
   RecoverOutcome out = recoverMachineList(ctx, fetchKeeping, *local);
   if (out.added) {
-    if (base::Error err = saveRecovered(*hooks.store, fetched)) {
+    if (base::Error err = saveRecovered(*hooks.store, fetched, generation)) {
+      if (err.Is(client::kAccountChanged)) return;
       status(kListReadFailedText);
       return;
     }

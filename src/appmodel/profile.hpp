@@ -12,7 +12,7 @@
 
 namespace tindrell::app {
 
-inline constexpr std::string_view kFriendlyNameFile = "client_name";
+inline constexpr std::string_view kFriendlyNameFile = client::kClientNameFile;
 inline constexpr std::size_t kMaxMachineNameBytes = 64;
 inline constexpr std::string_view kDefaultPairName = "Tindrell";
 

@@ -38,6 +38,7 @@ struct Options {
   std::optional<Duration> timeout;  // --timeout
   std::optional<std::string> shell; // --shell
   bool verbose = false;
+  bool replace = false;             // --replace (import only)
   std::vector<std::string> args;    // words after the command name
   std::vector<std::string> remote;  // words after "--"
   bool has_remote = false;          // "--" was given
@@ -159,6 +160,8 @@ int List(const Options& o);
 int Ping(const Options& o);
 int Info(const Options& o);
 int Run(const Options& o);
+int Export(const Options& o);
+int Import(const Options& o);
 
 // Desktop deadlines for each request.
 inline constexpr Duration kPingTimeout = std::chrono::seconds(8);

@@ -22,6 +22,7 @@ enum Needs : unsigned {
   kNetwork = 1,  // --relay and --timeout make sense
   kShell = 2,    // --shell makes sense
   kRemote = 4,   // a remote command after "--" is required
+  kReplace = 8,  // --replace makes sense
 };
 
 struct Command {
@@ -46,6 +47,10 @@ const Command kCommands[] = {
     {"approvals", "approvals", "list machines asking to join (listens 15s or --timeout)", 0, kNetwork, Approvals},
     {"approve", "approve KEY", "let the machine with this key join", 1, kNetwork, Approve},
     {"refuse", "refuse KEY", "refuse the machine with this key", 1, kNetwork, Refuse},
+    {"export", "export FILE", "write the account, machines and settings to a backup file protected by a passphrase",
+     1, 0, Export},
+    {"import", "import FILE|KEY|-", "put a backup file or an account key (-: read from standard input) in place of the account here", 1, kReplace,
+     Import},
     {"help", "help", "show this help", 0, 0, Help},
 };
 
@@ -64,7 +69,10 @@ void Usage(std::FILE* to) {
                "  --state-dir DIR   the account's folder (default: $%s, or ~/.tindrell)\n"
                "  --timeout D       how long to wait, e.g. 30s or 2m (ping 8s, info 20s, run 60s)\n"
                "  --shell NAME      run only: sh, bash, cmd, powershell, pwsh or raw (default: the machine's own)\n"
+               "  --replace         import only: replace an account that is already here\n"
                "  -v, --verbose     log relay and session details to standard error\n"
+               "export and import read a passphrase at a prompt that does not echo, or as the next line of\n"
+               "standard input when that is not a terminal (after the key's line for import -).\n"
                "With no command: whoami. Ctrl-C stops a running command; a second Ctrl-C quits at once.\n"
                "The output of run reaches the terminal raw, escape sequences included, as the command wrote it.\n"
                "Everything else a machine or relay sends (names, info, error messages) is shown with control\n"
@@ -99,6 +107,10 @@ int main(int argc, char** argv) {
     if (w == "-h" || w == "--help") return Help(o);
     if (w == "-v" || w == "--verbose") {
       o.verbose = true;
+      continue;
+    }
+    if (w == "--replace") {
+      o.replace = true;
       continue;
     }
     if (w.size() > 1 && w[0] == '-') {
@@ -154,6 +166,7 @@ int main(int argc, char** argv) {
     return UsageError(name + " does not use relays; --relay and --timeout do not apply");
   }
   if (!(cmd->needs & kShell) && o.shell) return UsageError("--shell applies only to run");
+  if (!(cmd->needs & kReplace) && o.replace) return UsageError("--replace applies only to import");
 
   // Relay and session chatter is for diagnosing; a terminal user sees only
   // what went wrong.

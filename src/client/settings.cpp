@@ -2,7 +2,9 @@
 
 #include "client/jsonfile.hpp"
 #include "client/store.hpp"
+#include "platform/dataprotect.hpp"
 #include "platform/fs.hpp"
+#include "proto/unicode.hpp"
 #include "proto/json.hpp"
 
 namespace tindrell::client {
@@ -40,6 +42,46 @@ Error setMachineListSync(const std::string& dir, bool on) {
 bool machineListSyncEnabled(const Settings& settings) {
   auto it = settings.find(std::string(kMachineListSync));
   return it == settings.end() || it->second != "false";
+}
+
+std::string settingsFileText(const Settings& settings) {
+  return settings.empty() ? std::string() : jsonfile::Encode(settings);
+}
+
+namespace {
+
+bool isProviderSecret(const std::string& key) { return key.rfind(kTurnSecretPrefix, 0) == 0; }
+
+}  // namespace
+
+base::Result<Settings> backupSettings(const std::string& dir) {
+  Settings s = loadClientSettings(dir);
+  for (auto& [key, value] : s) {
+    // A plain value from an older file is carried as it is.
+    if (!isProviderSecret(key) || !platform::IsProtectedText(value)) continue;
+    auto plain = platform::UnprotectText(value);
+    if (!plain) return Error::Wrap("client: open the saved " + key, plain.error());
+    base::SecureZero(value);
+    value = std::move(*plain);
+  }
+  const bool sync = machineListSyncEnabled(s);
+  if (auto name = platform::ReadFile(JoinPath(dir, kClientNameFile)); name) {
+    const std::string trimmed(proto::TrimSpace(*name));
+    if (!trimmed.empty()) s[std::string(kClientName)] = trimmed;
+  }
+  s[std::string(kMachineListSync)] = sync ? "true" : "false";
+  return s;
+}
+
+base::Result<Settings> protectImportedSettings(Settings settings) {
+  for (auto& [key, value] : settings) {
+    if (!isProviderSecret(key) || value.empty() || platform::IsProtectedText(value)) continue;
+    auto sealed = platform::ProtectText(value);
+    if (!sealed) return Error::Wrap("client: protect the imported " + key, sealed.error());
+    base::SecureZero(value);
+    value = std::move(*sealed);
+  }
+  return settings;
 }
 
 }  // namespace tindrell::client

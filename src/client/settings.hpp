@@ -44,4 +44,19 @@ base::Error setMachineListSync(const std::string& dir, bool on);
 // Off only for the exact value "false".
 bool machineListSyncEnabled(const Settings& settings);
 
+// The text settings.json holds for the map; empty for an empty map (which
+// means no file).
+std::string settingsFileText(const Settings& settings);
+
+// The settings a backup carries: settings.json as stored, with the relay
+// providers' secrets opened (the backup's own encryption protects them, and
+// another computer could not open this one's protection), then the saved
+// display name (client_name, trimmed, when non-empty) and the machine list
+// setting as "true" or "false", which win over stored values.
+base::Result<Settings> backupSettings(const std::string& dir);
+
+// The imported settings ready for settings.json: provider secrets protected
+// for this user again.
+base::Result<Settings> protectImportedSettings(Settings settings);
+
 }  // namespace tindrell::client

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "client/jsonfile.hpp"
+#include "client/settings.hpp"
 #include "platform/dataprotect.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -21,6 +22,7 @@ using base::Result;
 namespace fs = std::filesystem;
 
 const Error kNotFound = Error::New("client: not found");
+const Error kAccountChanged = Error::New("client: the account on this PC was replaced meanwhile");
 
 namespace {
 
@@ -109,6 +111,63 @@ PeerRecord* FindByKey(std::vector<PeerRecord>& list, const std::string& pk) {
   return nullptr;
 }
 
+// ---- account replacement --------------------------------------------------------
+
+// The files an account replacement may touch; a journal naming any other
+// file is not ours and is refused rather than obeyed.
+constexpr std::string_view kReplaceable[] = {kIdentityFile, kPeersFile, kSettingsFile, kClientNameFile};
+constexpr std::string_view kStagePrefix = ".replace.";
+
+std::string StageName(std::string_view name) { return std::string(kStagePrefix) + std::string(name); }
+
+bool Replaceable(std::string_view name) {
+  return std::find(std::begin(kReplaceable), std::end(kReplaceable), name) != std::end(kReplaceable);
+}
+
+struct ReplaceJournal {
+  int schema = 1;
+  std::vector<std::string> replace;  // staged files to rename over their targets
+  std::vector<std::string> remove;   // targets to delete
+
+  template <class F>
+  void Fields(F&& f) {
+    f("schema", schema);
+    f("replace", replace);
+    f("remove", remove);
+  }
+};
+
+void Step(const ReplaceHook& hook, std::string_view step) {
+  if (hook) hook(step);
+}
+
+// Every step is idempotent, so a recovery may run this again from the top
+// after a crash anywhere inside it: a staged file that is gone was renamed
+// already, a target that is gone was removed already.
+Error ApplyJournal(const std::string& dir, const ReplaceJournal& j, const ReplaceHook& hook) {
+  for (const auto& name : j.replace) {
+    const std::string staged = JoinPath(dir, StageName(name));
+    std::error_code ec;
+    if (fs::exists(FromUtf8(staged), ec)) {
+      if (Error e = platform::RenameReplace(staged, JoinPath(dir, name))) return e;
+    } else if (ec) {
+      return Error::New("client: look for " + base::Quote(staged) + ": " + ec.message());
+    }
+    Step(hook, "apply " + name);
+  }
+  for (const auto& name : j.remove) {
+    if (Error e = platform::RemoveFile(JoinPath(dir, name)); e && !e.Is(platform::kNotExist)) return e;
+    Step(hook, "apply " + name);
+  }
+  if (Error e = platform::RemoveFile(JoinPath(dir, kReplaceJournalFile)); e && !e.Is(platform::kNotExist)) return e;
+  Step(hook, "finish");
+  return {};
+}
+
+void ClearStaged(const std::string& dir) {
+  for (auto name : kReplaceable) platform::RemoveFile(JoinPath(dir, StageName(name)));
+}
+
 }  // namespace
 
 struct Store::IdentityFile {
@@ -153,6 +212,7 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir) {
   if (!abs.has_filename() && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
   const std::string path = ToUtf8(abs);
   if (Error e = platform::MakeDirs(path)) return Error::Wrap("client: create state directory", e);
+  if (Error e = RecoverAccountReplacement(path)) return e;
   return std::make_shared<Store>(path);
 }
 
@@ -228,7 +288,7 @@ Error Store::WritePeers(const std::vector<PeerRecord>& list) const {
 
 bool Store::HasIdentity() const { return ReadIdentityFile().ok(); }
 
-Error Store::SaveIdentity(const nostr::Identity& id) const {
+Result<std::string> Store::IdentityText(const nostr::Identity& id) const {
   std::string hex = id.SecretKeyHex();
   auto sealed = platform::ProtectText(hex);
   base::SecureZero(hex);
@@ -238,7 +298,13 @@ Error Store::SaveIdentity(const nostr::Identity& id) const {
   f.public_key = id.PublicKey();
   f.secret = std::move(*sealed);
   f.created_at = FormatTimeNano(Now());
-  return WriteFile(kIdentityFile, jsonfile::Encode(f));
+  return jsonfile::Encode(f);
+}
+
+Error Store::SaveIdentity(const nostr::Identity& id) const {
+  auto text = IdentityText(id);
+  if (!text) return text.error();
+  return WriteFile(kIdentityFile, *text);
 }
 
 Result<nostr::Identity> Store::Identity() {
@@ -305,6 +371,84 @@ Error Store::SetIdentity(const nostr::Identity& id) {
     }
   }
   return SaveIdentity(id);
+}
+
+Error RecoverAccountReplacement(const std::string& dir) {
+  auto text = platform::ReadFile(JoinPath(dir, kReplaceJournalFile));
+  if (!text) {
+    if (text.error().Is(platform::kNotExist)) return {};
+    return Error::Wrap("client: read " + std::string(kReplaceJournalFile), text.error());
+  }
+  ReplaceJournal j;
+  if (auto why = proto::json::Unmarshal(*text, j)) {
+    // The journal is renamed into place whole, so a damaged one was not
+    // written by a replacement; obeying part of it could mix two accounts.
+    return Error::New("client: parse " + std::string(kReplaceJournalFile) + ": " + *why);
+  }
+  for (const auto* list : {&j.replace, &j.remove}) {
+    for (const auto& name : *list) {
+      if (!Replaceable(name)) {
+        return Error::New("client: " + std::string(kReplaceJournalFile) + " names " + base::Quote(name) +
+                          ", which an account replacement never touches");
+      }
+    }
+  }
+  if (Error e = ApplyJournal(dir, j, {})) return Error::Wrap("client: finish the interrupted account replacement", e);
+  return {};
+}
+
+Error Store::ReplaceAccount(const AccountReplacement& r, const ReplaceHook& hook) {
+  if (r.identity == nullptr) return Error::New("client: replace account: no key");
+  std::lock_guard lk(mu_);
+  // A replacement a crash left committed is finished first, so that this
+  // one starts from a whole account.
+  if (Error e = RecoverAccountReplacement(dir_)) return e;
+  ClearStaged(dir_);
+
+  ReplaceJournal j;
+  auto stage = [&](std::string_view name, std::string_view text) -> Error {
+    if (Error e = WriteStateFile(dir_, StageName(name), text)) return e;
+    j.replace.emplace_back(name);
+    Step(hook, "stage " + std::string(name));
+    return {};
+  };
+  Error err;
+  {
+    auto id_text = IdentityText(*r.identity);
+    if (!id_text) {
+      err = id_text.error();
+    } else {
+      err = stage(kIdentityFile, *id_text);
+      base::SecureZero(*id_text);
+    }
+  }
+  if (!err) {
+    if (r.peers) {
+      err = stage(kPeersFile, jsonfile::Encode(PeersFile{*r.peers}));
+    } else {
+      j.remove.emplace_back(kPeersFile);
+    }
+  }
+  if (!err && r.settingsText) {
+    if (r.settingsText->empty()) {
+      j.remove.emplace_back(kSettingsFile);
+    } else {
+      err = stage(kSettingsFile, *r.settingsText);
+    }
+  }
+  if (!err && r.clientName) err = stage(kClientNameFile, *r.clientName);
+  if (!err) err = WriteStateFile(dir_, kReplaceJournalFile, jsonfile::Encode(j));
+  if (err) {
+    ClearStaged(dir_);
+    return Error::Wrap("client: replace account", err);
+  }
+  ++generation_;
+  Step(hook, "commit");
+
+  // Committed: from here on the new account is the one in place, and a
+  // failure leaves the journal for the next opening of the store to finish.
+  if (Error e = ApplyJournal(dir_, j, hook)) return Error::Wrap("client: finish the account replacement", e);
+  return {};
 }
 
 // ---- peers ----------------------------------------------------------------------
@@ -407,8 +551,10 @@ Error Store::SetPeers(const std::vector<PeerRecord>& list) {
   return WritePeers(list);
 }
 
-Error Store::UpdatePeers(const std::function<bool(std::vector<PeerRecord>&)>& edit) {
+Error Store::UpdatePeers(const std::function<bool(std::vector<PeerRecord>&)>& edit,
+                         std::optional<std::uint64_t> generation) {
   std::lock_guard lk(mu_);
+  if (generation && *generation != generation_.load()) return kAccountChanged;
   auto list = LoadPeers();
   if (!list) return list.error();
   if (!edit(*list)) return {};

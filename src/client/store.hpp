@@ -9,6 +9,8 @@
 // last_seen while the operator renames a machine) do not lose each other.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,8 @@ namespace tindrell::client {
 // Every "file or record is missing" failure of the store carries this cause;
 // test with err.Is(kNotFound).
 extern const base::Error kNotFound;  // "client: not found"
+// The account was replaced while work for the old one was under way.
+extern const base::Error kAccountChanged;
 
 // The environment variable that moves the state directory.
 inline constexpr std::string_view kStateDirEnv = "TINDRELL_CLIENT_STATE_DIR";
@@ -38,6 +42,11 @@ inline constexpr std::string_view kPeersFile = "peers.json";
 // machine again takes it off. Oldest first, at most kRemovedPeersKept.
 inline constexpr std::string_view kRemovedPeersFile = "removed-peers.json";
 inline constexpr std::size_t kRemovedPeersKept = 1000;
+// The account's display name, plain text (written by the app's profile).
+inline constexpr std::string_view kClientNameFile = "client_name";
+// Present only while an account replacement is being applied; see
+// Store::ReplaceAccount.
+inline constexpr std::string_view kReplaceJournalFile = "account-replace.json";
 
 // The stored record of a paired machine, as kept in peers.json.
 struct PeerRecord {
@@ -72,6 +81,28 @@ struct PeerRecord {
 
   friend bool operator==(const PeerRecord&, const PeerRecord&) = default;
 };
+
+// Everything an import puts in place of the current account. Files it does
+// not name (forwards, port pins, the log, dismissed approvals, ...) are kept.
+struct AccountReplacement {
+  const nostr::Identity* identity = nullptr;  // required
+  // The machine list; none removes peers.json, an empty list is written as [].
+  std::optional<std::vector<PeerRecord>> peers;
+  // The settings.json text to put in place; none keeps settings.json as it
+  // is, an empty text removes it.
+  std::optional<std::string> settingsText;
+  // The display name for client_name; none keeps the file as it is.
+  std::optional<std::string> clientName;
+};
+
+// Called after each step of a replacement with the step's name: "stage
+// <file>", "commit", "apply <file>", "finish". Tests stop the process there.
+using ReplaceHook = std::function<void(std::string_view step)>;
+
+// Finishes a replacement a crash interrupted after its commit point, so the
+// directory holds the new account whole. Before the commit point there is
+// nothing to do: the old files were never touched. OpenStore runs this.
+base::Error RecoverAccountReplacement(const std::string& dir);
 
 // RFC 3339 in UTC: whole seconds ("2026-12-15T05:08:26Z"), and with the
 // fraction to the nanosecond, trailing zeros dropped ("...26.1234Z").
@@ -114,6 +145,21 @@ class Store {
   // Replaces the account key; a different key also forgets the machine list,
   // which belongs to the old account.
   base::Error SetIdentity(const nostr::Identity& id);
+  // Replaces the account key, machines and the named settings files as one
+  // change: a crash or kill at any moment leaves either all of the old files
+  // or all of the new ones, never a mix and never no key.
+  //
+  // Every new file is first written beside the old one under a staging
+  // name (".replace.<file>", atomically, flushed). Then the journal
+  // kReplaceJournalFile, naming the files to rename and to remove, is
+  // renamed into place: that rename is the commit point. The staged files
+  // are then renamed over their targets, the removals made, and the journal
+  // deleted. RecoverAccountReplacement redoes these idempotent steps when it
+  // finds a journal; without a journal the old files stand, and staging
+  // names left by an interrupted attempt are cleared at the next one.
+  // Runs under the store's lock, so no read-modify-write of the machine
+  // list in this process can write the old list back over the new one.
+  base::Error ReplaceAccount(const AccountReplacement& r, const ReplaceHook& hook = {});
 
   // All records, by paired_at then peer_pubkey. No file: an empty list.
   base::Result<std::vector<PeerRecord>> Peers() const;
@@ -126,7 +172,14 @@ class Store {
   // Read-modify-write of the machine list under the store's lock, so that a
   // change made meanwhile (a pairing, an approval) is never overwritten. The
   // list is written only when `edit` returns true.
-  base::Error UpdatePeers(const std::function<bool(std::vector<PeerRecord>&)>& edit);
+  // With `generation`, nothing is written when the account was replaced
+  // since that generation was read (the error carries kAccountChanged):
+  // work begun for the old account must not add its machines to the new one.
+  base::Error UpdatePeers(const std::function<bool(std::vector<PeerRecord>&)>& edit,
+                          std::optional<std::uint64_t> generation = std::nullopt);
+  // Counts the account replacements this Store made; it changes at the
+  // commit point, before any file of the new account is in place.
+  std::uint64_t AccountGeneration() const { return generation_.load(); }
   // A default (epoch) time means now.
   base::Error TouchPeer(std::string_view pubkey, base::WallTime at = {});
   base::Error RememberAvailability(std::string_view pubkey, std::string_view availability);
@@ -147,6 +200,7 @@ class Store {
   base::Error WriteFile(std::string_view name, const std::string& text) const;
   base::Error WritePeers(const std::vector<PeerRecord>& list) const;
   base::Error SaveIdentity(const nostr::Identity& id) const;
+  base::Result<std::string> IdentityText(const nostr::Identity& id) const;
   // Notes (removed) or drops (not removed) a key in kRemovedPeersFile.
   base::Error writeRemoved(const std::string& pk, bool removed) const;
   base::WallTime Now() const { return now_ ? now_() : base::SystemNow(); }
@@ -156,6 +210,7 @@ class Store {
   // Held around every read-modify-write of peers.json and around creating
   // or replacing the identity.
   mutable std::mutex mu_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace tindrell::client

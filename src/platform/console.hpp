@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -21,6 +23,21 @@ base::Result<std::size_t> ReadStdin(const base::Context& ctx, std::uint8_t* p, s
 // Writes all n bytes to standard output; `written` says how far it got
 // when it fails.
 base::Error WriteStdout(const std::uint8_t* p, std::size_t n, std::size_t& written);
+
+// True when standard input is a terminal or console (a person may type);
+// false for a file or pipe (a script feeds it).
+bool StdinIsTerminal();
+
+// Writes `prompt` to standard error and reads one line from the terminal on
+// standard input with its echo switched off, so a passphrase never shows on
+// the screen; the echo comes back afterwards, also when the read fails or
+// Ctrl-C ends the program. The line end is not part of the result.
+base::Result<std::string> ReadSecretLine(std::string_view prompt);
+
+// One line from standard input without its line end ("\n" or "\r\n"):
+// how a script hands over a passphrase. Fails when input ends before any
+// byte arrives.
+base::Result<std::string> ReadStdinLine();
 
 // Switches standard input to raw key input when it is a terminal or
 // console, and restores the previous mode when destroyed. Does nothing

@@ -18,3 +18,10 @@ target_include_directories(app_screenshot PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(app_screenshot PRIVATE tindrell_applib Qt6::Test)
 target_compile_definitions(app_screenshot PRIVATE TINDRELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 set_target_properties(app_screenshot PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Not a test either: the account dialogs, pictured under Xvfb by
+# scripts/screenshot-portability.sh.
+add_executable(portability_screenshot ${CMAKE_CURRENT_LIST_DIR}/portability_screenshot.cpp)
+target_include_directories(portability_screenshot PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_link_libraries(portability_screenshot PRIVATE tindrell_applib Qt6::Test)
+set_target_properties(portability_screenshot PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "client/relays.hpp"
+#include "client/settings.hpp"
 #include "client/store.hpp"
 #include "nostr/accountid.hpp"
 #include "nostr/identity.hpp"
@@ -43,7 +45,9 @@ class CliProcess {
  public:
   using Env = std::map<std::string, std::string>;
 
-  void Start(const std::vector<std::string>& args, const Env& env = {}) {
+  // `input`, when given, is standard input (a pipe); otherwise /dev/null.
+  void Start(const std::vector<std::string>& args, const Env& env = {},
+             const std::optional<std::string>& input = std::nullopt) {
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string kv = *e;
@@ -55,9 +59,10 @@ class CliProcess {
     std::vector<std::string> argv = {kCli};
     argv.insert(argv.end(), args.begin(), args.end());
 
-    int out[2], err[2];
+    int out[2], err[2], in[2] = {-1, -1};
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    if (input) ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -68,13 +73,22 @@ class CliProcess {
     if (pid_ == 0) {
       dup2(out[1], 1);
       dup2(err[1], 2);
-      int devnull = open("/dev/null", O_RDONLY);
-      if (devnull >= 0) dup2(devnull, 0);
+      if (in[0] >= 0) {
+        dup2(in[0], 0);
+      } else if (int devnull = open("/dev/null", O_RDONLY); devnull >= 0) {
+        dup2(devnull, 0);
+      }
       execve(cargv[0], cargv.data(), cenv.data());
       _exit(127);
     }
     close(out[1]);
     close(err[1]);
+    if (input) {
+      close(in[0]);
+      // Passphrases and keys are far below a pipe's buffer.
+      EXPECT_EQ(write(in[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
+      close(in[1]);
+    }
     readers_.emplace_back([this, fd = out[0]] { Read(fd, out_); });
     readers_.emplace_back([this, fd = err[0]] { Read(fd, err_); });
   }
@@ -151,9 +165,10 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome Cli(const std::vector<std::string>& args, const CliProcess::Env& env = {}) {
+Outcome Cli(const std::vector<std::string>& args, const CliProcess::Env& env = {},
+            const std::optional<std::string>& input = std::nullopt) {
   CliProcess p;
-  p.Start(args, env);
+  p.Start(args, env, input);
   const int code = p.Wait();
   return {code, p.out(), p.err()};
 }
@@ -250,6 +265,131 @@ TEST(Cli, RelayListFromTheEnvironment) {
   const auto r = Cli({"--state-dir", dir.str(), "ping", key}, {{"TINDRELL_RELAYS", "http://127.0.0.1:1"}});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("TINDRELL_RELAYS"), std::string::npos) << r.err;
+}
+
+// ---- moving the account ---------------------------------------------------------
+
+client::PeerRecord StoredMachine(char digit, const std::string& name) {
+  client::PeerRecord r;
+  r.peer_pubkey = std::string(64, digit);
+  r.name = name;
+  r.role = "agent";
+  r.paired_at = "2026-02-0" + std::string(1, digit) + "T10:00:00Z";
+  r.last_seen = r.paired_at;
+  r.tags = {"lab"};
+  return r;
+}
+
+std::string FileOr(const fs::path& p, const std::string& none = "(none)") {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return none;
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// An account with two machines, settings and a display name.
+std::string MakeAccount(const TempDir& dir) {
+  auto store = client::OpenStore(dir.str());
+  EXPECT_TRUE(store);
+  auto id = (*store)->Identity();
+  EXPECT_TRUE(id);
+  EXPECT_FALSE((*store)->AddPeer(StoredMachine('1', "build box")));
+  EXPECT_FALSE((*store)->AddPeer(StoredMachine('2', "nas")));
+  EXPECT_FALSE(client::WriteStateFile(dir.str(), "settings.json",
+                                      "{\n  \"machineListSync\": \"false\",\n  \"turnProvider\": \"custom\"\n}\n"));
+  EXPECT_FALSE(client::WriteStateFile(dir.str(), client::kClientNameFile, "Desk PC"));
+  return *id->Npub();
+}
+
+TEST(CliPortability, ExportThenImportOnAFreshFolderCarriesKeyMachinesAndSettings) {
+  TempDir from, to, out;
+  const std::string npub = MakeAccount(from);
+  const std::string file = (out.path() / "a.tindrell-backup").string();
+  const std::string pass = "correct horse ";  // the trailing space is part of it
+
+  const auto exported = Cli({"--state-dir", from.str(), "export", file}, {}, pass + "\n");
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(FileOr(file).find(pass), std::string::npos);
+  // A second export never overwrites the first backup.
+  const auto again = Cli({"--state-dir", from.str(), "export", file}, {}, pass + "\n");
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+
+  // The trimmed passphrase is a different one.
+  const auto wrong = Cli({"--state-dir", to.str(), "import", file}, {}, "correct horse\n");
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_NE(wrong.err.find("wrong passphrase or corrupt backup"), std::string::npos) << wrong.err;
+  EXPECT_FALSE(fs::exists(to.path() / "identity.json"));
+
+  const auto imported = Cli({"--state-dir", to.str(), "import", file}, {}, pass + "\r\n");
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  EXPECT_NE(imported.out.find("with 2 machines"), std::string::npos) << imported.out;
+  for (const auto* r : {&exported, &imported, &wrong}) {
+    EXPECT_EQ((r->out + r->err).find("correct horse"), std::string::npos);
+  }
+
+  EXPECT_EQ(Cli({"--state-dir", to.str(), "whoami"}).out, Cli({"--state-dir", from.str(), "whoami"}).out);
+  EXPECT_NE(Cli({"--state-dir", to.str(), "whoami"}).out.find(npub), std::string::npos);
+  EXPECT_EQ(Cli({"--state-dir", to.str(), "ls"}).out, Cli({"--state-dir", from.str(), "ls"}).out);
+  EXPECT_EQ(*(*client::OpenStore(to.str()))->Peers(), *(*client::OpenStore(from.str()))->Peers());
+  EXPECT_EQ(client::loadClientSettings(to.str()),
+            (client::Settings{{"clientName", "Desk PC"}, {"machineListSync", "false"}, {"turnProvider", "custom"}}));
+  EXPECT_EQ(FileOr(to.path() / client::kClientNameFile), "Desk PC");
+}
+
+TEST(CliPortability, ImportOverAnotherAccountNeedsReplace) {
+  TempDir here;
+  MakeAccount(here);
+  const std::string before = Cli({"--state-dir", here.str(), "whoami"}).out;
+  const std::string settings = FileOr(here.path() / "settings.json");
+  auto other = nostr::NewIdentity();
+  ASSERT_TRUE(other);
+  const std::string key = *other->Nsec();
+
+  const auto refused = Cli({"--state-dir", here.str(), "import", key});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("already has an account with 2 machines"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find(key.substr(5)), std::string::npos);
+  EXPECT_EQ(Cli({"--state-dir", here.str(), "whoami"}).out, before);
+  EXPECT_EQ(FileOr(here.path() / "settings.json"), settings);
+
+  // A key without its leading "n" is the same key; a key alone brings no
+  // machines and no settings.
+  const auto replaced = Cli({"--state-dir", here.str(), "--replace", "import", key.substr(1)});
+  ASSERT_EQ(replaced.code, 0) << replaced.err;
+  EXPECT_NE(Cli({"--state-dir", here.str(), "whoami"}).out.find(*other->Npub()), std::string::npos);
+  EXPECT_EQ(Cli({"--state-dir", here.str(), "ls"}).out, "No machines yet.\n");
+  EXPECT_FALSE(fs::exists(here.path() / "settings.json"));
+
+  // "-": the key from standard input, where no process list shows it.
+  auto third = nostr::NewIdentity();
+  ASSERT_TRUE(third);
+  const auto fromStdin =
+      Cli({"--state-dir", here.str(), "--replace", "import", "-"}, {}, *third->Nsec() + "\n");
+  ASSERT_EQ(fromStdin.code, 0) << fromStdin.err;
+  EXPECT_NE(Cli({"--state-dir", here.str(), "whoami"}).out.find(*third->Npub()), std::string::npos);
+
+  const auto misplaced = Cli({"--state-dir", here.str(), "--replace", "export", "x"});
+  EXPECT_EQ(misplaced.code, 2);
+}
+
+TEST(CliPortability, NothingToExportAndNothingReadable) {
+  TempDir empty;
+  const auto none = Cli({"--state-dir", empty.str(), "export", (empty.path() / "x").string()});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("no account here to export"), std::string::npos) << none.err;
+  EXPECT_FALSE(fs::exists(empty.path() / "identity.json"));
+
+  const auto junk = Cli({"--state-dir", empty.str(), "import", "hello"});
+  EXPECT_EQ(junk.code, 1);
+  EXPECT_NE(junk.err.find("not a backup, a private key, or an encrypted key"), std::string::npos) << junk.err;
+  // A backup with no passphrase on a closed standard input is refused, not
+  // opened with an empty one.
+  const std::string doc = (empty.path() / "b.tindrell-backup").string();
+  std::ofstream(doc) << "{\"kind\": \"tindrell-backup\"}";
+  const auto closed = Cli({"--state-dir", empty.str(), "import", doc});
+  EXPECT_EQ(closed.code, 1);
+  EXPECT_NE(closed.err.find("standard input ended"), std::string::npos) << closed.err;
 }
 
 // ---- against a relay and an agent ------------------------------------------------

@@ -31,3 +31,22 @@ set_tests_properties(interop_nostr_tools PROPERTIES FIXTURES_REQUIRED interop_cp
 set_tests_properties(interop_cpp_check PROPERTIES FIXTURES_REQUIRED interop_node)
 set_tests_properties(interop_cpp_gen interop_nostr_tools interop_cpp_check PROPERTIES
   LABELS "node;interop" TIMEOUT 120)
+
+# Backups and keys: our export opened by Node's crypto, and backups, NIP-49
+# keys and plain keys made by Node's crypto and nostr-tools read by our import.
+if(TARGET tindrell_client)
+  add_executable(backup_interop ${CMAKE_CURRENT_LIST_DIR}/backup_interop.cpp)
+  target_link_libraries(backup_interop PRIVATE tindrell_client)
+  target_compile_options(backup_interop PRIVATE ${TINDRELL_WARNINGS})
+  add_test(NAME interop_backup_cpp_gen COMMAND backup_interop gen ${_interop_dir}/backup-cpp.json)
+  add_test(NAME interop_backup_node
+    COMMAND ${_interop_node} ${CMAKE_CURRENT_LIST_DIR}/backup_interop.mjs ${_interop_dir}/backup-cpp.json
+            ${_interop_dir}/backup-node.json)
+  add_test(NAME interop_backup_cpp_check COMMAND backup_interop check ${_interop_dir}/backup-node.json)
+  set_tests_properties(interop_backup_cpp_gen PROPERTIES FIXTURES_SETUP interop_backup_cpp)
+  set_tests_properties(interop_backup_node PROPERTIES FIXTURES_REQUIRED interop_backup_cpp
+    FIXTURES_SETUP interop_backup_node)
+  set_tests_properties(interop_backup_cpp_check PROPERTIES FIXTURES_REQUIRED interop_backup_node)
+  set_tests_properties(interop_backup_cpp_gen interop_backup_node interop_backup_cpp_check PROPERTIES
+    LABELS "node;interop" TIMEOUT 120)
+endif()

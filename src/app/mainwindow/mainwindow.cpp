@@ -30,6 +30,7 @@
 #include "app/dialogs.hpp"
 #include "app/files/fileswindow.hpp"
 #include "app/mainwindow/peermodel.hpp"
+#include "app/portability/commands.hpp"
 #include "app/services/serviceswindow.hpp"
 #include "app/relay/relaydialog.hpp"
 #include "app/shell/shellwindow.hpp"
@@ -105,6 +106,18 @@ void MainWindow::onAddMachine() {
   AddMachineDialog::run(app, pairName(friendlyName), std::move(hooks), this);
 }
 
+void MainWindow::onImport() {
+  app::onImport(app, this, [this](const importedAccount& r) {
+    host.accountReplaced();
+    syncChk->setChecked(r.machineListSync);
+    if (!r.clientName.empty()) {
+      friendlyName = r.clientName;
+      friendlyEdit->setText(q(r.clientName));
+    }
+    reloadMachines();
+  });
+}
+
 void MainWindow::buildUI() {
   initResources();
   QMainWindow* mw = this;
@@ -135,8 +148,14 @@ void MainWindow::buildUI() {
   account->addWidget(acctLbl);
   account->addWidget(copyBtn);
   account->addStretch(1);
-  account->addWidget(later(new QPushButton("Export…")));
-  account->addWidget(later(new QPushButton("Import…")));
+  auto* exportBtn = new QPushButton("Export…");
+  exportBtn->setObjectName("exportBtn");
+  QObject::connect(exportBtn, &QPushButton::clicked, this, [this] { app::onExport(app, this); });
+  auto* importBtn = new QPushButton("Import…");
+  importBtn->setObjectName("importBtn");
+  QObject::connect(importBtn, &QPushButton::clicked, this, [this] { onImport(); });
+  account->addWidget(exportBtn);
+  account->addWidget(importBtn);
   v->addLayout(account);
 
   // Name row.

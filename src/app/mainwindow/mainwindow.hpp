@@ -51,6 +51,9 @@ class MainWindow : public QMainWindow {
     virtual bool listSyncEnabled() = 0;
     // The setting is already saved.
     virtual void listSyncSwitched(bool on) = 0;
+    // An import replaced the account on disk: the running session's work
+    // stops until the restart.
+    virtual void accountReplaced() = 0;
   };
 
   MainWindow(const AppContext& app, Host& host, std::string accountID, std::string friendlyName);
@@ -95,6 +98,7 @@ class MainWindow : public QMainWindow {
   void onWisp();
   void onTunnels();
   void onShell();
+  void onImport();
 
   const AppContext& app;
   Host& host;

@@ -1,10 +1,14 @@
 #if !defined(_WIN32)
 
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "base/hex.hpp"
 
 #include "platform/console.hpp"
 
@@ -38,6 +42,74 @@ base::Error WriteStdout(const std::uint8_t* p, std::size_t n, std::size_t& writt
   }
   return {};
 }
+
+bool StdinIsTerminal() { return ::isatty(0) == 1; }
+
+namespace {
+
+// Reads up to the line end; the bytes are wiped from every buffer they
+// pass through.
+base::Result<std::string> ReadLineFrom(int fd) {
+  std::string line;
+  bool any = false;
+  for (;;) {
+    char c = 0;
+    const ssize_t k = ::read(fd, &c, 1);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) {
+      base::SecureZero(line);
+      return base::Error::New("read standard input failed");
+    }
+    if (k == 0) break;
+    any = true;
+    if (c == '\n') break;
+    line.push_back(c);
+    c = 0;
+  }
+  if (!any) return base::Error::New("standard input ended before a line");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The terminal mode to restore when a signal ends the program mid-prompt.
+termios g_echo_mode{};
+volatile sig_atomic_t g_echo_off = 0;
+
+void RestoreEchoAndDie(int sig) {
+  if (g_echo_off) ::tcsetattr(0, TCSANOW, &g_echo_mode);
+  ::write(2, "\n", 1);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+base::Result<std::string> ReadSecretLine(std::string_view prompt) {
+  ::write(2, prompt.data(), prompt.size());
+  termios mode{};
+  if (::tcgetattr(0, &mode) != 0) return ReadLineFrom(0);
+  termios quiet = mode;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  g_echo_mode = mode;
+  struct sigaction act {}, old_int{}, old_term{}, old_hup{};
+  act.sa_handler = RestoreEchoAndDie;
+  ::sigemptyset(&act.sa_mask);
+  ::sigaction(SIGINT, &act, &old_int);
+  ::sigaction(SIGTERM, &act, &old_term);
+  ::sigaction(SIGHUP, &act, &old_hup);
+  g_echo_off = 1;
+  ::tcsetattr(0, TCSAFLUSH, &quiet);
+  auto line = ReadLineFrom(0);
+  ::tcsetattr(0, TCSANOW, &mode);
+  g_echo_off = 0;
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  return line;
+}
+
+base::Result<std::string> ReadStdinLine() { return ReadLineFrom(0); }
 
 struct RawConsole::Saved {
   termios mode{};

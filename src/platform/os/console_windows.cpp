@@ -3,6 +3,9 @@
 #include <io.h>
 
 #include <algorithm>
+#include <string>
+
+#include "base/hex.hpp"
 
 #include "platform/console.hpp"
 #include "platform/os/win_util.hpp"
@@ -26,6 +29,71 @@ base::Error WriteStdout(const std::uint8_t* p, std::size_t n, std::size_t& writt
     written += static_cast<std::size_t>(k);
   }
   return {};
+}
+
+bool StdinIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+base::Result<std::string> ReadStdinLine() {
+  std::string line;
+  bool any = false;
+  for (;;) {
+    char c = 0;
+    const int k = ::_read(0, &c, 1);
+    if (k < 0) {
+      base::SecureZero(line);
+      return base::Error::New("read standard input failed");
+    }
+    if (k == 0) break;
+    any = true;
+    if (c == '\n') break;
+    line.push_back(c);
+    c = 0;
+  }
+  if (!any) return base::Error::New("standard input ended before a line");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+base::Result<std::string> ReadSecretLine(std::string_view prompt) {
+  ::_write(2, prompt.data(), static_cast<unsigned>(prompt.size()));
+  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!::GetConsoleMode(in, &mode)) return ReadStdinLine();
+  // Line input without echo; Ctrl-C still ends the program, and the console
+  // gives the mode back to the shell when the process ends.
+  ::SetConsoleMode(in, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  std::wstring wide;
+  wchar_t buf[256];
+  bool failed = false;
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadConsoleW(in, buf, 256, &got, nullptr)) {
+      failed = true;
+      break;
+    }
+    if (got == 0) break;
+    wide.append(buf, got);
+    ::SecureZeroMemory(buf, sizeof buf);
+    if (wide.back() == L'\n') break;
+  }
+  ::SetConsoleMode(in, mode);
+  ::_write(2, "\r\n", 2);
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) wide.pop_back();
+  std::string line;
+  if (!failed && !wide.empty()) {
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                        nullptr);
+    line.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+    if (n > 0) {
+      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), line.data(), n, nullptr, nullptr);
+    }
+  }
+  ::SecureZeroMemory(wide.data(), wide.size() * sizeof(wchar_t));
+  if (failed) return base::Error::New("read the console failed");
+  return line;
 }
 
 struct RawConsole::Saved {
