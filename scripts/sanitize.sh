@@ -14,10 +14,11 @@ preset="${1:?usage: scripts/sanitize.sh asan|tsan [ctest arguments]}"
 shift
 build="build/$preset"
 
-# Tests that run the real WebRTC stack (tg_owt, which is not instrumented):
+# Tests that run the real WebRTC stack (tg_owt, which is not instrumented;
+# Tunnels is the GUI suite over real tunnels):
 # TSan reports races inside the stack there, so the thread run leaves them
 # out, as it leaves out the Node peers and the programs driven as a whole.
-webrtc_tests='^(PeerConn|ICEServers|AgentE2E|TunnelE2E|TunnelTest|TunnelThroughTURN|RelayedTunnel)\.'
+webrtc_tests='^(PeerConn|ICEServers|AgentE2E|TunnelE2E|TunnelTest|TunnelThroughTURN|RelayedTunnel|Tunnels)\.'
 
 case "$preset" in
   asan)
