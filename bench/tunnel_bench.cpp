@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdp.hpp"
 #include "base/channel.hpp"
 #include "client/session.hpp"
 #include "net/socket.hpp"
@@ -158,16 +159,6 @@ testsupport::Coturn* Turn(std::string* why) {
   return error.empty() ? &turn : nullptr;
 }
 
-// Drops every candidate line that is not relayed.
-std::string RelayedCandidatesOnly(const std::string& sdp) {
-  std::istringstream in(sdp);
-  std::string out, line;
-  while (std::getline(in, line)) {
-    if (line.rfind("a=candidate:", 0) == 0 && line.find(" typ relay") == std::string::npos) continue;
-    out += line + "\n";
-  }
-  return out;
-}
 
 struct Pair {
   std::shared_ptr<rtc::PeerConn> offerer, answerer;
@@ -200,9 +191,9 @@ base::Error Connect(Pair& p, bool relayed, bool raw, mux::StreamHandler onStream
   p.answerer = *a;
   auto offer = p.offerer->CreateOffer(ctx);
   if (!offer.ok()) return offer.error();
-  auto answer = p.answerer->AcceptOffer(ctx, relayed ? RelayedCandidatesOnly(*offer) : *offer);
+  auto answer = p.answerer->AcceptOffer(ctx, relayed ? tindrell::bench::RelayedCandidatesOnly(*offer) : *offer);
   if (!answer.ok()) return answer.error();
-  return p.offerer->SetAnswer(relayed ? RelayedCandidatesOnly(*answer) : *answer);
+  return p.offerer->SetAnswer(relayed ? tindrell::bench::RelayedCandidatesOnly(*answer) : *answer);
 }
 
 const char* PathName(std::int64_t path) { return path == 0 ? "host" : "relay"; }

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sdp.hpp"
 #include "rtc/peerconn.hpp"
 #include "support/coturn.hpp"
 #include "turn/minter.hpp"
@@ -59,17 +60,6 @@ void BM_TurnMintCached(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnMintCached)->Unit(benchmark::kMicrosecond);
 
-// Drops every candidate line that is not relayed, so neither end can take
-// the direct path.
-std::string RelayedOnly(const std::string& sdp) {
-  std::istringstream in(sdp);
-  std::string out, line;
-  while (std::getline(in, line)) {
-    if (line.rfind("a=candidate:", 0) == 0 && line.find(" typ relay") == std::string::npos) continue;
-    out += line + "\n";
-  }
-  return out;
-}
 
 // Seconds to push kBytesPerRun over a raw data channel between two peers in
 // this process; through `turn` when it is non-empty.
@@ -91,9 +81,9 @@ base::Result<double> Push(const std::vector<rtc::TURNServer>& turn) {
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 120s);
   auto offer = (*o)->CreateOffer(ctx);
   if (!offer) return offer.error();
-  auto answer = (*a)->AcceptOffer(ctx, relayed ? RelayedOnly(*offer) : *offer);
+  auto answer = (*a)->AcceptOffer(ctx, relayed ? tindrell::bench::RelayedCandidatesOnly(*offer) : *offer);
   if (!answer) return answer.error();
-  if (base::Error e = (*o)->SetAnswer(relayed ? RelayedOnly(*answer) : *answer)) return e;
+  if (base::Error e = (*o)->SetAnswer(relayed ? tindrell::bench::RelayedCandidatesOnly(*answer) : *answer)) return e;
   auto out = (*o)->Channel(ctx);
   auto in = (*a)->Channel(ctx);
   if (!out || !in) return base::Error::New("the data channel did not open");

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,11 @@ base::Result<std::string> ReadSecretLine(std::string_view prompt);
 // how a script hands over a passphrase. Fails when input ends before any
 // byte arrives.
 base::Result<std::string> ReadStdinLine();
+
+// The line reading behind both: `readByte` stores one byte and returns 1,
+// returns 0 at the input's end or a negative value on failure. The bytes are
+// wiped from every buffer they pass through on the way.
+base::Result<std::string> readLineWith(const std::function<int(char&)>& readByte);
 
 // Switches standard input to raw key input when it is a terminal or
 // console, and restores the previous mode when destroyed. Does nothing

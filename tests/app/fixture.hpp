@@ -100,6 +100,12 @@ inline std::function<void(QWidget*)> Press(QMessageBox::StandardButton which) {
   };
 }
 
+// Puts `dir` first on PATH, for fake programs the app or the simulator start.
+inline void PrependPath(const std::string& dir) {
+  const char* path = std::getenv("PATH");
+  setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+}
+
 inline std::string RandomKey() { return base::HexEncode(crypto::RandomBytes(32)); }
 
 inline client::PeerRecord Machine(const std::string& pk, const std::string& name, const std::string& paired,

@@ -30,8 +30,7 @@ class Tunnels : public AppGui {
       std::ofstream(fake) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n";
       ::chmod(fake.c_str(), 0755);
     }
-    const char* path = std::getenv("PATH");
-    setenv("PATH", (bin_->str() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    PrependPath(bin_->str());
     AppGui::SetUpTestSuite();
   }
   static void TearDownTestSuite() {

@@ -21,8 +21,7 @@ class Windows : public AppGui {
     const fs::path tool = fs::path(bin_->str()) / "tindrell";
     std::ofstream(tool) << "#!/bin/sh\necho \"checking $1\"\necho 'Updated to 9.9.9'\n";
     ::chmod(tool.c_str(), 0755);
-    const char* path = std::getenv("PATH");
-    setenv("PATH", (bin_->str() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    PrependPath(bin_->str());
     AppGui::SetUpTestSuite();
   }
   static void TearDownTestSuite() {

@@ -9,6 +9,7 @@
 // made here for `backup_interop check`.
 import { createCipheriv, createDecipheriv, randomBytes, scryptSync } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
+import { checker } from './lib.mjs';
 
 const [cppPath, nodePath] = process.argv.slice(2);
 if (!cppPath || !nodePath) {
@@ -28,16 +29,7 @@ try {
   process.exit(1);
 }
 
-let passed = 0;
-let failed = 0;
-function check(ok, what, detail = '') {
-  if (ok) {
-    passed++;
-    return;
-  }
-  failed++;
-  console.log(`FAIL ${what}${detail ? ': ' + detail : ''}`);
-}
+const { check, finish } = checker();
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 const hex = (b) => Buffer.from(b).toString('hex');
 const SCRYPT = { N: 2 ** 17, r: 8, p: 1, maxmem: 256 * 1024 * 1024 };
@@ -163,5 +155,4 @@ for (const ksb of [0, 1, 2]) {  // NIP-49 keys by nostr-tools
 }
 
 writeFileSync(nodePath, JSON.stringify({ cases }));
-console.log(`backup interop (Node side): ${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish('backup interop (Node side)');

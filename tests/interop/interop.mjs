@@ -6,7 +6,7 @@
 // then writes NODE.json with gift wraps, NIP-44 payloads and signed events
 // made by nostr-tools for `wrap_interop check`.
 import { readFileSync, writeFileSync } from 'node:fs';
-import { loadNostrTools } from './lib.mjs';
+import { checker, loadNostrTools } from './lib.mjs';
 
 const [cppPath, nodePath] = process.argv.slice(2);
 if (!cppPath || !nodePath) {
@@ -15,16 +15,7 @@ if (!cppPath || !nodePath) {
 }
 const { pure, nip44, nip59, nip13, utils } = await loadNostrTools();
 
-let passed = 0;
-let failed = 0;
-function check(ok, what, detail = '') {
-  if (ok) {
-    passed++;
-    return;
-  }
-  failed++;
-  console.log(`FAIL ${what}${detail ? ': ' + detail : ''}`);
-}
+const { check, finish } = checker();
 function attempt(what, fn) {
   try {
     return fn();
@@ -174,5 +165,4 @@ writeFileSync(
   }),
 );
 
-console.log(`interop (nostr-tools side): ${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish('interop (nostr-tools side)');

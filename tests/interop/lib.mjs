@@ -18,3 +18,24 @@ export async function loadNostrTools() {
     process.exit(1);
   }
 }
+
+// Counts checks and prints each failure; finish() prints the summary line
+// and ends the process, failing when any check failed.
+export function checker() {
+  let passed = 0;
+  let failed = 0;
+  return {
+    check(ok, what, detail = '') {
+      if (ok) {
+        passed++;
+        return;
+      }
+      failed++;
+      console.log(`FAIL ${what}${detail ? ': ' + detail : ''}`);
+    },
+    finish(name) {
+      console.log(`${name}: ${passed} passed, ${failed} failed`);
+      process.exit(failed === 0 ? 0 : 1);
+    },
+  };
+}

@@ -50,25 +50,13 @@ namespace {
 // Reads up to the line end; the bytes are wiped from every buffer they
 // pass through.
 base::Result<std::string> ReadLineFrom(int fd) {
-  std::string line;
-  bool any = false;
-  for (;;) {
-    char c = 0;
-    const ssize_t k = ::read(fd, &c, 1);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) {
-      base::SecureZero(line);
-      return base::Error::New("read standard input failed");
+  return readLineWith([fd](char& c) {
+    for (;;) {
+      const ssize_t k = ::read(fd, &c, 1);
+      if (k < 0 && errno == EINTR) continue;
+      return static_cast<int>(k);
     }
-    if (k == 0) break;
-    any = true;
-    if (c == '\n') break;
-    line.push_back(c);
-    c = 0;
-  }
-  if (!any) return base::Error::New("standard input ended before a line");
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  });
 }
 
 // The terminal mode to restore when a signal ends the program mid-prompt.

@@ -37,24 +37,7 @@ bool StdinIsTerminal() {
 }
 
 base::Result<std::string> ReadStdinLine() {
-  std::string line;
-  bool any = false;
-  for (;;) {
-    char c = 0;
-    const int k = ::_read(0, &c, 1);
-    if (k < 0) {
-      base::SecureZero(line);
-      return base::Error::New("read standard input failed");
-    }
-    if (k == 0) break;
-    any = true;
-    if (c == '\n') break;
-    line.push_back(c);
-    c = 0;
-  }
-  if (!any) return base::Error::New("standard input ended before a line");
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  return readLineWith([](char& c) { return ::_read(0, &c, 1); });
 }
 
 base::Result<std::string> ReadSecretLine(std::string_view prompt) {
