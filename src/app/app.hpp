@@ -78,6 +78,7 @@ class App : public QObject, private MainWindow::Host {
   // Ends when the connection task has finished (connected or not).
   bool waitConnected(std::chrono::nanoseconds within);
   const std::shared_ptr<client::Session>& session() const { return sess; }
+  tunnel::Registry* tunnelRegistry() const { return tunnels.get(); }
 
  private:
   // MainWindow::Host
