@@ -89,16 +89,8 @@ TunnelsPanel::TunnelsPanel(const AppContext& app_, client::PeerRecord machine_, 
 
 void TunnelsPanel::refresh() {
   const std::string& pk = machine.peer_pubkey;
-  const auto own = app.forwards->list(pk);
-  std::map<std::string, int> bound;
-  std::string pathType;
-  bool ready = false;
-  if (auto t = app.tunnels->find(pk); t && t->ready() && !t->err() && t->session()) {
-    bound = t->boundPorts();
-    pathType = t->session()->CandidatePair();
-    ready = true;
-  }
-  auto rows = tunnel::buildForwardRows(presetNamesForRecord(machine), own, bound, app.tunnels->states().forMachine(pk));
+  auto rows = tunnel::buildForwardRows(presetNamesForRecord(machine), app.forwards->list(pk),
+                                       app.tunnels->boundPorts(pk), app.tunnels->states().forMachine(pk));
   const int cur = table->currentIndex().row();
   const std::size_t oldCount = model->rows().size();
   const std::size_t newCount = rows.size();
@@ -106,8 +98,10 @@ void TunnelsPanel::refresh() {
   if (newCount == oldCount && cur >= 0 && static_cast<std::size_t>(cur) < newCount) {
     table->setCurrentIndex(model->index(cur, 0));
   }
-  pathLbl->setText(ready ? q(tunnel::transportBadge(true, pathType)) : q(kNothingOpenPath));
-  pathLbl->setToolTip(q(launch::connPathDetail(pathType)));
+  // The registry's badge is empty until the machine's tunnel is ready.
+  const tunnel::PathBadge path = app.tunnels->pathFor(pk);
+  pathLbl->setText(q(path.badge.empty() ? std::string(kNothingOpenPath) : path.badge));
+  pathLbl->setToolTip(q(path.badge.empty() ? launch::connPathDetail("") : path.detail));
 }
 
 std::optional<tunnel::forwardRow> TunnelsPanel::current() const {
