@@ -7,9 +7,9 @@
 
 namespace tindrell::base {
 
-const Error kCanceled = Error::New("context canceled");
-const Error kDeadlineExceeded = Error::New("context deadline exceeded");
-const Error kChannelClosed = Error::New("channel closed");
+const Error kCanceled = Error::Sentinel("context canceled");
+const Error kDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+const Error kChannelClosed = Error::Sentinel("channel closed");
 
 struct Context::State {
   std::stop_source src;

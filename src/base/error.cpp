@@ -1,6 +1,8 @@
 #include "base/error.hpp"
 
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 namespace tindrell::base {
 
@@ -12,6 +14,16 @@ Error Error::New(std::string text) {
   auto n = std::make_shared<Node>();
   n->text = std::move(text);
   return Error(std::move(n));
+}
+
+Error Error::Sentinel(std::string text) {
+  // A reachable pointer, so leak checkers do not count it.
+  static auto* const kept = new std::vector<std::shared_ptr<const Node>>;
+  static std::mutex mu;
+  Error e = New(std::move(text));
+  std::lock_guard lk(mu);
+  kept->push_back(e.node_);
+  return e;
 }
 
 Error Error::Wrap(std::string_view prefix, const Error& cause) {

@@ -27,9 +27,14 @@ class Error {
   Error() = default;  // success
 
   // A new error with the given full text. Each call creates a distinct
-  // identity, so a namespace-scope `const Error kFoo = Error::New(...)` is a
-  // sentinel that callers test for with Is().
+  // identity that callers can test for with Is().
   static Error New(std::string text);
+
+  // New for a namespace-scope sentinel: the message is never freed, so a
+  // detached thread still running while the program exits (a forwarded
+  // connection, a read loop) can copy the sentinel after its variable was
+  // destroyed.
+  static Error Sentinel(std::string text);
 
   // "prefix: <cause text>", keeping `cause` in the chain.
   static Error Wrap(std::string_view prefix, const Error& cause);

@@ -16,7 +16,7 @@ using base::Error;
 using base::Result;
 using namespace std::chrono_literals;
 
-const Error kUnsupportedMachineListVersion = Error::New("machine list: unsupported payload version");
+const Error kUnsupportedMachineListVersion = Error::Sentinel("machine list: unsupported payload version");
 
 namespace {
 

@@ -21,8 +21,8 @@ using base::Error;
 using base::Result;
 namespace fs = std::filesystem;
 
-const Error kNotFound = Error::New("client: not found");
-const Error kAccountChanged = Error::New("client: the account on this PC was replaced meanwhile");
+const Error kNotFound = Error::Sentinel("client: not found");
+const Error kAccountChanged = Error::Sentinel("client: the account on this PC was replaced meanwhile");
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 namespace tindrell::mux {
 
-const base::Error kEOF = base::Error::New("EOF");
-const base::Error kUnexpectedEOF = base::Error::New("unexpected EOF");
-const base::Error kShortWrite = base::Error::New("short write");
-const base::Error kEmptyRead = base::Error::New("rtc: empty data channel read");
+const base::Error kEOF = base::Error::Sentinel("EOF");
+const base::Error kUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
+const base::Error kShortWrite = base::Error::Sentinel("short write");
+const base::Error kEmptyRead = base::Error::Sentinel("rtc: empty data channel read");
 
 base::Error ReadFull(const base::Context& ctx, Reader& r, std::uint8_t* p, std::size_t n) {
   std::size_t got = 0;

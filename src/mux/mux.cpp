@@ -10,8 +10,8 @@
 
 namespace tindrell::mux {
 
-const base::Error kMuxClosed = base::Error::New("rtc: mux closed");
-const base::Error kTooManyStreams = base::Error::New("rtc: too many streams");
+const base::Error kMuxClosed = base::Error::Sentinel("rtc: mux closed");
+const base::Error kTooManyStreams = base::Error::Sentinel("rtc: too many streams");
 
 std::shared_ptr<StreamMux> StreamMux::New(std::shared_ptr<Conn> conn, Role role, StreamHandler onStream,
                                           DrainFunc waitDrain) {

@@ -9,7 +9,7 @@
 
 namespace tindrell::mux {
 
-const base::Error kPipeClosed = base::Error::New("rtc: pipe closed");
+const base::Error kPipeClosed = base::Error::Sentinel("rtc: pipe closed");
 
 namespace {
 

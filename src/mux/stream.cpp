@@ -10,8 +10,8 @@
 
 namespace tindrell::mux {
 
-const base::Error kStreamClosed = base::Error::New("rtc: stream closed");
-const base::Error kCreditExceeded = base::Error::New("rtc: stream reset: the other end sent past its credit");
+const base::Error kStreamClosed = base::Error::Sentinel("rtc: stream closed");
+const base::Error kCreditExceeded = base::Error::Sentinel("rtc: stream reset: the other end sent past its credit");
 
 namespace {
 

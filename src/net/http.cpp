@@ -10,7 +10,7 @@ namespace tindrell::net {
 using base::Error;
 using base::Result;
 
-const Error kHttpBodyTooLarge = Error::New("http: reply too large");
+const Error kHttpBodyTooLarge = Error::Sentinel("http: reply too large");
 
 namespace {
 

@@ -13,7 +13,7 @@ namespace tindrell::nostr {
 namespace json = boost::json;
 using base::Error;
 
-const Error kBadSignature = Error::New("bad signature");
+const Error kBadSignature = Error::Sentinel("bad signature");
 
 namespace {
 

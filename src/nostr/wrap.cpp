@@ -13,7 +13,7 @@ namespace tindrell::nostr {
 
 using base::Error;
 
-const Error kNotGiftWrap = Error::New("nostrx: event is not a gift wrap");
+const Error kNotGiftWrap = Error::Sentinel("nostrx: event is not a gift wrap");
 
 namespace {
 

@@ -9,8 +9,8 @@ using base::Bytes;
 using base::Error;
 using base::Result;
 
-const Error kDerivationFailed = Error::New("pairing: key derivation failed");
-const Error kBadHandshakeInput = Error::New("pairing: bad handshake input");
+const Error kDerivationFailed = Error::Sentinel("pairing: key derivation failed");
+const Error kBadHandshakeInput = Error::Sentinel("pairing: bad handshake input");
 
 namespace {
 

@@ -43,7 +43,7 @@
 namespace tindrell::rtc {
 namespace {
 
-const base::Error kChannelClosed = base::Error::New("rtc: data channel closed");
+const base::Error kChannelClosed = base::Error::Sentinel("rtc: data channel closed");
 
 base::Error stackError(const webrtc::RTCError& e) {
   std::string text = e.message();

@@ -17,7 +17,7 @@ using base::Error;
 
 namespace {
 
-const Error kNoAcceptableAuth = Error::New("client: socks5: no acceptable auth method");
+const Error kNoAcceptableAuth = Error::Sentinel("client: socks5: no acceptable auth method");
 
 Error writeAll(net::TCPConn& conn, std::span<const std::uint8_t> b) {
   return conn.Write(Context::Background(), b.data(), b.size()).err;

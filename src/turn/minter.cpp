@@ -11,7 +11,7 @@ namespace tindrell::turn {
 using base::Error;
 using base::Result;
 
-const Error kIncomplete = Error::New("fill in every field for this provider first");
+const Error kIncomplete = Error::Sentinel("fill in every field for this provider first");
 
 namespace {
 

@@ -58,6 +58,9 @@ class RegistryTest : public ::testing::Test {
   }
   void TearDown() override {
     registry_.reset();
+    // Each waits for its read loop, which would otherwise run on into the
+    // program's exit.
+    for (const auto& agent : agents_) (void)agent->Close();
     cancel_();
     session_->WaitStopped();
   }

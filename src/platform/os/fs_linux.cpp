@@ -16,7 +16,7 @@ namespace tindrell::platform {
 using base::Error;
 using base::Result;
 
-const Error kNotExist = Error::New("file does not exist");
+const Error kNotExist = Error::Sentinel("file does not exist");
 
 namespace {
 
