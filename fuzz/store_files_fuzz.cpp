@@ -21,34 +21,23 @@
 
 #include "client/settings.hpp"
 #include "client/store.hpp"
+#include "private_dir.hpp"
 
 namespace {
 
 using namespace tindrell;
 
-// The folder's name lives on the heap for the whole run: the clean-up at
-// exit must not read a string that static destruction has already freed.
-const std::string* g_root = nullptr;
-
 const std::string& StateDir() {
   static const std::string dir = [] {
-    const char* shm = "/dev/shm";
-    std::string base = std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path().string();
-    std::string tmpl = base + "/tindrell-store-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    const std::string& root = fuzzing::PrivateDir("store-fuzz");
     // Keys and settings of the person running the fuzzer stay out of reach.
-    ::setenv("HOME", tmpl.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (tmpl + "/config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (tmpl + "/data").c_str(), 1);
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv(std::string(client::kStateDirEnv).c_str());
-    std::filesystem::create_directories(tmpl + "/state");
-    g_root = new std::string(tmpl);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(*g_root, ec);
-    });
-    return tmpl + "/state";
+    std::filesystem::create_directories(root + "/state");
+    return root + "/state";
   }();
   return dir;
 }
@@ -59,11 +48,7 @@ bool LowerHex64(std::string_view s) {
          });
 }
 
-void Put(std::string_view name, std::string_view text) {
-  std::ofstream f(StateDir() + "/" + std::string(name), std::ios::binary | std::ios::trunc);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!f) std::abort();
-}
+void Put(std::string_view name, std::string_view text) { fuzzing::PutFile(StateDir(), name, text); }
 
 }  // namespace
 

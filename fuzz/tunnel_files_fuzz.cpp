@@ -17,35 +17,16 @@
 
 #include <boost/json.hpp>
 
+#include "private_dir.hpp"
 #include "tunnel/forwards.hpp"
 
 namespace {
 
 using namespace tindrell;
 
-const std::string* g_root = nullptr;
+const std::string& StateDir() { return fuzzing::PrivateDir("tunnel-files-fuzz"); }
 
-const std::string& StateDir() {
-  static const std::string dir = [] {
-    const char* shm = "/dev/shm";
-    std::string base = std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path().string();
-    std::string tmpl = base + "/tindrell-tunnel-files-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    g_root = new std::string(tmpl);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(*g_root, ec);
-    });
-    return tmpl;
-  }();
-  return dir;
-}
-
-void Put(std::string_view name, std::string_view text) {
-  std::ofstream f(StateDir() + "/" + std::string(name), std::ios::binary | std::ios::trunc);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!f) std::abort();
-}
+void Put(std::string_view name, std::string_view text) { fuzzing::PutFile(StateDir(), name, text); }
 
 // The machine keys of the file, when it is an object.
 std::vector<std::string> Machines(std::string_view text) {

@@ -5,6 +5,8 @@
 
 namespace tindrell::rtc {
 
+const base::Error kInboundOverflow = base::Error::Sentinel("rtc: the other end sent more than the channel may hold");
+
 const std::vector<std::string> defaultSTUN = {
     "stun:stun.l.google.com:19302",
     "stun:stun.cloudflare.com:3478",

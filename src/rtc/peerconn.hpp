@@ -62,6 +62,14 @@ inline constexpr const char* loopbackOnlyEnv = "TINDRELL_RTC_LOOPBACK_ONLY";
 // at which they are woken again.
 inline constexpr std::size_t drainLowWater = 262144;
 
+// Received messages wait in a queue until the multiplexer's read loop takes
+// them. A peer that keeps to its credit can never have more in flight than
+// every stream's window plus its control frames, so a queue past this holds
+// a peer that ignores the protocol (or a reader that stopped), and the
+// channel ends instead of growing without bound.
+inline constexpr std::size_t kMaxInboundQueued = mux::kMaxReceiveBuffered + 16 * 1024 * 1024;
+extern const base::Error kInboundOverflow;  // "rtc: the other end sent more than the channel may hold"
+
 struct Config {
   // STUN URLs; std::nullopt means defaultSTUN, an empty list means none.
   std::optional<std::vector<std::string>> STUN;
@@ -73,6 +81,9 @@ struct Config {
   // No multiplexer: the open channel is handed out bare through Channel().
   // Benchmarks measure the stack alone this way.
   bool RawChannel = false;
+  // Bytes received and not yet read above which the channel is ended; 0
+  // means kMaxInboundQueued.
+  std::size_t InboundLimit = 0;
 };
 
 // The ICE server list for a configuration: one entry with every STUN URL

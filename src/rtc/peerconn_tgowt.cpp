@@ -184,9 +184,9 @@ class loopbackNetworkManager final : public ::rtc::NetworkManagerBase {
 // that waiting writers watch).
 class dcChannel final : public mux::MessageTransport, public webrtc::DataChannelObserver {
  public:
-  dcChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> dc, ::rtc::Thread* signaling,
+  dcChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> dc, ::rtc::Thread* signaling, std::size_t limit,
             std::function<void(std::shared_ptr<dcChannel>)> onOpen)
-      : dc_(std::move(dc)), signaling_(signaling), onOpen_(std::move(onOpen)) {}
+      : dc_(std::move(dc)), signaling_(signaling), onOpen_(std::move(onOpen)), limit_(limit) {}
 
   // Registers for the channel's events. On the signaling thread the stack's
   // calls run directly; elsewhere they block until it has run them.
@@ -217,9 +217,11 @@ class dcChannel final : public mux::MessageTransport, public webrtc::DataChannel
   mux::IoResult Recv(const base::Context& ctx, std::uint8_t* p, std::size_t n) override {
     std::unique_lock lk(mu_);
     readable_.wait(lk, ctx.Token(), [&] { return !queue_.empty() || ended_; });
+    if (overflowed_) return {0, kInboundOverflow};
     if (queue_.empty()) return {0, ended_ ? mux::kEOF : ctx.Err()};
     ::rtc::CopyOnWriteBuffer m = std::move(queue_.front());
     queue_.pop_front();
+    queued_ -= m.size();
     lk.unlock();
     if (m.size() > n) {
       return {0, base::Error::New("rtc: data channel message of " + std::to_string(m.size()) +
@@ -279,6 +281,19 @@ class dcChannel final : public mux::MessageTransport, public webrtc::DataChannel
   void OnMessage(const webrtc::DataBuffer& buffer) override {
     std::lock_guard lk(mu_);
     if (ended_) return;
+    if (queued_ + buffer.data.size() > limit_) {
+      // What is queued goes too: the reader learns at once, and the
+      // multiplexer's shutdown closes the channel (not from here, on the
+      // stack's own thread).
+      overflowed_ = true;
+      ended_ = true;
+      queue_.clear();
+      queued_ = 0;
+      readable_.notify_all();
+      drained_.notify_all();
+      return;
+    }
+    queued_ += buffer.data.size();
     queue_.push_back(buffer.data);
     readable_.notify_one();
   }
@@ -336,7 +351,10 @@ class dcChannel final : public mux::MessageTransport, public webrtc::DataChannel
   std::mutex mu_;
   std::condition_variable_any readable_;
   std::condition_variable_any drained_;
+  const std::size_t limit_;
   std::deque<::rtc::CopyOnWriteBuffer> queue_;
+  std::size_t queued_ = 0;  // bytes in queue_
+  bool overflowed_ = false;
   bool ended_ = false;
   std::uint64_t generation_ = 0;
   std::atomic<std::uint64_t> buffered_{0};
@@ -527,7 +545,8 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
 
  private:
   void wire(::rtc::scoped_refptr<webrtc::DataChannelInterface> dc) {
-    auto ch = std::make_shared<dcChannel>(dc, signaling.get(), [this](std::shared_ptr<dcChannel> open) { opened(open); });
+    auto ch = std::make_shared<dcChannel>(dc, signaling.get(), cfg.InboundLimit > 0 ? cfg.InboundLimit : kMaxInboundQueued,
+                                          [this](std::shared_ptr<dcChannel> open) { opened(open); });
     {
       std::lock_guard lk(chMu);
       channel = ch;

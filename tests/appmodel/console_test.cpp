@@ -157,6 +157,29 @@ TEST(OutputBatcher, AFloodKeepsOnlyTheNewestTextOfABatch) {
   EXPECT_EQ(waits.size(), 1u);
 }
 
+TEST(OutputQueue, SlicesEndAtALineOrACharacterAndTheNewestTextIsKept) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> added;
+    std::size_t limit, slice;
+    std::vector<std::string> slices;
+  };
+  const std::vector<Case> cases = {
+      {"whole lines when one fits", {"ab\ncd\nef"}, 100, 7, {"ab\ncd\n", "ef"}},
+      {"a long line is cut", {"abcdefgh"}, 100, 3, {"abc", "def", "gh"}},
+      {"never inside a character", {"a\xc3\xa9\xc3\xa9"}, 100, 3, {"a\xc3\xa9", "\xc3\xa9"}},
+      {"over the limit the oldest go", {"0123\n", "4567\n", "89"}, 6, 100, {"567\n89"}},
+      {"the oldest go at a character", {"\xc3\xa9xyz"}, 4, 100, {"xyz"}},
+  };
+  for (const auto& c : cases) {
+    outputQueue q(c.limit);
+    for (const auto& a : c.added) q.add(a);
+    std::vector<std::string> got;
+    while (!q.empty() && got.size() < 10) got.push_back(q.take(c.slice));
+    EXPECT_EQ(got, c.slices) << c.name;
+  }
+}
+
 TEST(SyncWriter, FiltersAcrossChunksAndMakesLineEndingsUniform) {
   std::string got;
   syncWriter w([&](std::string text) { got += text; });

@@ -22,6 +22,7 @@
 #include "nostr/wrap.hpp"
 #include "proto/errors.hpp"
 #include "support/process.hpp"
+#include "support/session.hpp"
 #include "support/tempdir.hpp"
 
 using namespace tindrell;
@@ -148,18 +149,13 @@ class AgentE2E : public ::testing::Test {
     all.insert(all.end(), flags.begin(), flags.end());
     ASSERT_TRUE(agent_.Start({relay_.url()}, sandbox_.path().string(), all)) << agent_.Output();
     agent_pk_ = agent_.pubkey();
-    auto tr = nostr::NewPoolTransport({relay_.url()}, "", false, StderrLogger());
-    ASSERT_TRUE(tr.ok()) << tr.error().Text();
-    tr_ = *tr;
-    auto s = client::Session::NewSession(account_, tr_, nullptr, nullptr, nullptr, request_interval);
-    ASSERT_TRUE(s.ok()) << s.error().Text();
-    session_ = *s;
-    session_->SetTimings(t);
     auto [ctx, cancel] = base::WithCancel(Context::Background());
     ctx_ = ctx;
     ctx_cancel_ = cancel;
-    base::Error e = session_->Start(ctx_);
-    ASSERT_FALSE(e) << e.Text();
+    auto s = testsupport::StartRelaySession(ctx_, relay_.url(), account_, request_interval, StderrLogger(), t);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    tr_ = s->transport;
+    session_ = s->session;
   }
 
   Context Within(std::chrono::seconds limit) {

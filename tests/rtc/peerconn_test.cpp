@@ -374,6 +374,53 @@ TEST(PeerConn, DrainWaitKeepsAFastWriterWithinTheChannelQueue) {
   (*a)->Close();
 }
 
+// A peer that sends past what the reader takes (it ignores its credit) ends
+// the channel instead of growing the queue without bound.
+TEST(PeerConn, AnInboundQueuePastItsLimitEndsTheChannel) {
+  EnvVar loopback("1");
+  Config cfg;
+  cfg.STUN = kNoSTUN;
+  cfg.RawChannel = true;
+  auto o = PeerConn::New(cfg, true);
+  cfg.InboundLimit = 1 << 20;
+  auto a = PeerConn::New(cfg, false);
+  ASSERT_TRUE(o.ok() && a.ok());
+  auto ctx = Guard();
+  auto offer = (*o)->CreateOffer(ctx);
+  ASSERT_TRUE(offer.ok()) << offer.error().Text();
+  auto answer = (*a)->AcceptOffer(ctx, *offer);
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  ASSERT_FALSE((*o)->SetAnswer(*answer));
+  auto out = (*o)->Channel(ctx);
+  auto in = (*a)->Channel(ctx);
+  ASSERT_TRUE(out.ok() && in.ok());
+
+  // Within the limit everything waits for the reader.
+  std::vector<std::uint8_t> msg(16384, 0x5a);
+  std::stop_source never;
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_FALSE(out->drain(ctx, never.get_token()));
+    ASSERT_FALSE(out->transport->Send(msg.data(), msg.size()));
+  }
+  std::vector<std::uint8_t> buf(mux::kReadBufferSize);
+  mux::IoResult r = in->transport->Recv(ctx, buf.data(), buf.size());
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.n, msg.size());
+  // Far past it, with nothing read meanwhile: most of it has reached the
+  // other end by the time the last send returns (the sender's queue stays
+  // within the drain level), so the reader gets the overflow, not the data.
+  for (int i = 0; i < 200; ++i) {
+    if (out->drain(ctx, never.get_token()) || out->transport->Send(msg.data(), msg.size())) break;
+  }
+  base::Error end;
+  int read = 1;
+  for (; read < 260 && !end; ++read) end = in->transport->Recv(ctx, buf.data(), buf.size()).err;
+  EXPECT_LT(read, 260);
+  EXPECT_TRUE(end.Is(kInboundOverflow)) << end.Text();
+  (*o)->Close();
+  (*a)->Close();
+}
+
 // A child process with its standard input and output on pipes.
 class PipedChild {
  public:

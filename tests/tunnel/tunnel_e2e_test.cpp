@@ -29,6 +29,7 @@
 #include "rtc/peerconn.hpp"
 #include "support/coturn.hpp"
 #include "support/process.hpp"
+#include "support/session.hpp"
 #include "support/tcp.hpp"
 #include "support/tempdir.hpp"
 #include "tunnel/forward.hpp"
@@ -235,17 +236,10 @@ class TunnelE2E : public ::testing::Test {
     std::vector<std::string> all = {"--rtc-loopback-only", "--allow", account_->PublicKey()};
     all.insert(all.end(), flags.begin(), flags.end());
     ASSERT_TRUE(agent_.Start({relay_.url()}, sandbox_.path().string(), all)) << agent_.Output();
-    auto quiet = std::make_shared<base::Logger>(base::Level::Warn, [](std::string_view l) {
-      std::fwrite(l.data(), 1, l.size(), stderr);
-    });
-    auto tr = nostr::NewPoolTransport({relay_.url()}, "", false, quiet);
-    ASSERT_TRUE(tr.ok()) << tr.error().Text();
-    tr_ = *tr;
-    auto s = client::Session::NewSession(account_, tr_, nullptr, nullptr, nullptr, 1500ms);
+    auto s = testsupport::StartRelaySession(ctx_, relay_.url(), account_, 1500ms, testsupport::WarningsToStderr());
     ASSERT_TRUE(s.ok()) << s.error().Text();
-    session_ = *s;
-    base::Error e = session_->Start(ctx_);
-    ASSERT_FALSE(e) << e.Text();
+    tr_ = s->transport;
+    session_ = s->session;
   }
 
   tunnel::RTCDialConfig Config(std::vector<proto::Forward> forwards = {}) {

@@ -11,6 +11,7 @@
 #include "rtc/peerconn.hpp"
 #include "support/coturn.hpp"
 #include "support/process.hpp"
+#include "support/session.hpp"
 #include "support/tcp.hpp"
 #include "support/tempdir.hpp"
 #include "tunnel/rtcsession.hpp"
@@ -62,13 +63,10 @@ class RelayedTunnel : public ::testing::Test {
     if (relayOnly) flags.push_back("--rtc-relay-only");
     ASSERT_TRUE(agent_.Start({relay_.url()}, sandbox_.str(), flags)) << agent_.Output();
     auto quiet = std::make_shared<base::Logger>(base::Level::Warn, [](std::string_view) {});
-    auto tr = nostr::NewPoolTransport({relay_.url()}, "", false, quiet);
-    ASSERT_TRUE(tr.ok()) << tr.error().Text();
-    tr_ = *tr;
-    auto s = client::Session::NewSession(account_, tr_, nullptr, nullptr, nullptr, 1500ms);
+    auto s = testsupport::StartRelaySession(ctx_, relay_.url(), account_, 1500ms, quiet);
     ASSERT_TRUE(s.ok()) << s.error().Text();
-    session_ = *s;
-    ASSERT_FALSE(session_->Start(ctx_));
+    tr_ = s->transport;
+    session_ = s->session;
   }
 
   // Saves the provider settings the way the Relay dialog does and dials with

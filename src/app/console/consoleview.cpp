@@ -19,7 +19,7 @@ ConsoleView::ConsoleView(const AppContext& app_, Selected selected_, QWidget* pa
       app(app_),
       selected(std::move(selected_)),
       batcher(app_.ctx, app_.go, [this](std::string text) {
-        app.post([this, text = std::move(text)] { appendTrimmed(output, text); });
+        app.post([this, text = std::move(text)] { output->appendOutput(text); });
       }) {
   setObjectName("console");
   auto* v = new QVBoxLayout(this);
@@ -35,7 +35,7 @@ ConsoleView::ConsoleView(const AppContext& app_, Selected selected_, QWidget* pa
   command->addWidget(runEdit, 1);
   command->addWidget(runBtn);
   v->addLayout(command);
-  output = newOutputBox("output");
+  output = new OutputBox("output");
   v->addWidget(output, 1);
 
   QObject::connect(runBtn, &QPushButton::clicked, this, [this] { onButton(); });

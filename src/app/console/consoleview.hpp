@@ -19,11 +19,11 @@
 #include "client/store.hpp"
 
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 
 namespace tindrell::app {
 
+class OutputBox;
 class ConsoleView : public QWidget {
   Q_OBJECT
 
@@ -57,7 +57,7 @@ class ConsoleView : public QWidget {
 
   QLineEdit* runEdit = nullptr;
   QPushButton* runBtn = nullptr;
-  QPlainTextEdit* output = nullptr;
+  OutputBox* output = nullptr;
 };
 
 }  // namespace tindrell::app

@@ -41,7 +41,7 @@ ShellWindow::ShellWindow(const AppContext& app_, client::PeerRecord machine_, QW
   setWindowTitle(q("Shell — " + proto::VisibleText(machine.name)));
   setMinimumSize(720, 460);
   auto* v = new QVBoxLayout(this);
-  output = newOutputBox("shellOutput");
+  output = new OutputBox("shellOutput");
   v->addWidget(output, 1);
   auto* line = new QHBoxLayout;
   inputEdit = new QLineEdit;
@@ -88,13 +88,13 @@ void ShellWindow::startStream() {
   const AppContext& a = app;
   auto append = [&a, self](std::string text) {
     a.post([self, text = std::move(text)] {
-      if (self) appendTrimmed(self->output, text);
+      if (self) self->output->appendOutput(text);
     });
   };
   auto ended = [&a, self](std::string text) {
     a.post([self, text = std::move(text)] {
       if (!self) return;
-      appendTrimmed(self->output, text);
+      self->output->appendOutput(text);
       self->inputEdit->setEnabled(false);
     });
   };

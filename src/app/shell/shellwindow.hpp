@@ -17,10 +17,10 @@
 #include "client/store.hpp"
 
 class QLineEdit;
-class QPlainTextEdit;
 
 namespace tindrell::app {
 
+class OutputBox;
 class shellInput;
 
 class ShellWindow : public QDialog {
@@ -42,7 +42,7 @@ class ShellWindow : public QDialog {
   base::Context ctx;
   base::CancelFunc cancel;
   std::shared_ptr<shellInput> input;
-  QPlainTextEdit* output = nullptr;
+  OutputBox* output = nullptr;
   QLineEdit* inputEdit = nullptr;
 };
 

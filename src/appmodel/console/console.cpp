@@ -1,5 +1,7 @@
 #include "appmodel/console/console.hpp"
 
+#include <algorithm>
+
 namespace tindrell::app {
 
 void commandHistory::add(const std::string& command) {
@@ -33,12 +35,7 @@ void outputBatcher::write(std::string_view text) {
   {
     std::lock_guard lk(mu_);
     buf_.append(text);
-    if (buf_.size() > keep_) {
-      std::size_t cut = buf_.size() - keep_;
-      // Never start inside a UTF-8 sequence.
-      while (cut < buf_.size() && (static_cast<unsigned char>(buf_[cut]) & 0xc0) == 0x80) ++cut;
-      buf_.erase(0, cut);
-    }
+    if (buf_.size() > keep_) buf_.erase(0, utf8Start(buf_, buf_.size() - keep_));
     was = pending_;
     pending_ = true;
   }
@@ -58,6 +55,35 @@ void outputBatcher::flush() {
   }
   if (text.empty()) return;
   deliver_(std::move(text));
+}
+
+std::size_t utf8Start(std::string_view s, std::size_t pos) {
+  while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xc0) == 0x80) ++pos;
+  return std::min(pos, s.size());
+}
+
+void outputQueue::add(std::string_view text) {
+  buf_.append(text);
+  if (buf_.size() > limit_) buf_.erase(0, utf8Start(buf_, buf_.size() - limit_));
+}
+
+std::string outputQueue::take(std::size_t max) {
+  std::size_t n = std::min(max, buf_.size());
+  if (n < buf_.size()) {
+    const std::size_t lf = std::string_view(buf_).substr(0, n).rfind('\n');
+    if (lf != std::string_view::npos) {
+      n = lf + 1;
+    } else {
+      // Back to the start of the sequence the cut falls in; a span of
+      // nothing but continuation bytes goes whole rather than never.
+      std::size_t at = n;
+      while (at > 0 && (static_cast<unsigned char>(buf_[at]) & 0xc0) == 0x80) --at;
+      if (at > 0) n = at;
+    }
+  }
+  std::string out = buf_.substr(0, n);
+  buf_.erase(0, n);
+  return out;
 }
 
 void syncWriter::Write(std::string_view bytes) {

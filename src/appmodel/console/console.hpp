@@ -69,6 +69,30 @@ class outputBatcher {
   bool pending_ = false;
 };
 
+// What an output box has still to show, handed over in slices small enough
+// that one never holds the user-interface thread for long: laying out a
+// megabyte at once stalls the window for about a tenth of a second. Only the
+// newest `limit` bytes are kept; the box would trim anything older at once.
+class outputQueue {
+ public:
+  explicit outputQueue(std::size_t limit = static_cast<std::size_t>(kOutputLimit)) : limit_(limit) {}
+
+  void add(std::string_view text);
+  // At most `max` bytes from the front, ending after the last line feed in
+  // that span when there is one, and never inside a UTF-8 sequence.
+  std::string take(std::size_t max);
+  bool empty() const { return buf_.empty(); }
+  std::size_t size() const { return buf_.size(); }
+
+ private:
+  std::size_t limit_;
+  std::string buf_;
+};
+
+// The first position at or after `pos` that does not start inside a UTF-8
+// sequence.
+std::size_t utf8Start(std::string_view s, std::size_t pos);
+
 // The writer a command run gets for stdout and stderr: one filter for both
 // streams, each chunk filtered whole under the lock, then line endings made
 // uniform and handed to `sink`. It never reports a failure.
