@@ -431,15 +431,15 @@ TEST_F(Tunnels, SetPortForAPresetThenReopeningListensOnTheNewPort) {
   EXPECT_TRUE(panel.answered());
   ASSERT_TRUE(ran);
 
-  auto accepts = [](int port) {
+  // Something listens there now (the old port is not checked from outside:
+  // another program may take it as soon as it is free).
+  {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
-    auto c = net::DialTCP(ctx, "127.0.0.1", static_cast<std::uint16_t>(port));
+    auto c = net::DialTCP(ctx, "127.0.0.1", static_cast<std::uint16_t>(wanted));
+    EXPECT_TRUE(c.ok()) << c.error().Text();
     if (c.ok()) (*c)->Close();
     cancel();
-    return c.ok();
-  };
-  EXPECT_TRUE(accepts(wanted));
-  EXPECT_FALSE(accepts(before));
+  }
   // The button reuses the listener on the remembered port, and the port is
   // in the state directory for the next start.
   W<QLabel>("statusLbl")->setText("");
@@ -508,7 +508,7 @@ TEST_F(Tunnels, SshInTheTerminalLogsIntoARealSshdThroughTheForward) {
   ASSERT_TRUE(WaitStatusLine("SSH ready on 127.0.0.1:", 90000)) << StatusLine();
   const int port = PortIn(StatusLine(), "127.0.0.1:");
   auto args = ArgsOf("x-terminal-emulator");
-  ASSERT_FALSE(args.empty());
+  ASSERT_GE(args.size(), 7u);
   EXPECT_EQ(args.back(), sshd.user() + "@127.0.0.1");
   EXPECT_EQ(args[5], std::to_string(port));
 
