@@ -25,7 +25,6 @@
 //
 // Throughput benchmarks move 32 MiB per iteration over one connection.
 #include <benchmark/benchmark.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +47,7 @@
 #include "rtc/peerconn.hpp"
 #include "support/coturn.hpp"
 #include "support/process.hpp"
+#include "support/sshd.hpp"
 #include "support/tcp.hpp"
 #include "support/tempdir.hpp"
 #include "tunnel/socks5.hpp"
@@ -415,74 +415,24 @@ BENCHMARK(BM_RTCOfferAnswerToOpen)
 
 // An sshd of our own on a spare port, and `ssh -N -L` in front of it.
 void BM_SSHLocalForward(benchmark::State& state) {
-  const std::string sshd = "/usr/sbin/sshd";
-  if (access(sshd.c_str(), X_OK) != 0) {
-    state.SkipWithError("sshd is not installed (Debian openssh-server)");
+  testsupport::Sshd sshd;
+  if (const auto started = sshd.Start(); !started.ok) {
+    state.SkipWithError(started.why.c_str());
     return;
   }
-  if (!fs::exists("/run/sshd")) {
-    std::error_code ec;
-    if (geteuid() != 0 || !fs::create_directories("/run/sshd", ec)) {
-      state.SkipWithError("/run/sshd is missing and cannot be made");
-      return;
-    }
-  }
-  const passwd* pw = getpwuid(geteuid());
-  std::string tmpl = (fs::temp_directory_path() / "tindrell-ssh-bench-XXXXXX").string();
-  if (!pw || !mkdtemp(tmpl.data())) {
-    state.SkipWithError("no user or temporary directory");
-    return;
-  }
-  const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path d;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(d, ec);
-    }
-  } cleanup{dir};
-  for (const char* k : {"host_ed25519", "id_ed25519"}) {
-    const std::string cmd = "ssh-keygen -q -t ed25519 -N '' -f '" + (dir / k).string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("ssh-keygen failed");
-      return;
-    }
-  }
-  fs::copy_file(dir / "id_ed25519.pub", dir / "authorized_keys");
-  auto spare = [] {
-    auto ln = net::ListenTCP("127.0.0.1:0");
-    const std::uint16_t p = ln.ok() ? (*ln)->Port() : 0;
-    if (ln.ok()) (*ln)->Close();
-    return p;
-  };
-  const std::uint16_t sshdPort = spare(), localPort = spare();
-  {
-    std::FILE* f = std::fopen((dir / "sshd_config").c_str(), "w");
-    std::fprintf(f,
-                 "Port %u\nListenAddress 127.0.0.1\nHostKey %s\nAuthorizedKeysFile %s\nStrictModes no\nUsePAM no\n"
-                 "PidFile none\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                 "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\n",
-                 static_cast<unsigned>(sshdPort), (dir / "host_ed25519").c_str(), (dir / "authorized_keys").c_str());
-    std::fclose(f);
-  }
-  testsupport::ChildProcess server, client;
-  if (!server.Start({sshd, "-D", "-e", "-f", (dir / "sshd_config").string()}) ||
-      !server.WaitFor("Server listening on", 10s)) {
-    state.SkipWithError(("sshd did not start: " + server.Output()).c_str());
-    return;
-  }
+  const std::uint16_t localPort = testsupport::FreeLoopbackPort();
   TCPSink sink;
-  if (!client.Start({"ssh", "-F", "/dev/null", "-N", "-p", std::to_string(sshdPort), "-i",
-                     (dir / "id_ed25519").string(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
+  testsupport::ChildProcess client;
+  if (!client.Start({"ssh", "-F", "/dev/null", "-N", "-p", std::to_string(sshd.port()), "-i",
+                     sshd.userKey().string(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
                      "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes",
                      "-L", "127.0.0.1:" + std::to_string(localPort) + ":127.0.0.1:" + std::to_string(sink.Port()),
-                     std::string(pw->pw_name) + "@127.0.0.1"})) {
+                     sshd.user() + "@127.0.0.1"})) {
     state.SkipWithError("ssh did not start");
     return;
   }
   PushThrough(state, localPort, sink);
   client.Stop();
-  server.Stop();
 }
 BENCHMARK(BM_SSHLocalForward)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
