@@ -676,7 +676,8 @@ void BM_CurlThroughForwardAndSocks(benchmark::State& state) {
   state.counters["raw_MiBps"] = rawRate;
   for (const auto& w : ways) {
     state.counters[std::string(w.name) + "_MiBps"] = mib / w.seconds;
-    if (std::string_view(w.name) != "curl_direct") state.counters[std::string(w.name) + "_vs_raw"] = mib / w.seconds / rawRate;
+    if (std::string_view(w.name) == "curl_direct") continue;
+    state.counters[std::string(w.name) + "_vs_raw"] = mib / w.seconds / rawRate;
   }
 }
 BENCHMARK(BM_CurlThroughForwardAndSocks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

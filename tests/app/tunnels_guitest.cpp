@@ -466,7 +466,8 @@ TEST_F(Tunnels, ThroughCoturnThePathReadsRelayed) {
   TempDir data;
   EnvOverride xdg("XDG_DATA_HOME", data.str());
   // What the Relay dialog saves for "Username and password (any relay)".
-  ASSERT_FALSE(turn::saveTurnConfig(dir_.str(), turn::TurnConfig{"static", "", "", "", coturn.URL(), "op", "", password}));
+  const turn::TurnConfig relay{"static", "", "", "", coturn.URL(), "op", "", password};
+  ASSERT_FALSE(turn::saveTurnConfig(dir_.str(), relay));
   StartWithSim(sim->pubkey());
   Click("sshBtn");
   const bool ready = WaitStatusLine("SSH ready on 127.0.0.1:", 90000);
@@ -499,10 +500,11 @@ TEST_F(Tunnels, SshInTheTerminalLogsIntoARealSshdThroughTheForward) {
                                     << "\n  IdentitiesOnly yes\n  BatchMode yes\n  StrictHostKeyChecking accept-new\n"
                                        "  UserKnownHostsFile "
                                     << known.string() << "\n  ConnectTimeout 20\n";
-  RunAfter("x-terminal-emulator",
-           "[ \"$1\" = -e ] && shift\nprogram=$1; shift\n"
-           "\"$program\" -F '" + (dir / "ssh_config").string() + "' \"$@\" 'echo via-ssh-$((40+2)) $SSH_CONNECTION' > '" +
-               out.string() + ".tmp' 2> '" + err.string() + "'\nmv '" + out.string() + ".tmp' '" + out.string() + "'\n");
+  RunAfter("x-terminal-emulator", "[ \"$1\" = -e ] && shift\nprogram=$1; shift\n\"$program\" -F '" +
+                                      (dir / "ssh_config").string() +
+                                      "' \"$@\" 'echo via-ssh-$((40+2)) $SSH_CONNECTION' > '" + out.string() +
+                                      ".tmp' 2> '" + err.string() + "'\nmv '" + out.string() + ".tmp' '" +
+                                      out.string() + "'\n");
   StartWithSim(sim->pubkey());
   Click("sshBtn");
   ASSERT_TRUE(WaitStatusLine("SSH ready on 127.0.0.1:", 90000)) << StatusLine();
