@@ -16,11 +16,15 @@
 //    server, the everyday way to tunnel a port;
 //  - BM_DialRTCToMux: tunnel::DialRTC against the Node relay and the agent
 //    simulator, from the call to a running multiplexer; the median is the
-//    figure to watch.
+//    figure to watch;
+//  - BM_CurlThroughForwardAndSocks: one run, side by side on the host path,
+//    the bare channel, then curl fetching the same file from a local web
+//    server directly, through a forward and through the SOCKS5 proxy; the
+//    counters give each in MiB/s and the tunnel ones as a ratio to the bare
+//    channel measured in that same run.
 //
 // Throughput benchmarks move 32 MiB per iteration over one connection.
 #include <benchmark/benchmark.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +47,10 @@
 #include "rtc/peerconn.hpp"
 #include "support/coturn.hpp"
 #include "support/process.hpp"
+#include "support/sshd.hpp"
+#include "support/tcp.hpp"
+#include "support/tempdir.hpp"
+#include "tunnel/socks5.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/rtcsession.hpp"
 #include "tunnel/shell.hpp"
@@ -196,6 +204,20 @@ base::Error Connect(Pair& p, bool relayed, bool raw, mux::StreamHandler onStream
   return p.offerer->SetAnswer(relayed ? tindrell::bench::RelayedCandidatesOnly(*answer) : *answer);
 }
 
+// 32 MiB in 16 KiB messages on the bare channel, waiting until the reader
+// has counted them all; `expected` grows by what was sent.
+base::Error SendRaw(const Context& ctx, rtc::RawChannel& out, Counter& counter, std::uint64_t& expected) {
+  static const std::vector<std::uint8_t> block(kMessage, 0x42);
+  std::stop_source never;
+  for (std::size_t sent = 0; sent < kBytesPerIteration; sent += block.size()) {
+    if (base::Error e = out.drain(ctx, never.get_token())) return e;
+    if (base::Error e = out.transport->Send(block.data(), block.size())) return e;
+  }
+  expected += kBytesPerIteration;
+  if (!counter.waitFor(expected)) return base::Error::New("the bytes did not all arrive");
+  return {};
+}
+
 const char* PathName(std::int64_t path) { return path == 0 ? "host" : "relay"; }
 
 void BM_TunnelRaw(benchmark::State& state) {
@@ -223,21 +245,10 @@ void BM_TunnelRaw(benchmark::State& state) {
       counter.add(r.n);
     }
   });
-  const std::vector<std::uint8_t> block(kMessage, 0x42);
-  std::stop_source never;
   std::uint64_t expected = 0;
   base::Error failure;
   for (auto _ : state) {
-    for (std::size_t sent = 0; sent < kBytesPerIteration && !failure; sent += block.size()) {
-      if ((failure = out->drain(ctx, never.get_token()))) break;
-      failure = out->transport->Send(block.data(), block.size());
-    }
-    if (failure) break;
-    expected += kBytesPerIteration;
-    if (!counter.waitFor(expected)) {
-      failure = base::Error::New("the bytes did not all arrive");
-      break;
-    }
+    if ((failure = SendRaw(ctx, *out, counter, expected))) break;
   }
   cancel();
   reader.join();
@@ -404,74 +415,24 @@ BENCHMARK(BM_RTCOfferAnswerToOpen)
 
 // An sshd of our own on a spare port, and `ssh -N -L` in front of it.
 void BM_SSHLocalForward(benchmark::State& state) {
-  const std::string sshd = "/usr/sbin/sshd";
-  if (access(sshd.c_str(), X_OK) != 0) {
-    state.SkipWithError("sshd is not installed (Debian openssh-server)");
+  testsupport::Sshd sshd;
+  if (const auto started = sshd.Start(); !started.ok) {
+    state.SkipWithError(started.why.c_str());
     return;
   }
-  if (!fs::exists("/run/sshd")) {
-    std::error_code ec;
-    if (geteuid() != 0 || !fs::create_directories("/run/sshd", ec)) {
-      state.SkipWithError("/run/sshd is missing and cannot be made");
-      return;
-    }
-  }
-  const passwd* pw = getpwuid(geteuid());
-  std::string tmpl = (fs::temp_directory_path() / "tindrell-ssh-bench-XXXXXX").string();
-  if (!pw || !mkdtemp(tmpl.data())) {
-    state.SkipWithError("no user or temporary directory");
-    return;
-  }
-  const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path d;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(d, ec);
-    }
-  } cleanup{dir};
-  for (const char* k : {"host_ed25519", "id_ed25519"}) {
-    const std::string cmd = "ssh-keygen -q -t ed25519 -N '' -f '" + (dir / k).string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("ssh-keygen failed");
-      return;
-    }
-  }
-  fs::copy_file(dir / "id_ed25519.pub", dir / "authorized_keys");
-  auto spare = [] {
-    auto ln = net::ListenTCP("127.0.0.1:0");
-    const std::uint16_t p = ln.ok() ? (*ln)->Port() : 0;
-    if (ln.ok()) (*ln)->Close();
-    return p;
-  };
-  const std::uint16_t sshdPort = spare(), localPort = spare();
-  {
-    std::FILE* f = std::fopen((dir / "sshd_config").c_str(), "w");
-    std::fprintf(f,
-                 "Port %u\nListenAddress 127.0.0.1\nHostKey %s\nAuthorizedKeysFile %s\nStrictModes no\nUsePAM no\n"
-                 "PidFile none\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                 "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\n",
-                 static_cast<unsigned>(sshdPort), (dir / "host_ed25519").c_str(), (dir / "authorized_keys").c_str());
-    std::fclose(f);
-  }
-  testsupport::ChildProcess server, client;
-  if (!server.Start({sshd, "-D", "-e", "-f", (dir / "sshd_config").string()}) ||
-      !server.WaitFor("Server listening on", 10s)) {
-    state.SkipWithError(("sshd did not start: " + server.Output()).c_str());
-    return;
-  }
+  const std::uint16_t localPort = testsupport::FreeLoopbackPort();
   TCPSink sink;
-  if (!client.Start({"ssh", "-F", "/dev/null", "-N", "-p", std::to_string(sshdPort), "-i",
-                     (dir / "id_ed25519").string(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
+  testsupport::ChildProcess client;
+  if (!client.Start({"ssh", "-F", "/dev/null", "-N", "-p", std::to_string(sshd.port()), "-i",
+                     sshd.userKey().string(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
                      "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes",
                      "-L", "127.0.0.1:" + std::to_string(localPort) + ":127.0.0.1:" + std::to_string(sink.Port()),
-                     std::string(pw->pw_name) + "@127.0.0.1"})) {
+                     sshd.user() + "@127.0.0.1"})) {
     state.SkipWithError("ssh did not start");
     return;
   }
   PushThrough(state, localPort, sink);
   client.Stop();
-  server.Stop();
 }
 BENCHMARK(BM_SSHLocalForward)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -562,5 +523,163 @@ BENCHMARK(BM_DialRTCToMux)
     ->Iterations(1)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);
+
+// curl's download of the whole file at `url`, extra options first; the
+// seconds it took, or an error.
+base::Result<double> CurlSeconds(const std::vector<std::string>& options, const std::string& url,
+                                 std::uint64_t size) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "120", "-o", "/dev/null", "-w",
+                                   "fetched %{size_download}\n"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(url);
+  testsupport::ChildProcess curl;
+  const auto start = std::chrono::steady_clock::now();
+  if (!curl.Start(argv)) return base::Error::New("curl did not start");
+  auto got = curl.WaitFor("^fetched ([0-9]+)$", 130s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!got || std::stoull(*got) != size) return base::Error::New("curl: " + curl.Output());
+  return seconds;
+}
+
+void BM_CurlThroughForwardAndSocks(benchmark::State& state) {
+  if (access("/usr/bin/python3", X_OK) != 0 || access("/usr/bin/curl", X_OK) != 0) {
+    state.SkipWithError("needs Debian's python3 and curl");
+    return;
+  }
+  testsupport::TempDir www;
+  {
+    std::vector<char> blob(kBytesPerIteration);
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 131 + (i >> 12));
+    std::FILE* f = std::fopen((www.path() / "blob.bin").c_str(), "wb");
+    if (!f || std::fwrite(blob.data(), 1, blob.size(), f) != blob.size()) {
+      state.SkipWithError("cannot write the file to serve");
+      if (f) std::fclose(f);
+      return;
+    }
+    std::fclose(f);
+  }
+  const std::uint16_t webPort = testsupport::FreeLoopbackPort();
+  testsupport::ChildProcess web;
+  if (!web.Start({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", www.str(),
+                  std::to_string(webPort)}) ||
+      !web.WaitFor("Serving HTTP", 10s)) {
+    state.SkipWithError(("the web server did not start: " + web.Output()).c_str());
+    return;
+  }
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+
+  // The bare channel, as BM_TunnelRaw/0.
+  Pair raw;
+  if (base::Error err = Connect(raw, false, true, nullptr, ctx)) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  // The agent's end of the tunnel: forwards go to the web server, proxy
+  // streams to the "host:port" they carry.
+  auto onStream = [webPort](std::uint8_t kind, base::Bytes payload, std::shared_ptr<mux::Stream> st) {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = webPort;
+    if (kind == mux::kindProxyTCP) {
+      const std::string target(payload.begin(), payload.end());
+      const auto colon = target.rfind(':');
+      host = target.substr(0, colon);
+      port = static_cast<std::uint16_t>(std::atoi(target.c_str() + colon + 1));
+    }
+    auto [dctx, dcancel] = base::WithTimeout(Context::Background(), 5s);
+    auto conn = net::DialTCP(dctx, host, port);
+    dcancel();
+    if (!conn.ok()) {
+      st->Close();
+      return;
+    }
+    net::spliceReporting(*conn, st, nullptr);
+  };
+  Pair tunnelled;
+  if (base::Error err = Connect(tunnelled, false, false, onStream, ctx)) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  auto [octx, ocancel] = base::WithTimeout(ctx, 30s);
+  auto out = raw.offerer->Channel(octx);
+  auto in = raw.answerer->Channel(octx);
+  auto mux = tunnelled.offerer->Mux(octx);
+  auto agentMux = tunnelled.answerer->Mux(octx);
+  if (!out.ok() || !in.ok() || !mux.ok() || !agentMux.ok()) {
+    state.SkipWithError("a data channel did not open");
+    return;
+  }
+  state.SetLabel("host pair=" + tunnelled.offerer->SelectedCandidatePair());
+  Counter counter;
+  std::thread reader([&, t = in->transport] {
+    std::vector<std::uint8_t> buf(mux::kReadBufferSize);
+    for (;;) {
+      mux::IoResult r = t->Recv(ctx, buf.data(), buf.size());
+      if (r.err) return;
+      counter.add(r.n);
+    }
+  });
+  auto tunnel = std::make_shared<tunnel::RTCSession>(nullptr, "", "bench", tunnelled.offerer, *mux,
+                                                     std::vector<proto::Forward>{{1, "127.0.0.1", webPort}});
+  const std::uint16_t forwardPort = testsupport::FreeLoopbackPort(), socksPort = testsupport::FreeLoopbackPort();
+  std::thread forward([&, ctx = ctx] {
+    (void)tunnel->Forward(ctx, "127.0.0.1:" + std::to_string(forwardPort), "127.0.0.1", webPort);
+  });
+  std::thread socks([&, ctx = ctx] { (void)tunnel->Socks5(ctx, "127.0.0.1:" + std::to_string(socksPort)); });
+
+  const std::string path = "/blob.bin";
+  struct Way {
+    const char* name;
+    std::vector<std::string> options;
+    std::string url;
+    double seconds = 0;
+  } ways[] = {
+      {"curl_direct", {}, "http://127.0.0.1:" + std::to_string(webPort) + path},
+      {"forward", {}, "http://127.0.0.1:" + std::to_string(forwardPort) + path},
+      // The name is resolved at the machine's end, as a browser set to the
+      // proxy would have it.
+      {"socks5", {"--socks5-hostname", "127.0.0.1:" + std::to_string(socksPort)},
+       "http://localhost:" + std::to_string(webPort) + path},
+  };
+  (void)testsupport::WaitAccepting(ctx, forwardPort);
+  (void)testsupport::WaitAccepting(ctx, socksPort);
+  double rawSeconds = 0;
+  std::uint64_t expected = 0;
+  std::string failure;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (base::Error e = SendRaw(ctx, *out, counter, expected)) {
+      failure = "bare channel: " + e.Text();
+      break;
+    }
+    rawSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto& w : ways) {
+      auto took = CurlSeconds(w.options, w.url, kBytesPerIteration);
+      if (!took.ok()) {
+        failure = std::string(w.name) + ": " + took.error().Text();
+        break;
+      }
+      w.seconds += *took;
+    }
+    if (!failure.empty()) break;
+  }
+  cancel();
+  reader.join();
+  forward.join();
+  socks.join();
+  tunnel->Close();
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  const double mib = static_cast<double>(state.iterations()) * kBytesPerIteration / (1024.0 * 1024.0);
+  const double rawRate = mib / rawSeconds;
+  state.counters["raw_MiBps"] = rawRate;
+  for (const auto& w : ways) {
+    state.counters[std::string(w.name) + "_MiBps"] = mib / w.seconds;
+    if (std::string_view(w.name) == "curl_direct") continue;
+    state.counters[std::string(w.name) + "_vs_raw"] = mib / w.seconds / rawRate;
+  }
+}
+BENCHMARK(BM_CurlThroughForwardAndSocks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -1,22 +1,49 @@
 // The tunnel buttons, the tunnels panel and the shell window, driven through
 // their widgets against the Node relay and the agent simulator over real
-// WebRTC tunnels on loopback. The desktop's terminal is a fake on PATH that
-// records what it was asked to run.
+// WebRTC tunnels on loopback (and through coturn for the relayed path). The
+// desktop's terminal, Remote Desktop client and browser opener are fakes on
+// PATH that record what they were asked to run; a test can have the terminal
+// or the opener go on and use what the app gave them.
 #include <QPlainTextEdit>
 #include <QTableView>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
 
 #include "appmodel/tunnels/tunnels.hpp"
 #include "fixture.hpp"
 #include "launch/launch.hpp"
 #include "rtc/peerconn.hpp"
+#include "support/coturn.hpp"
+#include "support/sshd.hpp"
 #include "support/tcp.hpp"
+#include "turn/config.hpp"
+#include "tunnel/forwards.hpp"
 #include "turn/minter.hpp"
 
 using namespace guitest;
 
 namespace {
+
+// Sets an environment variable for a scope and puts the old value back.
+class EnvOverride {
+ public:
+  EnvOverride(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~EnvOverride() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1); else unsetenv(name_.c_str());
+  }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 class Tunnels : public AppGui {
  protected:
@@ -24,10 +51,12 @@ class Tunnels : public AppGui {
     setenv(rtc::loopbackOnlyEnv, "1", 1);
     unsetenv("TERMINAL");
     bin_ = new TempDir();
-    // Each fake writes its arguments, one per line, next to itself.
-    for (const char* program : {"x-terminal-emulator", "xfreerdp"}) {
+    // Each fake writes its arguments, one per line, next to itself, then
+    // runs "<itself>.run" with them when a test put one there.
+    for (const char* program : {"x-terminal-emulator", "xfreerdp", "xdg-open"}) {
       const fs::path fake = fs::path(bin_->str()) / program;
-      std::ofstream(fake) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n";
+      std::ofstream(fake) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n"
+                             "if [ -f \"$0.run\" ]; then exec /bin/sh \"$0.run\" \"$@\"; fi\n";
       ::chmod(fake.c_str(), 0755);
     }
     PrependPath(bin_->str());
@@ -39,9 +68,10 @@ class Tunnels : public AppGui {
     bin_ = nullptr;
   }
 
-  app::App& StartWithSim() {
-    auto r = Machine(agent_->pubkey(), "sim", "2026-01-01T00:00:00Z");
-    r.capabilities = {"exec.run", "exec.sh", "proxy"};
+  app::App& StartWithSim(const std::string& pk = agent_->pubkey(),
+                         std::vector<std::string> capabilities = {"exec.run", "exec.sh", "proxy"}) {
+    auto r = Machine(pk, "sim", "2026-01-01T00:00:00Z");
+    r.capabilities = std::move(capabilities);
     Seed({r});
     LocalOnly();
     auto& a = Start();
@@ -71,6 +101,32 @@ class Tunnels : public AppGui {
     return out;
   }
 
+  // A simulator of its own for one test, on the suite's relay.
+  std::unique_ptr<testsupport::Agent> OwnAgent(const std::vector<std::string>& flags) {
+    auto a = std::make_unique<testsupport::Agent>();
+    EXPECT_TRUE(a->Start({relay_->url()}, sandbox_->str(), flags)) << a->Output();
+    return a;
+  }
+
+  // What a fake does after recording its arguments: a shell script run with
+  // them, removed again when the test ends.
+  void RunAfter(const std::string& program, const std::string& script) {
+    const fs::path file = fs::path(bin_->str()) / (program + ".run");
+    std::ofstream(file) << script;
+    runs_.push_back(file);
+  }
+  void TearDown() override {
+    AppGui::TearDown();
+    for (const auto& f : runs_) fs::remove(f);
+  }
+
+  // The contents of a file a fake writes once it is done, waiting for it.
+  static std::string WaitFile(const fs::path& file, int ms) {
+    if (!QTest::qWaitFor([&] { return fs::exists(file); }, ms)) return "(" + file.string() + " never came)";
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   static int PortIn(const std::string& text, const std::string& after) {
     const auto at = text.find(after);
     return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + after.size());
@@ -89,6 +145,7 @@ class Tunnels : public AppGui {
   }
 
   static inline TempDir* bin_ = nullptr;
+  std::vector<fs::path> runs_;
 };
 
 TEST_F(Tunnels, SshTwiceUsesOneListenerAndStartsSshInTheTerminal) {
@@ -317,6 +374,187 @@ TEST_F(Tunnels, ButtonsWithoutAMachineAskForOne) {
     EXPECT_TRUE(box.answered()) << button;
     EXPECT_EQ(box.text(), "Pick a machine first.") << button;
   }
+}
+
+// A remembered port wins over the preset's own: "Set port…" drops the
+// machine's link, and opening the forward again, from the panel or from the
+// main window, listens on the new port.
+TEST_F(Tunnels, SetPortForAPresetThenReopeningListensOnTheNewPort) {
+  StartWithSim();
+  const std::string pk = agent_->pubkey();
+  Click("sshBtn");
+  ASSERT_TRUE(WaitStatusLine("SSH ready on 127.0.0.1:", 90000)) << StatusLine();
+  const int before = PortIn(StatusLine(), "127.0.0.1:");
+  ASSERT_GT(before, 0);
+  ArgsOf("x-terminal-emulator");
+  int wanted = testsupport::FreeLoopbackPort();
+  if (wanted == before) wanted = testsupport::FreeLoopbackPort();
+  ASSERT_NE(wanted, before);
+
+  bool ran = false;
+  ModalAnswer panel([&](QWidget* w) {
+    auto* table = w->findChild<QTableView*>("forwardTable");
+    auto* note = w->findChild<QLabel*>("panelNote");
+    ASSERT_TRUE(table && note);
+    auto cell = [&](int row, int col) { return table->model()->index(row, col).data().toString().toStdString(); };
+    auto press = [&](const char* name) { w->findChild<QPushButton*>(name)->click(); };
+    auto noteText = [&] { return note->text().toStdString(); };
+    ASSERT_EQ(cell(0, 0), "SSH");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cell(0, 1) == "127.0.0.1:" + std::to_string(before); }, 3000))
+        << cell(0, 1);
+    table->setCurrentIndex(table->model()->index(0, 0));
+    std::string offered;
+    ModalAnswer prompt(
+        [&](QWidget* p) {
+          offered = p->findChild<QLineEdit*>()->text().toStdString();
+          Type(std::to_string(wanted))(p);
+        },
+        w);
+    press("fwdPortBtn");
+    EXPECT_TRUE(prompt.answered());
+    // With nothing remembered yet the prompt offers the preset's own port.
+    EXPECT_EQ(offered, std::to_string(launch::presetNamed(launch::kSSH)->defaultPort));
+    EXPECT_EQ(noteText(), std::string(app::kSavedNote));
+    // The listener on the old port went with the machine's link.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cell(0, 1) == "—" && cell(0, 3) == "Not open"; }, 3000))
+        << cell(0, 1) << " " << cell(0, 3);
+    press("fwdOpenBtn");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return noteText().rfind("SSH ready on 127.0.0.1:", 0) == 0; }, 90000))
+        << noteText();
+    EXPECT_EQ(PortIn(noteText(), "127.0.0.1:"), wanted) << noteText();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cell(0, 1) == "127.0.0.1:" + std::to_string(wanted); }, 3000))
+        << cell(0, 1);
+    ran = true;
+    press("closeBtn");
+  });
+  Click("tunnelsBtn");
+  EXPECT_TRUE(panel.answered());
+  ASSERT_TRUE(ran);
+
+  // Something listens there now (the old port is not checked from outside:
+  // another program may take it as soon as it is free).
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+    auto c = net::DialTCP(ctx, "127.0.0.1", static_cast<std::uint16_t>(wanted));
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    if (c.ok()) (*c)->Close();
+    cancel();
+  }
+  // The button reuses the listener on the remembered port, and the port is
+  // in the state directory for the next start.
+  W<QLabel>("statusLbl")->setText("");
+  Click("sshBtn");
+  ASSERT_TRUE(WaitStatusLine("SSH ready on 127.0.0.1:", 20000)) << StatusLine();
+  EXPECT_EQ(PortIn(StatusLine(), "127.0.0.1:"), wanted);
+  auto args = ArgsOf("x-terminal-emulator");
+  ASSERT_GE(args.size(), 6u);
+  EXPECT_EQ(args[5], std::to_string(wanted));
+  EXPECT_EQ(tunnel::portPins(dir_.str()).get(pk, std::string(launch::kSSH)), wanted);
+}
+
+// Relay-only on the machine's side and a relay in the app's settings: the
+// tunnel opens through coturn and the path says so.
+TEST_F(Tunnels, ThroughCoturnThePathReadsRelayed) {
+  if (auto missing = testsupport::Coturn::Missing(); !missing.empty()) FAIL() << missing;
+  testsupport::Coturn coturn;
+  const std::string password = "static-pass-8Hw";
+  ASSERT_TRUE(coturn.Start("op", password)) << coturn.Output();
+  auto sim = OwnAgent({"--rtc-turn", coturn.URL() + ",op," + password, "--rtc-relay-only"});
+  ASSERT_FALSE(sim->pubkey().empty());
+  // The password is sealed with a key in the user's data folder: a private
+  // one here, not the real home's.
+  TempDir data;
+  EnvOverride xdg("XDG_DATA_HOME", data.str());
+  // What the Relay dialog saves for "Username and password (any relay)".
+  const turn::TurnConfig relay{"static", "", "", "", coturn.URL(), "op", "", password};
+  ASSERT_FALSE(turn::saveTurnConfig(dir_.str(), relay));
+  StartWithSim(sim->pubkey());
+  Click("sshBtn");
+  const bool ready = WaitStatusLine("SSH ready on 127.0.0.1:", 90000);
+  EXPECT_TRUE(ready) << StatusLine() << "\nagent:\n" << sim->Output() << "\nturnserver:\n" << coturn.Output();
+  if (ready) {
+    EXPECT_NE(StatusLine().find(" · Relayed"), std::string::npos) << StatusLine();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return LabelText("pathLbl") == "Path: Relayed"; }, 10000))
+        << LabelText("pathLbl");
+    ArgsOf("x-terminal-emulator");
+  }
+  // The app goes before the folder its key is in.
+  app_->shutdown();
+  app_.reset();
+}
+
+// The SSH button's command line, run as the desktop's terminal would run it,
+// logs into a real OpenSSH server behind the machine's port 22. The fake
+// terminal adds only what the operator would bring: their ssh settings (key,
+// known-hosts file) and a command typed at the prompt.
+TEST_F(Tunnels, SshInTheTerminalLogsIntoARealSshdThroughTheForward) {
+  testsupport::Sshd sshd;
+  const auto started = sshd.Start();
+  if (started.skip) GTEST_SKIP() << started.why;
+  ASSERT_TRUE(started.ok) << started.why;
+  auto sim = OwnAgent({"--agent-user", sshd.user(), "--rtc-map", "22=" + std::to_string(sshd.port())});
+  ASSERT_FALSE(sim->pubkey().empty());
+  const fs::path dir = sshd.dir();
+  const fs::path known = dir / "known_hosts", out = dir / "ssh.out", err = dir / "ssh.err";
+  std::ofstream(dir / "ssh_config") << "Host *\n  IdentityFile " << sshd.userKey().string()
+                                    << "\n  IdentitiesOnly yes\n  BatchMode yes\n  StrictHostKeyChecking accept-new\n"
+                                       "  UserKnownHostsFile "
+                                    << known.string() << "\n  ConnectTimeout 20\n";
+  RunAfter("x-terminal-emulator", "[ \"$1\" = -e ] && shift\nprogram=$1; shift\n\"$program\" -F '" +
+                                      (dir / "ssh_config").string() +
+                                      "' \"$@\" 'echo via-ssh-$((40+2)) $SSH_CONNECTION' > '" + out.string() +
+                                      ".tmp' 2> '" + err.string() + "'\nmv '" + out.string() + ".tmp' '" +
+                                      out.string() + "'\n");
+  StartWithSim(sim->pubkey());
+  Click("sshBtn");
+  ASSERT_TRUE(WaitStatusLine("SSH ready on 127.0.0.1:", 90000)) << StatusLine();
+  const int port = PortIn(StatusLine(), "127.0.0.1:");
+  auto args = ArgsOf("x-terminal-emulator");
+  ASSERT_GE(args.size(), 7u);
+  EXPECT_EQ(args.back(), sshd.user() + "@127.0.0.1");
+  EXPECT_EQ(args[5], std::to_string(port));
+
+  const std::string got = WaitFile(out, 60000);
+  const std::string why = "\nssh: " + WaitFile(err, 0) + "\nsshd:\n" + sshd.Output() + "\nagent:\n" + sim->Output();
+  // The remote shell did the arithmetic, and sshd saw the connection arrive
+  // on its own port from the machine's end of the forward.
+  EXPECT_EQ(got.rfind("via-ssh-42 127.0.0.1 ", 0), 0u) << got << why;
+  EXPECT_TRUE(got.ends_with(" 127.0.0.1 " + std::to_string(sshd.port()) + "\n")) << got << why;
+  // ssh kept the machine's host key under the app's alias, not the port.
+  const std::string hosts = WaitFile(known, 0);
+  EXPECT_EQ(hosts.rfind(launch::hostKeyAlias(sim->pubkey()) + " ssh-ed25519 ", 0), 0u) << hosts;
+}
+
+// The browser exit: the page the app opens in the browser is the one the
+// machine serves on its port 6001.
+TEST_F(Tunnels, BrowserExitOpensTheMachinesPageInTheBrowser) {
+  if (access("/usr/bin/python3", X_OK) != 0 || access("/usr/bin/curl", X_OK) != 0) {
+    GTEST_SKIP() << "needs Debian's python3 and curl";
+  }
+  TempDir www;
+  fs::create_directories(www.path() / "app");
+  const std::string page = "<title>browser exit " + RandomKey().substr(0, 16) + "</title>\n";
+  std::ofstream(www.path() / "app" / "index.html") << page;
+  const int webPort = testsupport::FreeLoopbackPort();
+  testsupport::ChildProcess web;
+  ASSERT_TRUE(web.Start({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                         www.str(), std::to_string(webPort)}));
+  ASSERT_TRUE(web.WaitFor("Serving HTTP", 10s)) << web.Output();
+  auto sim = OwnAgent({"--rtc-map", "6001=" + std::to_string(webPort)});
+  ASSERT_FALSE(sim->pubkey().empty());
+  const fs::path fetched = fs::path(bin_->str()) / "page.html", err = fs::path(bin_->str()) / "curl.err";
+  RunAfter("xdg-open", "curl -sS --max-time 30 \"$1\" > '" + fetched.string() + ".tmp' 2> '" + err.string() +
+                           "'\nmv '" + fetched.string() + ".tmp' '" + fetched.string() + "'\n");
+  StartWithSim(sim->pubkey(), {"exec.run", "proxy", "wisp"});
+  Click("wispBtn");
+  ASSERT_TRUE(WaitStatusLine("WISP ready on 127.0.0.1:", 90000)) << StatusLine();
+  const int port = PortIn(StatusLine(), "127.0.0.1:");
+  EXPECT_EQ(port, launch::wispPortFor(sim->pubkey()));
+  EXPECT_EQ(ArgsOf("xdg-open"), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/app/?choose"});
+  const std::string got = WaitFile(fetched, 30000);
+  fs::remove(fetched);
+  EXPECT_EQ(got, page) << WaitFile(err, 0) << "\nagent:\n" << sim->Output();
+  EXPECT_TRUE(web.WaitFor(R"("GET /app/\?choose HTTP)", 5s)) << web.Output();
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "support/coturn.hpp"
 #include "support/process.hpp"
 #include "support/session.hpp"
+#include "support/sshd.hpp"
 #include "support/tcp.hpp"
 #include "support/tempdir.hpp"
 #include "tunnel/forward.hpp"
@@ -569,63 +569,23 @@ TEST_F(TunnelThroughTURN, WrongPasswordLeavesTheChannelClosedUntilTheDialsTimeRu
 // OpenSSH reached through a forward: a real protocol that talks first from
 // the server side and keeps both directions busy.
 TEST_F(TunnelE2E, OpenSSHThroughAForwardRunsACommand) {
-  const std::string sshd = "/usr/sbin/sshd";
-  if (access(sshd.c_str(), X_OK) != 0) GTEST_SKIP() << sshd << " is not installed (Debian openssh-server)";
-  // Privilege separation needs this directory; only root may make it.
-  if (!fs::exists("/run/sshd")) {
-    if (geteuid() != 0) GTEST_SKIP() << "/run/sshd is missing and only root can create it";
-    std::error_code ec;
-    fs::create_directories("/run/sshd", ec);
-    fs::permissions("/run/sshd", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec, ec);
-  }
-  const passwd* pw = getpwuid(geteuid());
-  ASSERT_NE(pw, nullptr);
-  const std::string user = pw->pw_name;
-
-  TempDir keys;
-  ASSERT_FALSE(keys.path().empty());
-  const auto hostKey = keys.path() / "host_ed25519", userKey = keys.path() / "id_ed25519";
-  for (const auto& k : {hostKey, userKey}) {
-    const std::string cmd = "ssh-keygen -q -t ed25519 -N '' -f '" + k.string() + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  fs::copy_file(fs::path(userKey.string() + ".pub"), keys.path() / "authorized_keys");
-
-  auto probe = net::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(probe.ok());
-  const std::uint16_t sshdPort = (*probe)->Port();
-  (*probe)->Close();
-  const auto config = keys.path() / "sshd_config";
-  {
-    std::FILE* f = std::fopen(config.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fprintf(f,
-                 "Port %u\nListenAddress 127.0.0.1\nHostKey %s\nAuthorizedKeysFile %s\nStrictModes no\n"
-                 "UsePAM no\nPidFile none\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
-                 "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nLogLevel INFO\n",
-                 static_cast<unsigned>(sshdPort), hostKey.c_str(), (keys.path() / "authorized_keys").c_str());
-    std::fclose(f);
-  }
-  testsupport::ChildProcess server;
-  ASSERT_TRUE(server.Start({sshd, "-D", "-e", "-f", config.string()}));
-  if (!server.WaitFor("Server listening on 127\\.0\\.0\\.1 port", 10s)) {
-    if (geteuid() != 0) GTEST_SKIP() << "sshd does not run as this user:\n" << server.Output();
-    FAIL() << "sshd did not start:\n" << server.Output();
-  }
+  testsupport::Sshd sshd;
+  const auto started = sshd.Start();
+  if (started.skip) GTEST_SKIP() << started.why;
+  ASSERT_TRUE(started.ok) << started.why;
+  const std::uint16_t sshdPort = sshd.port();
 
   StartPeers({});
   Dial(Config({{7, "127.0.0.1", sshdPort}}));
   const auto port = ServeForward(sshdPort);
 
   testsupport::ChildProcess client;
-  ASSERT_TRUE(client.Start({"ssh", "-F", "/dev/null", "-p", std::to_string(port), "-i", userKey.string(), "-o",
+  ASSERT_TRUE(client.Start({"ssh", "-F", "/dev/null", "-p", std::to_string(port), "-i", sshd.userKey().string(), "-o",
                             "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                            "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", user + "@127.0.0.1",
+                            "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", sshd.user() + "@127.0.0.1",
                             "echo", "hello"}));
-  EXPECT_TRUE(client.WaitFor("^hello$", 30s)) << "ssh:\n" << client.Output() << "\nsshd:\n" << server.Output();
+  EXPECT_TRUE(client.WaitFor("^hello$", 30s)) << "ssh:\n" << client.Output() << "\nsshd:\n" << sshd.Output();
   client.Stop();
-  server.Stop();
 }
 
 // curl as the SOCKS5 client, with the name resolved at the agent's end,

@@ -42,12 +42,16 @@ export const TUNNEL_USAGE = ` tunnels:
                         (repeatable)
   --rtc-relay-only      gather only relay candidates and ignore every other
                         candidate of the offer, so the tunnel must go through
-                        TURN on both ends`;
+                        TURN on both ends
+  --rtc-map PORT=LOCAL  a forward or proxy target on this machine's loopback
+                        at PORT is reached at 127.0.0.1:LOCAL instead
+                        (repeatable), for services on fixed ports such as
+                        SSH on 22 or the browser exit on 6001`;
 
 export function tunnelDefaults() {
   return {
     refuse: '', loopbackOnly: !!process.env.TINDRELL_RTC_LOOPBACK_ONLY, killAfter: 0, stall: [], turn: [],
-    relayOnly: false, ignoreCredit: 0, floodOpens: 0,
+    relayOnly: false, ignoreCredit: 0, floodOpens: 0, portMap: new Map(),
   };
 }
 
@@ -76,6 +80,13 @@ export function parseTunnelArg(t, a, val, die) {
       return true;
     }
     case '--rtc-relay-only': t.relayOnly = true; return true;
+    case '--rtc-map': {
+      const m = /^(\d{1,5})=(\d{1,5})$/.exec(val());
+      const [from, to] = m ? [Number(m[1]), Number(m[2])] : [0, 0];
+      if (!m || from < 1 || from > 65535 || to < 1 || to > 65535) die(`${a} needs PORT=LOCALPORT, both from 1 to 65535`);
+      t.portMap.set(from, to);
+      return true;
+    }
     case '--rtc-ignore-credit':
     case '--rtc-flood-opens': {
       // Both go out at once, so they must fit the channel's 16 MiB send buffer.
@@ -90,6 +101,7 @@ export function parseTunnelArg(t, a, val, die) {
 }
 
 const isLoopbackAddr = (a) => /^127\./.test(a);
+const isLoopbackHost = (h) => isLoopbackAddr(h) || h === 'localhost' || h === '::1';
 
 // Keeps the candidates `keep` accepts ({ transport, addr, port, type }), and
 // points the default connection address at the first UDP one kept, so that
@@ -391,7 +403,12 @@ class Tunnel {
     st.destroy();
   }
 
-  connectTCP(st, host, port) {
+  connectTCP(st, targetHost, targetPort) {
+    // A mapped loopback port stands for a service this machine cannot run
+    // on its real port; the log still names the target the client asked for.
+    const mapped = isLoopbackHost(targetHost) ? this.cfg.portMap.get(targetPort) : undefined;
+    const [host, port] = mapped ? ['127.0.0.1', mapped] : [targetHost, targetPort];
+    if (mapped) this.log('debug', 'tunnel target mapped', { stream: st.id, target: `${targetHost}:${targetPort}`, to: port });
     const sock = net.connect({ host, port, allowHalfOpen: true });
     sock.setTimeout(CONNECT_TIMEOUT_MS);
     let connected = false;

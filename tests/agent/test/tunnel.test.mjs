@@ -2,11 +2,12 @@
 // offering end against the simulator's answering end.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import dgram from 'node:dgram';
 import net from 'node:net';
 import { once } from 'node:events';
 import { randomBytes } from 'node:crypto';
-import { startRelay, startAgent } from './support/harness.mjs';
+import { agentScript, startRelay, startAgent } from './support/harness.mjs';
 import { TestClient } from './support/client.mjs';
 import { dial, readAll, readUntil } from './support/offerer.mjs';
 import {
@@ -187,6 +188,42 @@ test('rtc.close from the client ends the tunnel; one from another sender does no
   } finally {
     stranger.close();
     t.pc.close();
+  }
+});
+
+test('--rtc-map reaches a loopback target on another port; other ports and bad maps are left alone', { timeout: 30000 }, async () => {
+  const port = echo.address().port;
+  const mapped = await startAgent(relay.url, { args: ['--rtc-loopback-only', '--rtc-map', `${closedPort}=${port}`] });
+  try {
+    const t = await dial(client, mapped.pk, {
+      forwards: [
+        { id: 1, remote_host: '127.0.0.1', remote_port: closedPort },
+        // Nothing is mapped from port 1 and nothing listens there.
+        { id: 2, remote_host: '127.0.0.1', remote_port: 1 },
+      ],
+    });
+    try {
+      const cases = [
+        [KIND_FORWARD, id4(1), 'forward'],
+        [KIND_PROXY_TCP, Buffer.from(`localhost:${closedPort}`), 'proxy'],
+      ];
+      for (const [kind, payload, what] of cases) {
+        const st = t.mux.openStream(kind, payload);
+        const got = readAll(st);
+        st.end(`through the map (${what})`);
+        assert.equal((await got).toString(), `through the map (${what})`, what);
+      }
+      assert.equal((await readAll(t.mux.openStream(KIND_FORWARD, id4(2)))).length, 0);
+    } finally {
+      await t.close();
+    }
+  } finally {
+    await mapped.stop();
+  }
+  for (const bad of ['22', '22=0', '0=22', '22=65536', 'a=b', '22=2222=1']) {
+    const r = spawnSync(process.execPath, [agentScript, '--rtc-map', bad], { encoding: 'utf8', timeout: 10000 });
+    assert.notEqual(r.status, 0, bad);
+    assert.match(r.stderr, /--rtc-map needs PORT=LOCALPORT/, bad);
   }
 });
 
