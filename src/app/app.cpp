@@ -174,10 +174,11 @@ void App::shutdown() {
   // The last edits of the machine list (a removal above all) must not be
   // lost with the run: a publication still waiting goes out now, briefly.
   if (listSync) listSync->flushPending(kShutdownPublishLimit);
-  cancel();
-  // Every machine hears that its tunnel ends while the relays are still
-  // reachable.
+  // Every machine hears that its tunnel ends while the session and the
+  // relays still run: once the context ends, the notice could not be sent
+  // and the machine would only see its data channel drop.
   if (tunnels) tunnels->closeAllTunnels();
+  cancel();
   if (trans) trans->Close();
   {
     std::unique_lock lk(tasksMu);

@@ -557,4 +557,47 @@ TEST_F(Tunnels, BrowserExitOpensTheMachinesPageInTheBrowser) {
   EXPECT_TRUE(web.WaitFor(R"("GET /app/\?choose HTTP)", 5s)) << web.Output();
 }
 
+// The machine hears that its tunnel ended both when the operator removes
+// it from the list and when the app closes; its listener goes either way.
+TEST_F(Tunnels, RemovingTheMachineOrClosingTheAppEndsItsTunnel) {
+  auto closes = [] {
+    const std::string out = agent_->Output();
+    std::size_t n = 0;
+    for (auto at = out.find("closed by the client"); at != std::string::npos;
+         at = out.find("closed by the client", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto accepts = [](int port) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+    auto conn = net::DialTCP(ctx, "127.0.0.1", static_cast<std::uint16_t>(port));
+    cancel();
+    if (conn.ok()) (*conn)->Close();
+    return conn.ok();
+  };
+  for (const bool remove : {true, false}) {
+    SCOPED_TRACE(remove ? "remove the machine" : "close the app");
+    auto& a = StartWithSim();
+    const std::string pk = agent_->pubkey();
+    Click("sshBtn");
+    ASSERT_TRUE(WaitStatusLine("SSH ready on 127.0.0.1:", 90000)) << StatusLine();
+    const int port = PortIn(StatusLine(), "127.0.0.1:");
+    ASSERT_TRUE(accepts(port));
+    const std::size_t before = closes();
+    if (remove) {
+      ModalAnswer yes(Press(QMessageBox::Yes));
+      Click("removeBtn");
+      EXPECT_TRUE(yes.answered());
+      EXPECT_EQ(a.tunnelRegistry()->find(pk), nullptr);
+    } else {
+      a.shutdown();
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return closes() > before; }, 20000)) << agent_->Output();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !accepts(port); }, 10000));
+    app_->shutdown();
+    app_.reset();  // the next round seeds the machine again and starts anew
+  }
+}
+
 }  // namespace
