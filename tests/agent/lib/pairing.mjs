@@ -232,7 +232,7 @@ export class Pairing {
     if (mode === 'other-code') {
       const other = otherCodeHello((pk, extra) => this.hello(pk, extra));
       this.sendAs(other.sk, clientPk, other.env);
-      out(`agent other-code hello sent ${other.pk}`);
+      out(`agent hostile hello sent other-code ${other.pk}`);
       setTimeout(sendGood, this.cfg.hostileDelayMs).unref();
       return;
     }

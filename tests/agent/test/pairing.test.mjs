@@ -164,7 +164,7 @@ test('other-code: a second machine answers with a hello made for another code, t
   const code = newCode();
   const a = await agentWith('--pair', code.text, '--pair-hostile', 'other-code', '--hostile-delay-ms', '200');
   const nonceC = await beacon(code);
-  const stranger = (await waitLine(a, /^agent other-code hello sent ([0-9a-f]{64})$/m))[1];
+  const stranger = (await waitLine(a, /^agent hostile hello sent other-code ([0-9a-f]{64})$/m))[1];
   const bad = (await client.waitFor((it) => it.env.type === 'pair.hello' && it.author === stranger)).env.body;
   assert.equal(bad.device_pk, stranger, 'sealed by the machine it names');
   assert.notEqual(bad.nonce_c, nonceC, 'it never saw this beacon');
