@@ -28,8 +28,9 @@ export const PAIRING_USAGE = ` pairing:
   --join-every-ms MS    re-send the join request this often until answered (3000)
   --pair-hostile MODE   send a bad hello first (${HOSTILE_MODES.join(', ')});
                         other-code: another machine answers with a hello made for
-                        a different code; flood: junk to the rendezvous key and to
-                        the account before the good hello
+                        a different code (to the account and the rendezvous);
+                        flood: junk to the rendezvous key and to the account
+                        before the good hello
   --hostile-delay-ms MS wait this long before the good hello (500)
   --flood-count N       junk events to the rendezvous key in the flood mode, and a
                         quarter as many to the account (${FLOOD_COUNT}, at most ${MAX_FLOOD_COUNT})`;
@@ -230,8 +231,11 @@ export class Pairing {
       return;
     }
     if (mode === 'other-code') {
+      // Sent to the account, where hellos go, and to this run's rendezvous
+      // key too, as a machine confused about where to answer would.
       const other = otherCodeHello((pk, extra) => this.hello(pk, extra));
       this.sendAs(other.sk, clientPk, other.env);
+      this.sendAs(other.sk, this.derived.pkRendezvous, other.env);
       out(`agent hostile hello sent other-code ${other.pk}`);
       setTimeout(sendGood, this.cfg.hostileDelayMs).unref();
       return;
