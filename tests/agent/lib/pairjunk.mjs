@@ -41,8 +41,9 @@ export function otherCodeHello(helloFields) {
   return { sk, pk, env };
 }
 
-// The i-th junk event addressed to `to`. `opened(i)` gives the envelope a
-// readable gift wrap carries (null: a rumor that is not an envelope).
+// The i-th junk event addressed to `to`. `opened(i)` gives what a readable
+// gift wrap carries: {env, sk} (sealed by sk, a stranger's when absent), or
+// null for a rumor that is not an envelope.
 function junk(i, to, opened) {
   const sk = stranger();
   switch (i % 4) {
@@ -56,9 +57,10 @@ function junk(i, to, opened) {
       return signed(sk, GIFT_WRAP_KIND, to, content);
     }
     default: { // opens fine, and holds something the recipient must refuse
-      const env = opened(i >> 2);
-      if (!env) return wrap(sk, to, KIND_OF.get('pair.hello'), `{"not":"an envelope",${i}`, nowSeconds());
-      return wrap(sk, to, KIND_OF.get(env.type), encodeEnvelope(env), env.ts);
+      const inside = opened(i >> 2);
+      if (!inside) return wrap(sk, to, KIND_OF.get('pair.hello'), `{"not":"an envelope",${i}`, nowSeconds());
+      const { env } = inside;
+      return wrap(inside.sk ?? sk, to, KIND_OF.get(env.type), encodeEnvelope(env), env.ts);
     }
   }
 }
@@ -68,8 +70,8 @@ function junk(i, to, opened) {
 // that never belong there.
 function rendezvousEnvelope(n, beaconBody) {
   switch (n % 3) {
-    case 0: return makeEnvelope('pair.beacon', { ...beaconBody, auth_c: randomBytes(32).toString('hex') });
-    case 1: return makeEnvelope('pair.hello', { device_pk: signerPks[0], nonce_c: beaconBody.nonce_c });
+    case 0: return { env: makeEnvelope('pair.beacon', { ...beaconBody, auth_c: randomBytes(32).toString('hex') }) };
+    case 1: return { env: makeEnvelope('pair.hello', { device_pk: signerPks[0], nonce_c: beaconBody.nonce_c }) };
     default: return null;
   }
 }
@@ -78,9 +80,9 @@ function rendezvousEnvelope(n, beaconBody) {
 // decode, acknowledgements nobody asked for, and rumors that are no envelope.
 function accountEnvelope(n, helloFields) {
   switch (n % 4) {
-    case 0: return otherCodeHello(helloFields).env;
-    case 1: return makeEnvelope('pair.hello', { device_pk: 7, nonce_c: ['x'] });
-    case 2: return makeEnvelope('pair.ack', { accepted: true, name: `junk-${n}` });
+    case 0: return otherCodeHello(helloFields); // sealed by the machine it names
+    case 1: return { env: makeEnvelope('pair.hello', { device_pk: 7, nonce_c: ['x'] }) };
+    case 2: return { env: makeEnvelope('pair.ack', { accepted: true, name: `junk-${n}` }) };
     default: return null;
   }
 }

@@ -206,7 +206,10 @@ test('flood: junk at the rendezvous key and at the account, all stored by the re
   assert.ok(client.undecodable - undecodable >= 2 * quarter + kinds(3), `${client.undecodable - undecodable} unopened`);
   const otherCode = strangers.filter((it) => typeof it.env.body.nonce_c === 'string');
   assert.equal(otherCode.length, kinds(0));
-  for (const it of otherCode) assert.notEqual(it.env.body.nonce_c, nonceC);
+  for (const it of otherCode) {
+    assert.notEqual(it.env.body.nonce_c, nonceC);
+    assert.equal(it.env.body.device_pk, it.author, 'sealed by the machine it names');
+  }
 
   // At the rendezvous: the readable beacons among the junk are sealed by
   // strangers on the client's behalf and refused by the machine itself.
