@@ -9,7 +9,6 @@
 //     unchanged.
 // The file lives in a private temporary folder.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -22,38 +21,15 @@
 #include <string_view>
 
 #include "appmodel/approvals/approvals.hpp"
+#include "private_dir.hpp"
 
 namespace {
 
 using namespace tindrell;
 
-// The folder's name lives on the heap for the whole run: the clean-up at
-// exit must not read a string that static destruction has already freed.
-const std::string* g_root = nullptr;
-
-const std::string& StateDir() {
-  static const std::string dir = [] {
-    const char* shm = "/dev/shm";
-    std::string base = std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path().string();
-    std::string tmpl = base + "/tindrell-dismissed-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    g_root = new std::string(tmpl);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(*g_root, ec);
-    });
-    return tmpl;
-  }();
-  return dir;
-}
+const std::string& StateDir() { return fuzzing::PrivateDir("dismissed-fuzz"); }
 
 std::string PathOf(std::string_view name) { return StateDir() + "/" + std::string(name); }
-
-void Put(std::string_view name, std::string_view text) {
-  std::ofstream f(PathOf(name), std::ios::binary | std::ios::trunc);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!f) std::abort();
-}
 
 std::string Get(std::string_view name) {
   std::ifstream f(PathOf(name), std::ios::binary);
@@ -67,7 +43,8 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// A machine no input names in upper case: every key read is lower case.
+// The machine each input refuses, named in upper case as a machine may
+// announce itself; it is remembered, and read back, in lower case.
 constexpr std::string_view kNewcomer = "C0FFEE00C0FFEE00C0FFEE00C0FFEE00C0FFEE00C0FFEE00C0FFEE00C0FFEE00";
 constexpr std::string_view kDamagedCopy = "dismissed-approvals.json.damaged";
 
@@ -77,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::error_code ec;
   std::filesystem::remove(PathOf(kDamagedCopy), ec);
-  Put(app::kDismissedFile, text);
+  fuzzing::PutFile(StateDir(), app::kDismissedFile, text);
 
   const app::dismissedRead read = app::loadDismissedApprovals(StateDir());
   if (read.damaged != !read.why.empty()) std::abort();
