@@ -47,6 +47,8 @@ struct AppTimings {
   std::chrono::nanoseconds agentConfigTimeout = std::chrono::seconds(20);
   std::chrono::nanoseconds updateTimeout = std::chrono::seconds(900);
   std::chrono::nanoseconds beaconEvery{0};  // 0: the pairing run's 30 s between beacons
+  std::chrono::nanoseconds codeShownValid{0};  // 0: the add-machine dialog's 20 minutes
+  std::chrono::nanoseconds codeLifetime{0};    // 0: the pairing code's hour
   std::chrono::nanoseconds approvalTimeout = std::chrono::seconds(30);
 };
 

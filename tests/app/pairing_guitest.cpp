@@ -7,12 +7,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 
 #include "app/approvals/approvalmodel.hpp"
 #include "appmodel/approvals/approvals.hpp"
 #include "client/approvals.hpp"
 #include "fixture.hpp"
+#include "nostr/identity.hpp"
 #include "nostr/relay.hpp"
 #include "pairing/pairing.hpp"
 #include "proto/proto.hpp"
@@ -106,12 +109,13 @@ std::optional<pairing::Code> ParseShownCode(const std::string& shown) {
 
 class Pairing : public AppGui {
  protected:
-  app::App& StartFast() {
+  app::App& StartFast(const std::function<void(app::AppTimings&)>& tweak = {}) {
     app_ = std::make_unique<app::App>(dir_.str(), nullptr);
     app_->askWelcomeHook = [] { return app::welcomeChoice::create; };
     app_->timings.pingTimeout = 2s;
     app_->timings.syncCoalesce = 100ms;
     app_->timings.beaconEvery = 300ms;
+    if (tweak) tweak(app_->timings);
     auto r = app_->start();
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Text());
     EXPECT_TRUE(app_->waitConnected(20s));
@@ -125,8 +129,10 @@ class Pairing : public AppGui {
     return peers.ok() ? *peers : std::vector<client::PeerRecord>{};
   }
 
-  // A machine that knows the code shown in the open dialog.
-  void StartTyping(std::unique_ptr<testsupport::Agent>& machine, const std::vector<std::string>& extra = {}) {
+  // A machine that knows the code shown in the open dialog, on the suite's
+  // relay unless told otherwise.
+  void StartTyping(std::unique_ptr<testsupport::Agent>& machine, const std::vector<std::string>& extra = {},
+                   std::string relay = {}) {
     auto* edit = In<QLineEdit>("addMachineDialog", "codeEdit");
     ASSERT_NE(edit, nullptr);
     const std::string code = edit->text().toStdString();
@@ -134,7 +140,7 @@ class Pairing : public AppGui {
     std::vector<std::string> args = {"--pair", code};
     args.insert(args.end(), extra.begin(), extra.end());
     machine = std::make_unique<testsupport::Agent>();
-    ASSERT_TRUE(machine->Start({relay_->url()}, sandbox_->str(), args)) << machine->Output();
+    ASSERT_TRUE(machine->Start({relay.empty() ? relay_->url() : relay}, sandbox_->str(), args)) << machine->Output();
   }
   static std::string SAS(const testsupport::Agent& m) {
     std::smatch got;
@@ -153,6 +159,23 @@ class Pairing : public AppGui {
     auto env = *proto::NewEnvelope(proto::kTypePairHello, h);
     // The watcher starts listening on its own task.
     ASSERT_TRUE(QTest::qWaitFor([&] { return app_->session()->deliver(env, author, base::SystemNow()); }, 10000));
+  }
+
+  // A relay of the test's own, for a test that takes it away: the suite's
+  // relay serves the other tests.
+  void OwnRelay(testsupport::Relay& own) {
+    ASSERT_TRUE(own.Start()) << own.Output();
+    setenv("TINDRELL_RELAYS", own.url().c_str(), 1);
+  }
+  // Stops that relay and waits until the session has noticed.
+  void LoseRelay(testsupport::Relay& own) {
+    own.Stop();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          const auto health = app_->session()->Health();
+          return std::none_of(health.begin(), health.end(), [](const auto& h) { return h.Connected; });
+        },
+        30000));
   }
 
   bool WaitAsking(const std::string& text) {
@@ -284,6 +307,91 @@ TEST_F(Pairing, CancelMidRunStopsTheBeacon) {
   conn->Close("done");
 }
 
+// The dialog tells the operator the code is no longer offered once the
+// shown validity is over; the run goes on behind that text for the code's
+// own lifetime, so a machine that types it late still gets through.
+TEST_F(Pairing, ALateMachineGetsThroughAfterTheExpiryText) {
+  Seed({});
+  StartFast([](app::AppTimings& t) { t.codeShownValid = 3s; });
+  std::unique_ptr<testsupport::Agent> machine;
+  std::string counting;
+  Steps steps({
+      {"the countdown",
+       [] { return TextOf("addMachineDialog", "addStatus").rfind("Waiting for the machine… Code valid for 0:0", 0) == 0; },
+       [&] { counting = TextOf("addMachineDialog", "addStatus"); }},
+      {"the expiry text",
+       [] {
+         return TextOf("addMachineDialog", "addStatus") == "This code has expired — cancel and add the machine again.";
+       },
+       [&] { StartTyping(machine, {"--pair-name", "late-01"}); }},
+      {"the comparison question", [&] { return Box("Is this your machine?") && !SAS(*machine).empty(); },
+       [] { Box("Is this your machine?")->button(QMessageBox::Yes)->click(); }},
+  });
+  Click("addMachineBtn");
+  ASSERT_TRUE(steps.done());
+  EXPECT_TRUE(std::regex_match(counting, std::regex("Waiting for the machine… Code valid for 0:0[12]"))) << counting;
+  EXPECT_EQ(StatusLine(), "Added late-01.");
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].peer_pubkey, machine->pubkey());
+}
+
+// Nobody types the code: the expiry text comes first, and when the code's
+// lifetime is over the run fails with its reason, which the countdown then
+// leaves standing.
+TEST_F(Pairing, TheCodesLifetimeEndsTheRunBehindTheExpiryText) {
+  Seed({});
+  StartFast([](app::AppTimings& t) {
+    t.codeShownValid = 1s;
+    t.codeLifetime = 4s;
+  });
+  const std::string failed = "Pairing failed: client: pair code expired before the machine answered";
+  Steps steps({
+      {"the expiry text",
+       [] {
+         return TextOf("addMachineDialog", "addStatus") == "This code has expired — cancel and add the machine again.";
+       },
+       [] {}},
+      {"the run's end", [&] { return TextOf("addMachineDialog", "addStatus") == failed; },
+       [&] {
+         EXPECT_EQ(StatusLine(), failed);
+         // Two more ticks of the countdown: the reason stays.
+         QTest::qWait(2200);
+         EXPECT_EQ(TextOf("addMachineDialog", "addStatus"), failed);
+         Press("addMachineDialog", "cancelBtn");
+       }},
+  });
+  Click("addMachineBtn");
+  ASSERT_TRUE(steps.done());
+  EXPECT_EQ(StatusLine(), failed);  // closing after the run had ended adds nothing
+  EXPECT_TRUE(Stored().empty());
+}
+
+// The operator says Yes to the comparison, but no relay is left to carry
+// the answer: the run fails with the reason and nothing is stored.
+TEST_F(Pairing, AComparisonAnswerThatCannotBeSentFailsTheRun) {
+  testsupport::Relay own;
+  OwnRelay(own);
+  Seed({});
+  StartFast();
+  std::unique_ptr<testsupport::Agent> machine;
+  Steps steps({
+      {"the dialog", [] { return Modal("addMachineDialog"); }, [&] { StartTyping(machine, {}, own.url()); }},
+      {"the comparison question", [&] { return Box("Is this your machine?") && !SAS(*machine).empty(); },
+       [&] {
+         LoseRelay(own);
+         Box("Is this your machine?")->button(QMessageBox::Yes)->click();
+       }},
+      {"the failure", [] { return TextOf("addMachineDialog", "addStatus").rfind("Pairing failed: ", 0) == 0; },
+       [] { Press("addMachineDialog", "cancelBtn"); }},
+  });
+  Click("addMachineBtn");
+  ASSERT_TRUE(steps.done());
+  EXPECT_EQ(StatusLine(), "Pairing failed: E_IO: no relay is connected");
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_TRUE(Names().empty());
+}
+
 TEST_F(Pairing, JoinRequestAddedFromTheInbox) {
   Seed({});
   StartFast();
@@ -385,6 +493,52 @@ TEST_F(Pairing, RefusedMachineNeverComesBack) {
   ASSERT_TRUE(look.done());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].DevicePK(), newcomer);
+}
+
+// The operator adds a machine from the inbox, but the relay is gone: the
+// window says why, the machine stays waiting with the buttons back, and
+// nothing is stored or remembered as refused.
+TEST_F(Pairing, AnInboxAnswerThatCannotBeSentLeavesTheMachineWaiting) {
+  testsupport::Relay own;
+  OwnRelay(own);
+  Seed({});
+  StartFast();
+  // A key on the curve: the answer must get as far as the relay.
+  const std::string key = nostr::NewIdentity()->PublicKey();
+  Ask(key, key, "far-away");
+  ASSERT_TRUE(WaitAsking("1 machine asking"));
+  std::string shown;
+  std::vector<client::PendingApproval> left;
+  Steps steps({
+      {"the inbox", [] { return Modal("approvalsWindow") && Rows().size() == 1; },
+       [] {
+         PickRow(0);
+         Press("approvalsWindow", "approveBtn");
+       }},
+      {"the question", [] { return Box("Add this machine?"); },
+       [&] {
+         LoseRelay(own);
+         Box("Add this machine?")->button(QMessageBox::Yes)->click();
+       }},
+      {"the failure",
+       [] { return TextOf("approvalsWindow", "approvalStatus").rfind("Could not send your answer: ", 0) == 0; },
+       [&] {
+         shown = TextOf("approvalsWindow", "approvalStatus");
+         left = Rows();
+         EXPECT_TRUE(In<QPushButton>("approvalsWindow", "approveBtn")->isEnabled());
+         EXPECT_TRUE(In<QPushButton>("approvalsWindow", "refuseBtn")->isEnabled());
+         Press("approvalsWindow", "closeBtn");
+       }},
+  });
+  Click("approvalsBtn");
+  ASSERT_TRUE(steps.done());
+  EXPECT_EQ(shown, "Could not send your answer: client: send pair.confirm: E_IO: no relay is connected");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].DevicePK(), key);
+  EXPECT_EQ(W<QPushButton>("approvalsBtn")->text().toStdString(), "1 machine asking");
+  EXPECT_TRUE(W<QPushButton>("approvalsBtn")->isVisibleTo(app_->window()));
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "dismissed-approvals.json"));
 }
 
 TEST_F(Pairing, OneRowPerKeyInAnyCaseAndAFloodIsShown) {

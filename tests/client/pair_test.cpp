@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -523,11 +524,12 @@ class PairE2E : public ::testing::Test {
   }
 
   // Runs Pair on its own thread, the way the add-machine screen does.
-  std::future<client::PairOutcome> PairAsync(std::shared_ptr<client::ClientEnroller> e, client::PairOptions o) {
+  std::future<client::PairOutcome> PairAsync(std::shared_ptr<client::ClientEnroller> e, client::PairOptions o,
+                                             std::chrono::seconds limit = 60s) {
     if (o.PowBits == 0) o.PowBits = 8;  // real mining, kept quick
     if (o.BeaconEvery == client::Duration::zero()) o.BeaconEvery = 300ms;
-    return std::async(std::launch::async, [this, e, o] {
-      auto [ctx, cancel] = base::WithTimeout(ctx_, 60s);
+    return std::async(std::launch::async, [this, e, o, limit] {
+      auto [ctx, cancel] = base::WithTimeout(ctx_, limit);
       auto out = session_->Pair(ctx, e, o);
       cancel();
       return out;
@@ -664,7 +666,11 @@ TEST_F(PairE2E, HostileHellosAreIgnoredAndTheRunPairsWithTheGoodOne) {
       {"device-mismatch", "hello device_pk does not match seal author"},
       {"wrong-nonce", "hello echoed the wrong nonce_c"},
       {"wrong-auth", "hello auth_d does not verify against k_pair"},
+      // Another machine, answering a beacon of some other code: it never saw
+      // this run's nonce.
+      {"other-code", "hello echoed the wrong nonce_c"},
   };
+  std::set<std::string> honest;
   for (const auto& [mode, reason] : modes) {
     SCOPED_TRACE(mode);
     auto e = NewEnroller();
@@ -680,7 +686,12 @@ TEST_F(PairE2E, HostileHellosAreIgnoredAndTheRunPairsWithTheGoodOne) {
     const std::string log = Log();
     EXPECT_NE(log.find("msg=\"client: ignoring pair.hello\" err=\"E_DENIED: " + reason + "\""), std::string::npos)
         << log;
+    honest.insert(m.agent.pubkey());
   }
+  // Only the machines that knew the code were stored.
+  std::set<std::string> stored;
+  for (const auto& p : Peers()) stored.insert(p.peer_pubkey);
+  EXPECT_EQ(stored, honest);
 
   // A second machine that knows the code answers the same beacon while the
   // operator is still comparing: the first machine's hello stands.
@@ -703,6 +714,44 @@ TEST_F(PairE2E, HostileHellosAreIgnoredAndTheRunPairsWithTheGoodOne) {
   EXPECT_EQ(out.result.Peer->peer_pubkey, m->agent.pubkey());
   EXPECT_EQ(out.result.SAS, m->WaitFor(R"(agent sas (\d{6}))"));
   EXPECT_EQ(e->AgentPK(), m->agent.pubkey());
+}
+
+// A machine that buries the run in junk before it answers: a thousand
+// events at the rendezvous key (which this relay also hands to the
+// account's subscription) and more at the account: wraps that do not open,
+// wrong kinds, forged beacons, hellos made for other codes or with bodies
+// that do not decode, stray acknowledgements. The run asks about the honest
+// machine once, pairs with it and stores nothing else.
+TEST_F(PairE2E, AFloodOfJunkDuringTheRunDoesNotKeepTheHonestMachineOut) {
+  auto e = NewEnroller();
+  std::atomic<int> asked{0};
+  proto::PairHello asked_about;
+  client::PairOptions o;
+  o.Confirm = [&](const proto::PairHello& h, const std::string&) -> base::Result<bool> {
+    if (asked++ == 0) asked_about = h;
+    return true;
+  };
+  // Signing the junk in JavaScript takes a while on a loaded machine.
+  auto run = PairAsync(e, o, 240s);
+  auto& m = StartMachine({"--pair", e->Code().String(), "--pair-hostile", "flood"});
+  auto out = run.get();
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_TRUE(m.WaitFor("agent flood sent 1250 accepted 1250"));
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(asked_about.device_pk, m.agent.pubkey());
+  ASSERT_TRUE(out.result.Peer.has_value());
+  EXPECT_EQ(out.result.Peer->peer_pubkey, m.agent.pubkey());
+  EXPECT_EQ(out.result.SAS, m.WaitFor(R"(agent sas (\d{6}))"));
+  const auto peers = Peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].peer_pubkey, m.agent.pubkey());
+  // The junk did reach the run, and each readable kind was turned away for
+  // its own reason.
+  const std::string log = Log();
+  for (const std::string reason : {"E_DENIED: hello echoed the wrong nonce_c", "E_BAD_REQUEST: bad hello body: "}) {
+    EXPECT_NE(log.find("msg=\"client: ignoring pair.hello\" err=\"" + reason), std::string::npos) << reason;
+  }
+  EXPECT_TRUE(m.WaitFor("agent paired"));
 }
 
 TEST_F(PairE2E, JoinRequestsAreReportedOnceAndApprovedOrRefused) {

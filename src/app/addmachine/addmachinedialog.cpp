@@ -58,7 +58,8 @@ base::Result<bool> askCompare(const AppContext& a, const base::Context& ctx, con
 
 void AddMachineDialog::run(const AppContext& app, const std::string& clientName, AddMachineHooks hooks,
                            QWidget* owner) {
-  auto enroller = client::ClientEnroller::NewClientEnroller(app.session->PublicKey(), clientName);
+  auto enroller = client::ClientEnroller::NewClientEnroller(app.session->PublicKey(), clientName,
+                                                            app.timings.codeLifetime);
   if (!enroller.ok()) {
     app.errorBox(std::string(kPairErrorTitle), enroller.error());
     return;
@@ -139,7 +140,10 @@ void AddMachineDialog::stop() {
 void AddMachineDialog::start() {
   state = std::make_shared<pairRun>();
   std::tie(state->ctx, state->cancel) = base::WithCancel(app.ctx);
-  const auto deadline = std::chrono::steady_clock::now() + kCodeShownValid;
+  const auto shown = app.timings.codeShownValid > std::chrono::nanoseconds::zero()
+                         ? app.timings.codeShownValid
+                         : std::chrono::nanoseconds(kCodeShownValid);
+  const auto deadline = std::chrono::steady_clock::now() + shown;
   const AppContext& a = app;
   QPointer<AddMachineDialog> self(this);
 

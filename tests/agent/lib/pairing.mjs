@@ -1,6 +1,7 @@
 // The machine's side of adding it to an account: pairing with a code typed
 // on its command line, or asking to join an account whose key it was given.
-// Hostile switches make it send the hellos a client must ignore.
+// Hostile switches make it send the hellos a client must ignore, or bury
+// the run in junk before it answers.
 //
 // Pairing by code: derive the rendezvous key from the code, watch gift wraps
 // addressed to it, check the beacon's auth_c, answer with pair.hello (auth_d,
@@ -14,8 +15,9 @@ import { decodeEnvelope, encodeEnvelope, isFresh, makeEnvelope, nowSeconds, omit
 import { GIFT_WRAP_KIND, filterSince, unwrap, wrap } from './wrap.mjs';
 import { AGENT_VERSION } from './system.mjs';
 import { beaconAuth, derive, helloAuth, newNonce, parseCode, sas, verifyTag } from './paircode.mjs';
+import { FLOOD_COUNT, MAX_FLOOD_COUNT, floodPairing, otherCodeHello } from './pairjunk.mjs';
 
-export const HOSTILE_MODES = ['device-mismatch', 'wrong-nonce', 'wrong-auth', 'second-machine'];
+export const HOSTILE_MODES = ['device-mismatch', 'wrong-nonce', 'wrong-auth', 'second-machine', 'other-code', 'flood'];
 
 export const PAIRING_USAGE = ` pairing:
   --pair CODE           pair with the code shown by the client (PK1-XXXX-XXXX-C)
@@ -24,12 +26,18 @@ export const PAIRING_USAGE = ` pairing:
   --pair-empty-name     send pair.ack without a name
   --join PUBKEY         ask the account (hex or npub) to let this machine join
   --join-every-ms MS    re-send the join request this often until answered (3000)
-  --pair-hostile MODE   send a bad hello first (${HOSTILE_MODES.join(', ')})
-  --hostile-delay-ms MS wait this long before the good hello (500)`;
+  --pair-hostile MODE   send a bad hello first (${HOSTILE_MODES.join(', ')});
+                        other-code: another machine answers with a hello made for
+                        a different code (to the account and the rendezvous);
+                        flood: junk to the rendezvous key and to the account
+                        before the good hello
+  --hostile-delay-ms MS wait this long before the good hello (500)
+  --flood-count N       junk events to the rendezvous key in the flood mode, and a
+                        quarter as many to the account (${FLOOD_COUNT}, at most ${MAX_FLOOD_COUNT})`;
 
 export const pairingDefaults = () => ({
   code: '', secret: null, decision: 'accept', name: null, emptyName: false, join: '', joinEveryMs: 3000,
-  hostile: '', hostileDelayMs: 500,
+  hostile: '', hostileDelayMs: 500, floodCount: FLOOD_COUNT,
 });
 
 // Consumes one pairing flag; false when `a` is not one.
@@ -56,6 +64,11 @@ export function parsePairingArg(p, a, val, die) {
       break;
     }
     case '--hostile-delay-ms': p.hostileDelayMs = intArg(val()); break;
+    case '--flood-count': {
+      p.floodCount = intArg(val());
+      if (p.floodCount > MAX_FLOOD_COUNT) die(`${a} must be at most ${MAX_FLOOD_COUNT}`);
+      break;
+    }
     default: return false;
   }
   return true;
@@ -171,8 +184,9 @@ export class Pairing {
     const s = this.session;
     if (s && s.clientPk === clientPk && s.nonceC === b.nonce_c) {
       // The client keeps beaconing until it has our ack; the hello may have
-      // been lost, so say it again while the confirmation is outstanding.
-      if (!s.done) this.dispatcher.send(clientPk, { ...s.hello, ts: nowSeconds() });
+      // been lost, so say it again while the confirmation is outstanding
+      // (and once the flood, if any, has gone out).
+      if (!s.done && !s.held) this.dispatcher.send(clientPk, { ...s.hello, ts: nowSeconds() });
       return;
     }
     if (s) return; // one pairing per run
@@ -193,6 +207,37 @@ export class Pairing {
     const mode = this.cfg.hostile;
     if (!mode) {
       sendGood();
+      return;
+    }
+    if (mode === 'flood') {
+      // The run is under way (this beacon proves it): junk first, all of it
+      // accepted by the relay, then the honest answer.
+      this.session.held = true;
+      floodPairing({
+        transport: this.transport,
+        count: this.cfg.floodCount,
+        pkRendezvous: this.derived.pkRendezvous,
+        clientPk,
+        beaconBody: b,
+        helloFields: (pk, extra) => this.hello(pk, extra),
+      }).then(({ sent, accepted }) => {
+        out(`agent flood sent ${sent} accepted ${accepted}`);
+      }, (err) => {
+        out(`agent flood failed ${err.message}`);
+      }).finally(() => {
+        this.session.held = false;
+        sendGood();
+      });
+      return;
+    }
+    if (mode === 'other-code') {
+      // Sent to the account, where hellos go, and to this run's rendezvous
+      // key too, as a machine confused about where to answer would.
+      const other = otherCodeHello((pk, extra) => this.hello(pk, extra));
+      this.sendAs(other.sk, clientPk, other.env);
+      this.sendAs(other.sk, this.derived.pkRendezvous, other.env);
+      out(`agent hostile hello sent other-code ${other.pk}`);
+      setTimeout(sendGood, this.cfg.hostileDelayMs).unref();
       return;
     }
     if (mode === 'second-machine') {

@@ -159,3 +159,69 @@ test('join: repeats a hello without code fields until confirmed, then reports th
   await new Promise((r) => setTimeout(r, 800));
   assert.equal(fromA().length, count, 'no join request after the answer');
 });
+
+test('other-code: a second machine answers with a hello made for another code, then the good hello comes', async () => {
+  const code = newCode();
+  const a = await agentWith('--pair', code.text, '--pair-hostile', 'other-code', '--hostile-delay-ms', '200');
+  const nonceC = await beacon(code);
+  const stranger = (await waitLine(a, /^agent hostile hello sent other-code ([0-9a-f]{64})$/m))[1];
+  const bad = (await client.waitFor((it) => it.env.type === 'pair.hello' && it.author === stranger)).env.body;
+  assert.equal(bad.device_pk, stranger, 'sealed by the machine it names');
+  assert.notEqual(bad.nonce_c, nonceC, 'it never saw this beacon');
+  assert.equal(validAuth(code, bad, bad.nonce_c), false, 'its tag is not under this code');
+  const good = await client.waitFor((it) => it.env.type === 'pair.hello' && it.author === a.pk);
+  assert.ok(validAuth(code, good.env.body, nonceC));
+  assert.ok(client.inbox.indexOf(good) > client.inbox.findIndex((it) => it.author === stranger));
+});
+
+test('flood: junk at the rendezvous key and at the account, all stored by the relay, before the good hello', async () => {
+  const count = 160; // to the rendezvous, a quarter of it to the account; the client tests use the full thousand
+  const code = newCode();
+  const undecodable = client.undecodable ?? 0;
+  const seen = client.inbox.length;
+  const a = await agentWith('--verbose', '--pair', code.text, '--pair-hostile', 'flood', '--flood-count', String(count));
+  const nonceC = await beacon(code);
+  const good = await client.waitFor((it) => it.env.type === 'pair.hello' && it.author === a.pk, 60000, 'the good hello');
+  assert.ok(validAuth(code, good.env.body, nonceC));
+  const total = count + count / 4;
+  await waitLine(a, new RegExp(`^agent flood sent ${total} accepted ${total}$`, 'm'));
+
+  // At the account, by kind of junk (every fourth of each): gift wraps that
+  // are no NIP-44 payload, ones under another conversation key, wrong kinds
+  // (never delivered to a gift-wrap subscription), and readable wraps: a
+  // hello for another code, a hello that does not decode, a stray ack, a
+  // rumor that is no envelope. The relay had accepted all of it before the
+  // good hello went out; its copies to us may trail their OKs a little.
+  const quarter = count / 16; // of the account's share
+  const kinds = (rest) => Math.ceil((quarter - rest) / 4); // how many of the quarter have n % 4 == rest
+  const readable = kinds(0) + kinds(1) + kinds(2);
+  const strangersNow = () => client.inbox.slice(seen).filter((it) => it.author !== a.pk);
+  await client.waitFor(() => strangersNow().length >= readable, 10000, 'the readable junk');
+  const strangers = strangersNow();
+  assert.equal(strangers.length, readable);
+  assert.equal(strangers.filter((it) => it.env.type === 'pair.hello').length, kinds(0) + kinds(1));
+  assert.equal(strangers.filter((it) => it.env.type === 'pair.ack').length, kinds(2));
+  // At least: the test relay's live feed also hands us the gift wraps meant
+  // for the rendezvous key, which we cannot open either.
+  assert.ok(client.undecodable - undecodable >= 2 * quarter + kinds(3), `${client.undecodable - undecodable} unopened`);
+  const otherCode = strangers.filter((it) => typeof it.env.body.nonce_c === 'string');
+  assert.equal(otherCode.length, kinds(0));
+  for (const it of otherCode) {
+    assert.notEqual(it.env.body.nonce_c, nonceC);
+    assert.equal(it.env.body.device_pk, it.author, 'sealed by the machine it names');
+  }
+
+  // At the rendezvous: the readable beacons among the junk are sealed by
+  // strangers on the client's behalf and refused by the machine itself.
+  // The machine reads its own junk back a little behind the relay.
+  const forged = Math.ceil(count / 4 / 3);
+  const refusals = () => a.stderr().split('\n').filter((l) => l.includes('pair: beacon client_pk is not its seal signer')).length;
+  for (const end = Date.now() + 10000; refusals() < forged && Date.now() < end;) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(refusals(), forged);
+  assert.match(a.stderr(), /pair: unreadable wrap at the rendezvous key/);
+});
+
+test('flood count is bounded', async () => {
+  await assert.rejects(startAgent(relay.url, { args: ['--pair', newCode().text, '--flood-count', '5001'] }),
+    /--flood-count must be at most 5000/);
+});
