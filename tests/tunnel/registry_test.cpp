@@ -4,6 +4,7 @@
 // reads, so every step is awaited instead of slept for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -122,11 +123,22 @@ class RegistryTest : public ::testing::Test {
   }
   std::vector<nostr::Event> unread_;
 
-  // Serves by echoing each connection itself; counts the starts.
+  // Serves by echoing each connection itself; records where it started.
+  // Listener starts on `port`. Counted per port: another program on this
+  // machine may take a preferred port between the registry's check and the
+  // listener's bind, and the registry then moves on with a second start.
+  long StartsOn(int port) {
+    std::lock_guard lk(mu_);
+    return std::count(servedAt_.begin(), servedAt_.end(), "127.0.0.1:" + std::to_string(port));
+  }
+
   tunnel::ServeFunc CountingServe() {
     return [this](const std::shared_ptr<tunnel::Tunnel>& t, const Context& c, const std::string& addr,
                   const tunnel::RefusalFunc& refused) {
-      ++serves_;
+      {
+        std::lock_guard lk(mu_);
+        servedAt_.push_back(addr);
+      }
       return t->session()->ForwardWithRefusal(c, addr, "127.0.0.1", 22, refused);
     };
   }
@@ -138,11 +150,12 @@ class RegistryTest : public ::testing::Test {
   std::shared_ptr<tunnel::portPins> pins_;
   Context ctx_;
   base::CancelFunc cancel_;
-  std::atomic<int> dials_{0}, serves_{0};
+  std::atomic<int> dials_{0};
   base::Channel<std::string> dialling_{64};
   base::Channel<std::string> statuses_{64};
   std::mutex mu_;
   std::vector<std::shared_ptr<mux::StreamMux>> agents_;
+  std::vector<std::string> servedAt_;  // the address of each serve start, under mu_
   std::unique_ptr<tunnel::Registry> registry_;
 };
 
@@ -198,7 +211,7 @@ TEST_F(RegistryTest, TheSameForwardTwiceReturnsTheSamePortAndStartsOneListener) 
   auto p2 = reg.serve(*t, "SSH", preferred, CountingServe());
   ASSERT_TRUE(p2.ok()) << p2.error().Text();
   EXPECT_EQ(*p1, *p2);
-  EXPECT_EQ(serves_.load(), 1);
+  EXPECT_EQ(StartsOn(*p1), 1);
   EXPECT_EQ(reg.states().get(pk, "SSH"), tunnel::forwardOpen);
   EXPECT_EQ(reg.boundPorts(pk), (std::map<std::string, int>{{"SSH", *p1}}));
 
@@ -289,7 +302,7 @@ TEST_F(RegistryTest, DropTellsTheAgentAndReleasesTheListenersPorts) {
   (*t)->context().Wait();
   registry_.reset();  // waits for the teardown and the listener task
   EXPECT_TRUE(net::ListenTCP("127.0.0.1:" + std::to_string(*port)).ok());
-  EXPECT_EQ(serves_.load(), 1);
+  EXPECT_EQ(StartsOn(*port), 1);
 }
 
 TEST_F(RegistryTest, DropDuringTheDialReturnsAtOnceAndTearsDownWhenTheDialEnds) {
@@ -378,7 +391,7 @@ TEST_F(RegistryTest, OpenReportsOnItsOwnTaskWithoutBlockingTheCaller) {
   EXPECT_EQ(b->err, "");
   EXPECT_EQ(a->port, b->port);
   EXPECT_EQ(dials_.load(), 1);
-  EXPECT_EQ(serves_.load(), 1);
+  EXPECT_EQ(StartsOn(a->port), 1);
 }
 
 TEST_F(RegistryTest, ThePathWatcherShowsTheSelectedMachinesBadgeAndEmptiesItWithoutATunnel) {
