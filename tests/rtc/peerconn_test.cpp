@@ -322,6 +322,37 @@ TEST(PeerConn, ClosingOneSideEndsTheOthersMultiplexer) {
   }
 }
 
+// Two connections in raw-channel mode joined on loopback, their channels
+// open; both connections close with the pair.
+struct RawPair {
+  std::shared_ptr<PeerConn> o, a;
+  base::Context ctx;
+  std::optional<RawChannel> out, in;
+  ~RawPair() {
+    if (o) (void)o->Close();
+    if (a) (void)a->Close();
+  }
+};
+
+void ConnectRaw(const Config& offerer, const Config& answerer, RawPair& p) {
+  auto o = PeerConn::New(offerer, true);
+  auto a = PeerConn::New(answerer, false);
+  ASSERT_TRUE(o.ok() && a.ok());
+  p.o = *o;
+  p.a = *a;
+  p.ctx = Guard();
+  auto offer = p.o->CreateOffer(p.ctx);
+  ASSERT_TRUE(offer.ok()) << offer.error().Text();
+  auto answer = p.a->AcceptOffer(p.ctx, *offer);
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  ASSERT_FALSE(p.o->SetAnswer(*answer));
+  auto out = p.o->Channel(p.ctx);
+  auto in = p.a->Channel(p.ctx);
+  ASSERT_TRUE(out.ok() && in.ok());
+  p.out = *out;
+  p.in = *in;
+}
+
 // The stack queues at most 16 MiB per channel and closes the channel when a
 // send would overflow that. A writer that keeps to the drain wait never gets
 // there, however far it runs ahead of the network, and is woken each time
@@ -331,18 +362,11 @@ TEST(PeerConn, DrainWaitKeepsAFastWriterWithinTheChannelQueue) {
   Config cfg;
   cfg.STUN = kNoSTUN;
   cfg.RawChannel = true;
-  auto o = PeerConn::New(cfg, true);
-  auto a = PeerConn::New(cfg, false);
-  ASSERT_TRUE(o.ok() && a.ok());
-  auto ctx = Guard();
-  auto offer = (*o)->CreateOffer(ctx);
-  ASSERT_TRUE(offer.ok()) << offer.error().Text();
-  auto answer = (*a)->AcceptOffer(ctx, *offer);
-  ASSERT_TRUE(answer.ok()) << answer.error().Text();
-  ASSERT_FALSE((*o)->SetAnswer(*answer));
-  auto out = (*o)->Channel(ctx);
-  auto in = (*a)->Channel(ctx);
-  ASSERT_TRUE(out.ok() && in.ok());
+  RawPair p;
+  ASSERT_NO_FATAL_FAILURE(ConnectRaw(cfg, cfg, p));
+  auto& ctx = p.ctx;
+  auto& out = p.out;
+  auto& in = p.in;
 
   constexpr std::uint32_t kMessages = 2048;  // 32 MiB
   std::atomic<std::uint32_t> received{0};
@@ -370,8 +394,6 @@ TEST(PeerConn, DrainWaitKeepsAFastWriterWithinTheChannelQueue) {
   reader.join();
   EXPECT_FALSE(readErr) << readErr.Text();
   EXPECT_EQ(received.load(), kMessages);
-  (*o)->Close();
-  (*a)->Close();
 }
 
 // A peer that sends past what the reader takes (it ignores its credit) ends
@@ -381,19 +403,13 @@ TEST(PeerConn, AnInboundQueuePastItsLimitEndsTheChannel) {
   Config cfg;
   cfg.STUN = kNoSTUN;
   cfg.RawChannel = true;
-  auto o = PeerConn::New(cfg, true);
-  cfg.InboundLimit = 1 << 20;
-  auto a = PeerConn::New(cfg, false);
-  ASSERT_TRUE(o.ok() && a.ok());
-  auto ctx = Guard();
-  auto offer = (*o)->CreateOffer(ctx);
-  ASSERT_TRUE(offer.ok()) << offer.error().Text();
-  auto answer = (*a)->AcceptOffer(ctx, *offer);
-  ASSERT_TRUE(answer.ok()) << answer.error().Text();
-  ASSERT_FALSE((*o)->SetAnswer(*answer));
-  auto out = (*o)->Channel(ctx);
-  auto in = (*a)->Channel(ctx);
-  ASSERT_TRUE(out.ok() && in.ok());
+  Config limited = cfg;
+  limited.InboundLimit = 1 << 20;
+  RawPair p;
+  ASSERT_NO_FATAL_FAILURE(ConnectRaw(cfg, limited, p));
+  auto& ctx = p.ctx;
+  auto& out = p.out;
+  auto& in = p.in;
 
   // Within the limit everything waits for the reader.
   std::vector<std::uint8_t> msg(16384, 0x5a);
@@ -417,8 +433,6 @@ TEST(PeerConn, AnInboundQueuePastItsLimitEndsTheChannel) {
   for (; read < 260 && !end; ++read) end = in->transport->Recv(ctx, buf.data(), buf.size()).err;
   EXPECT_LT(read, 260);
   EXPECT_TRUE(end.Is(kInboundOverflow)) << end.Text();
-  (*o)->Close();
-  (*a)->Close();
 }
 
 // A child process with its standard input and output on pipes.
