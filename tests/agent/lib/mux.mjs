@@ -223,6 +223,8 @@ export class StreamMux {
     this.drainWaiters = [];
     this.drainTimer = null;
     this.doneListeners = [];
+    this.pingSeq = 0n;
+    this.pongWaiters = new Map(); // ping payload -> { resolve, reject }
     this.done = new Promise((resolve) => this.doneListeners.push(resolve));
   }
 
@@ -347,8 +349,30 @@ export class StreamMux {
       case FRAME_PING:
         this.trySend(FRAME_PONG, 0, id, payload);
         return;
+      case FRAME_PONG: {
+        const w = payload.length === 8 ? this.pongWaiters.get(payload.readBigUInt64BE(0)) : undefined;
+        w?.resolve();
+        return;
+      }
       default:
     }
+  }
+
+  // Resolves when the other end answers; fails when the multiplexer ends first.
+  ping() {
+    if (this.closed) return Promise.reject(new Error(ERR_MUX_CLOSED));
+    const seq = ++this.pingSeq;
+    const payload = Buffer.alloc(8);
+    payload.writeBigUInt64BE(seq, 0);
+    return new Promise((resolve, reject) => {
+      const settle = (fn) => (v) => { this.pongWaiters.delete(seq); fn(v); };
+      this.pongWaiters.set(seq, { resolve: settle(resolve), reject: settle(reject) });
+      try {
+        this.writeFrame(FRAME_PING, 0, 0, payload);
+      } catch (err) {
+        this.pongWaiters.get(seq).reject(err);
+      }
+    });
   }
 
   forget(st) {
@@ -363,6 +387,7 @@ export class StreamMux {
     const snapshot = [...this.streams.values()];
     this.streams = new Map();
     for (const st of snapshot) st.remoteReset();
+    for (const w of [...this.pongWaiters.values()]) w.reject(new Error(ERR_MUX_CLOSED));
     this.pollDrain();
     for (const d of this.doneListeners) d();
   }

@@ -18,7 +18,7 @@ import { UdpFramer, encodeUdpFrame } from '../lib/udpframe.mjs';
 let relay;
 let agent; // loopback-only, serves tunnels
 let refuser; // --rtc-refuse
-let faulty; // kills the connection after 300000 bytes; stalls stream 1's credit
+let faulty; // kills the connection after 540000 bytes; stalls stream 1's credit
 let client;
 let echo; // TCP echo server
 let udpEcho;
@@ -35,7 +35,7 @@ before(async () => {
   [agent, refuser, faulty] = await Promise.all([
     startAgent(relay.url, { args: ['--rtc-loopback-only'] }),
     startAgent(relay.url, { args: ['--rtc-refuse', 'no tunnels on this machine'] }),
-    startAgent(relay.url, { args: ['--rtc-loopback-only', '--rtc-kill-after', '600000', '--rtc-stall-credit', '1'] }),
+    startAgent(relay.url, { args: ['--rtc-loopback-only', '--rtc-kill-after', '540000', '--rtc-stall-credit', '1'] }),
   ]);
   client = new TestClient(relay.url);
   await client.connect();
@@ -191,34 +191,32 @@ test('rtc.close from the client ends the tunnel; one from another sender does no
   }
 });
 
-test('--rtc-map reaches a loopback target on another port; other ports and bad maps are left alone', { timeout: 30000 }, async () => {
+test('--rtc-map reaches a loopback target on another port; other ports and bad maps are left alone', { timeout: 30000 }, async (tc) => {
   const port = echo.address().port;
   const mapped = await startAgent(relay.url, { args: ['--rtc-loopback-only', '--rtc-map', `${closedPort}=${port}`] });
+  // Runs even when the test times out, or the agent would keep the file alive.
+  tc.after(() => mapped.stop());
+  const t = await dial(client, mapped.pk, {
+    forwards: [
+      { id: 1, remote_host: '127.0.0.1', remote_port: closedPort },
+      // Nothing is mapped from port 1 and nothing listens there.
+      { id: 2, remote_host: '127.0.0.1', remote_port: 1 },
+    ],
+  });
   try {
-    const t = await dial(client, mapped.pk, {
-      forwards: [
-        { id: 1, remote_host: '127.0.0.1', remote_port: closedPort },
-        // Nothing is mapped from port 1 and nothing listens there.
-        { id: 2, remote_host: '127.0.0.1', remote_port: 1 },
-      ],
-    });
-    try {
-      const cases = [
-        [KIND_FORWARD, id4(1), 'forward'],
-        [KIND_PROXY_TCP, Buffer.from(`localhost:${closedPort}`), 'proxy'],
-      ];
-      for (const [kind, payload, what] of cases) {
-        const st = t.mux.openStream(kind, payload);
-        const got = readAll(st);
-        st.end(`through the map (${what})`);
-        assert.equal((await got).toString(), `through the map (${what})`, what);
-      }
-      assert.equal((await readAll(t.mux.openStream(KIND_FORWARD, id4(2)))).length, 0);
-    } finally {
-      await t.close();
+    const cases = [
+      [KIND_FORWARD, id4(1), 'forward'],
+      [KIND_PROXY_TCP, Buffer.from(`localhost:${closedPort}`), 'proxy'],
+    ];
+    for (const [kind, payload, what] of cases) {
+      const st = t.mux.openStream(kind, payload);
+      const got = readAll(st);
+      st.end(`through the map (${what})`);
+      assert.equal((await got).toString(), `through the map (${what})`, what);
     }
+    assert.equal((await readAll(t.mux.openStream(KIND_FORWARD, id4(2)))).length, 0);
   } finally {
-    await mapped.stop();
+    await t.close();
   }
   for (const bad of ['22', '22=0', '0=22', '22=65536', 'a=b', '22=2222=1']) {
     const r = spawnSync(process.execPath, [agentScript, '--rtc-map', bad], { encoding: 'utf8', timeout: 10000 });
@@ -245,17 +243,20 @@ test('fault switches: stalled credit stops one stream at the window; the byte li
     assert.equal((await small).toString(), '0123456789');
     assert.equal(stalled.sendCredit, 0);
 
-    // 2 x 262154 bytes have crossed; this pushes the total past 600000.
+    // 2 x 262154 bytes have crossed; one more frame pushes the total past
+    // the limit. It goes in a single frame: the test peer's WebRTC binding
+    // can crash its process when a send races the other end's abort, so
+    // nothing may still be sending when the agent kills the connection.
     const big = t.mux.openStream(KIND_FORWARD, id4(1));
     let back = 0;
     big.on('data', (d) => { back += d.length; });
     big.on('error', () => {});
     const gone = new Promise((resolve) => big.once('close', resolve));
-    big.write(randomBytes(200000));
+    big.write(randomBytes(16384));
     await t.channelClosed;
     await t.mux.done;
     await gone;
-    assert.ok(back < 200000, `${back} bytes came back`);
+    assert.equal(back, 0, 'the frame that crossed the limit reached nobody');
     assert.throws(() => t.mux.openStream(KIND_FORWARD, id4(1)), /rtc: mux closed/);
   } finally {
     t.pc.close();

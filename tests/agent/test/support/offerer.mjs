@@ -21,6 +21,12 @@ function gathered(pc, ms = 3000) {
   });
 }
 
+function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(what())), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 // Resolves with { session, answer } once the agent answered, or rejects with
 // the refusal's reason in err.reason.
 export async function dial(client, agentPk, { forwards = [], shell = false, iceTtl = 30, timeoutMs = 15000 } = {}) {
@@ -48,7 +54,15 @@ export async function dial(client, agentPk, { forwards = [], shell = false, iceT
     throw Object.assign(new Error(`agent refused the tunnel: ${reply.env.body.reason}`), { reason: reply.env.body.reason, reply });
   }
   await pc.setRemoteDescription({ type: 'answer', sdp: reply.env.body.sdp });
-  await opened;
+  // A channel that never opens must fail the test with the states that say
+  // why, not hold it (and the agents it started) until the runner gives up.
+  try {
+    await within(opened, timeoutMs, () => `data channel not open within ${timeoutMs} ms `
+      + `(ice ${pc.iceConnectionState}, connection ${pc.connectionState}, channel ${ch.readyState})`);
+  } catch (err) {
+    pc.close();
+    throw err;
+  }
   const mux = new StreamMux({
     send: (b) => ch.send(b),
     bufferedAmount: () => ch.bufferedAmount,
@@ -57,6 +71,16 @@ export async function dial(client, agentPk, { forwards = [], shell = false, iceT
   ch.onmessage = (ev) => mux.receive(Buffer.from(ev.data));
   const channelClosed = new Promise((resolve) => { ch.onclose = resolve; });
   channelClosed.then(() => mux.shutdown());
+  // The answering side's WebRTC binding can hand the first messages of a new
+  // channel to its script out of order (a stream's close before its open,
+  // and the close is then lost). One round trip first: once the pong is back,
+  // the agent's script owns the channel and later messages keep their order.
+  try {
+    await within(mux.ping(), timeoutMs, () => `no pong within ${timeoutMs} ms`);
+  } catch (err) {
+    pc.close();
+    throw err;
+  }
   return {
     pc, ch, mux, session, offer, answer: reply.env, channelClosed,
     async close() {
@@ -68,12 +92,14 @@ export async function dial(client, agentPk, { forwards = [], shell = false, iceT
 }
 
 // Reads a stream to its end; resolves with all bytes.
-export function readAll(st) {
+export function readAll(st, timeoutMs = 20000) {
   return new Promise((resolve, reject) => {
     const parts = [];
+    const timer = setTimeout(() => reject(new Error(
+      `stream ${st.id} not ended within ${timeoutMs} ms, ${Buffer.concat(parts).length} bytes read`)), timeoutMs);
     st.on('data', (d) => parts.push(d));
-    st.once('end', () => resolve(Buffer.concat(parts)));
-    st.once('error', reject);
+    st.once('end', () => { clearTimeout(timer); resolve(Buffer.concat(parts)); });
+    st.once('error', (err) => { clearTimeout(timer); reject(err); });
   });
 }
 
