@@ -39,6 +39,8 @@ struct Options {
   std::optional<std::string> shell; // --shell
   bool verbose = false;
   bool replace = false;             // --replace (import only)
+  bool check = false;               // --check (update only)
+  std::optional<std::string> exe;   // --exe (update only)
   std::vector<std::string> args;    // words after the command name
   std::vector<std::string> remote;  // words after "--"
   bool has_remote = false;          // "--" was given
@@ -162,6 +164,8 @@ int Info(const Options& o);
 int Run(const Options& o);
 int Export(const Options& o);
 int Import(const Options& o);
+int Update(const Options& o);
+int SignRelease(const Options& o);
 
 // Desktop deadlines for each request.
 inline constexpr Duration kPingTimeout = std::chrono::seconds(8);

@@ -23,6 +23,7 @@ enum Needs : unsigned {
   kShell = 2,    // --shell makes sense
   kRemote = 4,   // a remote command after "--" is required
   kReplace = 8,  // --replace makes sense
+  kUpdate = 16,  // --check and --exe make sense
 };
 
 struct Command {
@@ -51,6 +52,10 @@ const Command kCommands[] = {
      1, 0, Export},
     {"import", "import FILE|KEY|-", "put a backup file or an account key (-: read from standard input) in place of the account here", 1, kReplace,
      Import},
+    {"update", "update [--check]", "install the newest release over the desktop program (--check: only say whether there is one)",
+     0, kUpdate, Update},
+    {"sign-release", "sign-release SUMSFILE", "sign a release's SHA256SUMS with the release key read from standard input (hex)",
+     1, 0, SignRelease},
     {"help", "help", "show this help", 0, 0, Help},
 };
 
@@ -70,6 +75,8 @@ void Usage(std::FILE* to) {
                "  --timeout D       how long to wait, e.g. 30s or 2m (ping 8s, info 20s, run 60s)\n"
                "  --shell NAME      run only: sh, bash, cmd, powershell, pwsh or raw (default: the machine's own)\n"
                "  --replace         import only: replace an account that is already here\n"
+               "  --check           update only: report the newest release, install nothing\n"
+               "  --exe PATH        update only: the program to replace (default: tindrell beside this one)\n"
                "  -v, --verbose     log relay and session details to standard error\n"
                "export and import read a passphrase at a prompt that does not echo, or as the next line of\n"
                "standard input when that is not a terminal (after the key's line for import -).\n"
@@ -113,6 +120,10 @@ int main(int argc, char** argv) {
       o.replace = true;
       continue;
     }
+    if (w == "--check") {
+      o.check = true;
+      continue;
+    }
     if (w.size() > 1 && w[0] == '-') {
       // --name VALUE or --name=VALUE
       std::string key = w, value;
@@ -122,7 +133,7 @@ int main(int argc, char** argv) {
         value = w.substr(eq + 1);
         have_value = true;
       }
-      if (key != "--relay" && key != "--state-dir" && key != "--timeout" && key != "--shell") {
+      if (key != "--relay" && key != "--state-dir" && key != "--timeout" && key != "--shell" && key != "--exe") {
         return UsageError("unknown option " + base::Quote(key));
       }
       if (!have_value) {
@@ -134,6 +145,9 @@ int main(int argc, char** argv) {
       } else if (key == "--state-dir") {
         if (value.empty()) return UsageError("--state-dir needs a folder");
         o.state_dir = value;
+      } else if (key == "--exe") {
+        if (value.empty()) return UsageError("--exe needs a file");
+        o.exe = value;
       } else if (key == "--timeout") {
         o.timeout = ParseDuration(value);
         if (!o.timeout) return UsageError("--timeout " + base::Quote(value) + " is not a duration such as 30s or 2m");
@@ -162,11 +176,13 @@ int main(int argc, char** argv) {
     return UsageError("usage: tindrell-cli " + synopsis + " (the command goes after --)");
   }
   if (!(cmd->needs & kRemote) && o.has_remote) return UsageError(name + " takes nothing after --");
-  if (!(cmd->needs & kNetwork) && (!o.relays.empty() || o.timeout)) {
+  if (!(cmd->needs & (kNetwork | kUpdate)) && (!o.relays.empty() || o.timeout)) {
     return UsageError(name + " does not use relays; --relay and --timeout do not apply");
   }
   if (!(cmd->needs & kShell) && o.shell) return UsageError("--shell applies only to run");
   if (!(cmd->needs & kReplace) && o.replace) return UsageError("--replace applies only to import");
+  if (!(cmd->needs & kUpdate) && (o.check || o.exe)) return UsageError("--check and --exe apply only to update");
+  if ((cmd->needs & kUpdate) && !o.relays.empty()) return UsageError("update does not use relays; --relay does not apply");
 
   // Relay and session chatter is for diagnosing; a terminal user sees only
   // what went wrong.

@@ -60,7 +60,7 @@ Result<HttpResponse> HttpDo(const base::Context& ctx, const HttpRequest& req) {
 
   Transfer t;
   t.ctx = &ctx;
-  t.limit = std::min(req.maxBody, kHttpMaxBodyCap);
+  t.limit = std::min(req.maxBody, req.download ? kHttpMaxDownloadCap : kHttpMaxBodyCap);
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [k, v] : req.headers) {

@@ -21,6 +21,9 @@ namespace tindrell::net {
 
 // The size no caller may raise the reply bound above.
 inline constexpr std::size_t kHttpMaxBodyCap = 1 << 20;
+// The same for a file download (a program update), kept in memory whole
+// until it is checked.
+inline constexpr std::size_t kHttpMaxDownloadCap = std::size_t{256} << 20;
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
@@ -32,8 +35,10 @@ struct HttpRequest {
   std::string basicPassword;
   // The whole exchange, connection included.
   std::chrono::milliseconds timeout{5000};
-  // Replies longer than this fail (capped at kHttpMaxBodyCap).
+  // Replies longer than this fail (capped at kHttpMaxBodyCap, or at
+  // kHttpMaxDownloadCap for a download).
   std::size_t maxBody = 256 * 1024;
+  bool download = false;
 };
 
 struct HttpResponse {

@@ -85,8 +85,14 @@ LoadedFile loadObject(const std::string& dir, std::string_view name) {
   // Keep the operator's entries where the next save does not reach them.
   const std::string kept = std::string(name) + ".damaged";
   base::Error e = client::WriteStateFile(dir, kept, *text);
-  base::Log()->Warn("tunnel: state file damaged; starting empty",
-                    {{"file", std::string(name)}, {"kept", kept}, {"err", e}});
+  const std::string why = ec ? ec.message() : "not a JSON object";
+  if (e) {
+    base::Log()->Warn("tunnel: state file damaged; starting empty",
+                      {{"file", std::string(name)}, {"why", why}, {"keep_err", e}});
+  } else {
+    base::Log()->Warn("tunnel: state file damaged; starting empty",
+                      {{"file", std::string(name)}, {"why", why}, {"kept", kept}});
+  }
   out.problem = e ? std::string(name) + " is damaged and could not be kept aside (" + e.Text() +
                         "); it starts empty and the next change replaces it."
                   : std::string(name) + " is damaged; it was kept as " + kept + " and starts empty.";

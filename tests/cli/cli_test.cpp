@@ -24,6 +24,9 @@
 #include "nostr/wrap.hpp"
 #include "proto/bodies.hpp"
 #include "proto/errors.hpp"
+#include "selfupdate/install.hpp"
+#include "base/hex.hpp"
+#include "crypto/crypto.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -298,6 +301,85 @@ std::string MakeAccount(const TempDir& dir) {
                                       "{\n  \"machineListSync\": \"false\",\n  \"turnProvider\": \"custom\"\n}\n"));
   EXPECT_FALSE(client::WriteStateFile(dir.str(), client::kClientNameFile, "Desk PC"));
   return *id->Npub();
+}
+
+// ---- update, against the local release host -----------------------------------
+
+TEST(CliUpdate, ChecksInstallsAndReportsFailuresAsFailures) {
+  TempDir dir;
+  ASSERT_FALSE(dir.str().empty());
+  const std::string asset = "#!/bin/sh\necho new\n";
+  { std::ofstream(dir.path() / "asset", std::ios::binary) << asset; }
+  testsupport::ChildProcess host;
+  ASSERT_TRUE(host.Start({"node", std::string(TINDRELL_SOURCE_DIR) + "/tests/selfupdate/releases.mjs",
+                          selfupdate::assetName(), (dir.path() / "asset").string()}));
+  const auto port = host.WaitFor("^listening ([0-9]+)$", 20s);
+  ASSERT_TRUE(port) << host.Output();
+  const std::string base = "http://127.0.0.1:" + *port;
+  const auto env = [&](const std::string& mode) {
+    return CliProcess::Env{{"TINDRELL_RELEASE_API", base + "/api"},
+                           {"TINDRELL_RELEASE_DOWNLOAD", base + "/dl"},
+                           {"TINDRELL_RELEASE_REPO", "test/" + mode}};
+  };
+  const std::string prog = (dir.path() / "tindrell").string();
+  const std::string old = "#!/bin/sh\necho old\n";
+  { std::ofstream(prog, std::ios::binary) << old; }
+  const auto content = [&] {
+    std::ifstream in(prog, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  const auto check = Cli({"update", "--check"}, env("good"));
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_EQ(check.out, "Version v9.9.9 is available (you have 0.1.0).\n");
+  EXPECT_EQ(content(), old);
+
+  const auto failed = Cli({"update", "--check"}, env("http500"));
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "tindrell-cli: could not check for updates: " + base +
+                            "/api/repos/test/http500/releases/latest returned HTTP 500\n");
+
+  const auto refused = Cli({"update", "--exe", prog}, env("wrongdigest"));
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("selfupdate: checksum mismatch for " + selfupdate::assetName() + " at v9.9.9"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(content(), old);
+
+  const auto installed = Cli({"update", "--exe", prog}, env("good"));
+  EXPECT_EQ(installed.code, 0) << installed.err;
+  EXPECT_NE(installed.out.find("Tindrell v9.9.9 is installed at " + prog), std::string::npos) << installed.out;
+  EXPECT_EQ(content(), asset);
+
+  // A release signed from the command line verifies under the key it names.
+  const std::string sumsFile = (dir.path() / "SHA256SUMS").string();
+  { std::ofstream(sumsFile, std::ios::binary) << "0123  x\n"; }
+  const std::string pub = "1b84c5567b126440995d3ed5aaba0565d71e1834604819ff9c17f5e9d5dd078f";
+  const auto signedSums = Cli({"sign-release", sumsFile}, {}, std::string(64, '0') + "\n");
+  EXPECT_EQ(signedSums.code, 1) << "the zero key is no key";
+  const auto signedOk =
+      Cli({"sign-release", sumsFile}, {}, "0101010101010101010101010101010101010101010101010101010101010101\n");
+  EXPECT_EQ(signedOk.code, 0) << signedOk.err;
+  EXPECT_NE(signedOk.out.find("-DTINDRELL_RELEASE_KEY=" + pub), std::string::npos) << signedOk.out;
+  {
+    std::ifstream in(sumsFile + ".sig");
+    std::string hex;
+    in >> hex;
+    auto sig = base::HexDecode(hex);
+    auto key = base::HexDecode(pub);
+    ASSERT_TRUE(sig && key);
+    const auto digest = crypto::Sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>("0123  x\n"), 8));
+    EXPECT_TRUE(crypto::SchnorrVerify(crypto::ByteView(key->data(), key->size()),
+                                      crypto::ByteView(digest.data(), digest.size()),
+                                      crypto::ByteView(sig->data(), sig->size())));
+  }
+
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"ls", "--check"}, {"ping", "box", "--exe", prog}, {"update", "--relay", "ws://127.0.0.1:1"}}) {
+    const auto r = Cli(bad);
+    EXPECT_EQ(r.code, 2) << Joined(bad) << "\n" << r.err;
+  }
 }
 
 TEST(CliPortability, ExportThenImportOnAFreshFolderCarriesKeyMachinesAndSettings) {
