@@ -146,6 +146,8 @@ base::Result<StartResult> App::start() {
   actx.dir = dir;
   actx.log = log;
   actx.timings = timings;
+  actx.selfExePath = selfExePath;
+  actx.relaunch = relaunchHook;
   actx.post = [this](std::function<void()> fn) { post(std::move(fn)); };
   actx.go = [this](std::function<void()> fn) { go(std::move(fn)); };
   mw = new MainWindow(actx, *this, accountID, friendlyName);

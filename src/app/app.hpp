@@ -73,6 +73,10 @@ class App : public QObject, private MainWindow::Host {
   // ---- for tests and benchmarks ----
   std::function<welcomeChoice()> askWelcomeHook;  // the first-run choice; defaults to the dialog
   AppTimings timings;
+  // Self-update seams for tests: the program to replace and its restart
+  // (empty / null: the running program).
+  std::string selfExePath;
+  std::function<base::Error()> relaunchHook;
   QMainWindow* window() const;
   std::string currentFocusPK();
   // Ends when the connection task has finished (connected or not).

@@ -67,6 +67,12 @@ struct AppContext {
   // Relay credentials minted for tunnel dials; the Relay dialog empties it on save.
   std::shared_ptr<turn::TurnCache> turnCache;
 
+  // Self-update: the program the installer replaces (empty: the running
+  // one) and its restart (null: start the running program again). Tests
+  // point both elsewhere.
+  std::string selfExePath;
+  std::function<base::Error()> relaunch;
+
   std::function<void(std::function<void()>)> post;
   std::function<void(std::function<void()>)> go;
   std::function<void(const std::string&)> status;        // the main window's status line

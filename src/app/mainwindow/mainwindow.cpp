@@ -19,11 +19,13 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "app/mainwindow/mainwindow.hpp"
 
 #include <QMessageBox>
 
+#include "app/about/aboutdialog.hpp"
 #include "app/addmachine/addmachinedialog.hpp"
 #include "app/approvals/approvals.hpp"
 #include "app/console/consoleview.hpp"
@@ -31,6 +33,7 @@
 #include "app/files/fileswindow.hpp"
 #include "app/mainwindow/peermodel.hpp"
 #include "app/portability/commands.hpp"
+#include "app/selfupdate/selfupdateflow.hpp"
 #include "app/services/serviceswindow.hpp"
 #include "app/relay/relaydialog.hpp"
 #include "app/shell/shellwindow.hpp"
@@ -42,6 +45,8 @@
 #include "appmodel/console/console.hpp"
 #include "appmodel/listsync.hpp"
 #include "appmodel/logging.hpp"
+#include "appmodel/selfupdate/selfupdate.hpp"
+#include "selfupdate/release.hpp"
 #include "appmodel/profile.hpp"
 #include "appmodel/rows.hpp"
 #include "appmodel/tunnels/tunnels.hpp"
@@ -60,6 +65,12 @@ namespace {
 
 // The product's web site, opened by "&Website".
 constexpr const char* kWebsite = "https://tindrell.app";
+
+// The year this program was built, for the copyright line.
+int buildYear() {
+  constexpr const char* date = __DATE__;  // "Mmm dd yyyy"
+  return std::atoi(date + 7);
+}
 
 
 // Ten actions share the right pane: tighter padding keeps every label
@@ -317,6 +328,9 @@ void MainWindow::buildUI() {
 
   mw->setCentralWidget(central);
 
+  selfUpdate = std::make_unique<SelfUpdateFlow>(
+      app, this, [this](const std::string& url) { openPage(url); }, [this] { close(); });
+
   // Menu.
   QMenu* help = mw->menuBar()->addMenu("&Help");
   QAction* relayAct = help->addAction("&Relay Provider…");
@@ -325,7 +339,9 @@ void MainWindow::buildUI() {
     RelayDialog::run(app, app.turnCache, [this](const std::string& url) { openPage(url); }, this);
   });
   help->addSeparator();
-  later(help->addAction("Check for &Updates…"));
+  QAction* updatesAct = help->addAction("Check for &Updates…");
+  updatesAct->setObjectName("checkUpdatesAct");
+  QObject::connect(updatesAct, &QAction::triggered, this, [this] { selfUpdate->onCheckUpdates(); });
   QObject::connect(help->addAction("&Website"), &QAction::triggered, this, [this] { openPage(kWebsite); });
   help->addSeparator();
   debugAct = help->addAction("&Debug logging");
@@ -334,7 +350,9 @@ void MainWindow::buildUI() {
   QObject::connect(debugAct, &QAction::triggered, this, [this] { onToggleDebugLogging(); });
   QObject::connect(help->addAction("Open &Log Folder"), &QAction::triggered, this, [this] { onOpenLogFolder(); });
   help->addSeparator();
-  later(help->addAction("&About Tindrell"));
+  QAction* aboutAct = help->addAction("&About Tindrell");
+  aboutAct->setObjectName("aboutAct");
+  QObject::connect(aboutAct, &QAction::triggered, this, [this] { onAbout(); });
 }
 
 void MainWindow::reloadMachines() {
@@ -425,6 +443,13 @@ void MainWindow::setPath(const tunnel::PathBadge& badge) {
 }
 
 void MainWindow::appendOutput(const std::string& text) { console->appendOutput(text); }
+
+void MainWindow::onAbout() {
+  const auto release = selfupdate::ReleaseSettings::FromEnvironment();
+  AboutDialog dlg(aboutFor(TINDRELL_VERSION, kCopyrightHolder, buildYear(), kWebsite, release.releasePageURL()),
+                  [this](const std::string& url) { openPage(url); }, this);
+  dlg.exec();
+}
 
 void MainWindow::openPage(const std::string& url) {
   if (platform::openExternal(url)) {

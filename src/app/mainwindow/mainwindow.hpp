@@ -28,6 +28,7 @@ namespace tindrell::app {
 
 class Approvals;
 class ConsoleView;
+class SelfUpdateFlow;
 class peerModel;
 class TunnelActions;
 
@@ -91,6 +92,7 @@ class MainWindow : public QMainWindow {
   void onServices();
   void onUpdates();
   void openPage(const std::string& url);
+  void onAbout();
   void onAddMachine();
   void onRDP();
   void onSSH();
@@ -125,6 +127,7 @@ class MainWindow : public QMainWindow {
   QAction* debugAct = nullptr;
   std::unique_ptr<Approvals> approvals;
   std::unique_ptr<TunnelActions> tunnelActions;
+  std::unique_ptr<SelfUpdateFlow> selfUpdate;
 };
 
 }  // namespace tindrell::app
