@@ -84,6 +84,21 @@ std::string dirOf(const std::string& path) {
   return p.empty() ? std::string(".") : p.string();
 }
 
+Error checkWritable(const std::string& dir) {
+  auto probe = platform::TempFile::Create(dir, ".tindrell-update-");
+  if (!probe) {
+    return Error::WithCause("selfupdate: the program's folder " + dir +
+                                " cannot be written by this user, so the update cannot be installed there (" +
+                                probe.error().Text() + ")",
+                            probe.error());
+  }
+  const std::string path = (*probe)->path();
+  probe->reset();
+  std::error_code ec;
+  fs::remove(path, ec);
+  return {};
+}
+
 }  // namespace
 
 std::string builtInReleaseKey() { return TINDRELL_RELEASE_KEY; }
@@ -166,6 +181,9 @@ Error Options::Install(const base::Context& ctx, const std::string& tag) const {
     if (!own) return own.error();
     exe = *own;
   }
+  // A system-wide install is often read-only for its user: say so before
+  // any download, instead of failing once the new program is here.
+  if (Error e = checkWritable(dirOf(exe))) return e;
   auto sums = download(ctx, tag, kSums);
   if (!sums) return Error::Wrap(std::string("selfupdate: cannot fetch ") + kSums, sums.error());
   const std::string key = releaseKey ? *releaseKey : builtInReleaseKey();

@@ -205,6 +205,17 @@ TEST_F(ReleaseHost, EveryRefusalLeavesTheProgramByteIdentical) {
     EXPECT_EQ(readAll(exe_), old_) << c.mode;
     EXPECT_EQ(namesIn(exe_.parent_path()), std::vector<std::string>{"tindrell"}) << c.mode;
   }
+  // A folder that cannot take a new file (procfs refuses even root): said
+  // before anything is downloaded.
+  Options readOnly = opts("good");
+  readOnly.exePath = "/proc/self/tindrell";
+  const std::string ro = readOnly.Install(base::Context::Background(), "v9.9.9").Text();
+  EXPECT_EQ(ro.rfind("selfupdate: the program's folder /proc/self cannot be written by this user, so the update "
+                     "cannot be installed there (",
+                     0),
+            0u)
+      << ro;
+
   Options none = opts("good");
   none.asset.clear();
   EXPECT_EQ(none.Install(base::Context::Background(), "v9.9.9").Text(), "selfupdate: no asset name for this build");
