@@ -25,3 +25,10 @@ add_executable(portability_screenshot ${CMAKE_CURRENT_LIST_DIR}/portability_scre
 target_include_directories(portability_screenshot PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(portability_screenshot PRIVATE tindrell_applib Qt6::Test)
 set_target_properties(portability_screenshot PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Nor this: the update question and the About box, pictured under Xvfb by
+# scripts/screenshot-selfupdate.sh.
+add_executable(selfupdate_screenshot ${CMAKE_CURRENT_LIST_DIR}/selfupdate_screenshot.cpp)
+target_include_directories(selfupdate_screenshot PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_link_libraries(selfupdate_screenshot PRIVATE tindrell_applib Qt6::Test)
+set_target_properties(selfupdate_screenshot PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -17,32 +17,11 @@
 #include "app/portability/importdialog.hpp"
 #include "app/portability/passphrasedialog.hpp"
 #include "appmodel/portability/portability.hpp"
+#include "picture.hpp"
 
 using namespace tindrell;
+using screenshot::Picture;
 
-namespace {
-
-// Shows a modal dialog with `open`, lets `prepare` fill it, saves its
-// picture and closes it.
-bool Picture(const QString& file, const std::function<void()>& open, const std::function<void(QWidget*)>& prepare) {
-  bool saved = false;
-  QTimer grab;
-  grab.setInterval(20);
-  QObject::connect(&grab, &QTimer::timeout, [&] {
-    QWidget* w = QApplication::activeModalWidget();
-    if (!w || !w->isVisible()) return;
-    grab.stop();
-    prepare(w);
-    QTest::qWait(200);
-    saved = w->grab().save(file, "PNG");
-    w->close();
-  });
-  grab.start();
-  open();
-  return saved;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QApplication qapp(argc, argv);

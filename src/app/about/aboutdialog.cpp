@@ -3,6 +3,7 @@
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -24,7 +25,13 @@ AboutDialog::AboutDialog(const aboutTexts& t, std::function<void(const std::stri
     : QDialog(owner) {
   setWindowTitle(QString::fromUtf8(kAboutTitle.data(), static_cast<qsizetype>(kAboutTitle.size())));
   setObjectName("aboutDialog");
-  auto* v = new QVBoxLayout(this);
+  auto* outer = new QHBoxLayout(this);
+  auto* icon = new QLabel;
+  icon->setPixmap(QPixmap(":/tindrell/tindrell.png").scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  icon->setAlignment(Qt::AlignTop);
+  outer->addWidget(icon);
+  auto* v = new QVBoxLayout;
+  outer->addLayout(v, 1);
   auto* heading = plainLabel(t.heading, "aboutHeading");
   QFont f = heading->font();
   f.setPointSizeF(f.pointSizeF() * 1.4);
