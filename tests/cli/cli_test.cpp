@@ -347,10 +347,15 @@ TEST(CliUpdate, ChecksInstallsAndReportsFailuresAsFailures) {
       << refused.err;
   EXPECT_EQ(content(), old);
 
+  fs::permissions(prog, fs::perms(0755));
   const auto installed = Cli({"update", "--exe", prog}, env("good"));
   EXPECT_EQ(installed.code, 0) << installed.err;
   EXPECT_NE(installed.out.find("Tindrell v9.9.9 is installed at " + prog), std::string::npos) << installed.out;
   EXPECT_EQ(content(), asset);
+  // The program in its place runs, with the permissions it had.
+  testsupport::ChildProcess updated;
+  ASSERT_TRUE(updated.Start({prog}));
+  EXPECT_TRUE(updated.WaitFor("^new$", 10s)) << updated.Output();
 
   // A release signed from the command line verifies under the key it names.
   const std::string sumsFile = (dir.path() / "SHA256SUMS").string();
