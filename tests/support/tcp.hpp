@@ -24,6 +24,16 @@ inline std::uint16_t FreeLoopbackPort() {
   return port;
 }
 
+// True when something accepts on the loopback port now.
+inline bool Accepting(std::uint16_t port) {
+  auto [c, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+  auto conn = net::DialTCP(c, "127.0.0.1", port);
+  cancel();
+  if (!conn.ok()) return false;
+  (*conn)->Close();
+  return true;
+}
+
 // Waits until something accepts on the loopback port (about two seconds at
 // most); true when it did.
 inline bool WaitAccepting(const base::Context& ctx, std::uint16_t port) {
