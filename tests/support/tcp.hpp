@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,6 +51,55 @@ inline bool WaitAccepting(const base::Context& ctx, std::uint16_t port) {
     base::Sleep(ctx, 10ms);
   }
   return false;
+}
+
+// Runs `serve(ctx, "127.0.0.1:PORT")` on a new thread (added to `threads`,
+// which the caller joins) for a port that was free a moment ago, and waits
+// until it accepts. Another program may take the port before `serve` binds
+// it; an error beginning with `listenError` means that, and another port is
+// tried. The result of the server that started goes to `served` (the caller
+// checks it once the context has ended). Returns the port, 0 when none
+// could be served.
+template <class Threads>
+std::uint16_t ServeOnFreePort(const base::Context& ctx, Threads& threads, std::vector<std::future<base::Error>>& served,
+                              std::function<base::Error(const base::Context&, const std::string&)> serve,
+                              const std::string& listenError = "client: listen ") {
+  using namespace std::chrono_literals;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint16_t port = FreeLoopbackPort();
+    EXPECT_NE(port, 0);
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    auto result = std::make_shared<std::promise<base::Error>>();
+    std::future<base::Error> ended = result->get_future();
+    threads.emplace_back([serve, addr, ctx, result] { result->set_value(serve(ctx, addr)); });
+    for (int i = 0; i < 300; ++i) {
+      if (ended.wait_for(10ms) == std::future_status::ready) break;
+      if (Accepting(port)) {
+        served.push_back(std::move(ended));
+        return port;
+      }
+    }
+    if (ended.wait_for(0s) != std::future_status::ready) {
+      ADD_FAILURE() << "nothing accepts on " << addr;
+      served.push_back(std::move(ended));
+      return port;
+    }
+    const base::Error e = ended.get();
+    if (e.Text().rfind(listenError, 0) == 0) continue;
+    ADD_FAILURE() << "serving " << addr << " ended at once: " << (e ? e.Text() : "without an error");
+    return port;
+  }
+  ADD_FAILURE() << "no free port could be served";
+  return 0;
+}
+
+// The results of ServeOnFreePort's servers: none may have failed.
+inline void ExpectServedCleanly(std::vector<std::future<base::Error>>& served) {
+  for (auto& f : served) {
+    const base::Error e = f.get();
+    EXPECT_FALSE(e) << e.Text();
+  }
+  served.clear();
 }
 
 // A TCP echo server on 127.0.0.1, one thread per connection.

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -225,10 +224,7 @@ class TunnelE2E : public ::testing::Test {
     if (tunnel_) tunnel_->Close();
     cancel_();
     for (auto& t : servers_) t.join();
-    for (auto& f : served_) {
-      const base::Error e = f.get();
-      EXPECT_FALSE(e) << e.Text();
-    }
+    testsupport::ExpectServedCleanly(served_);
     if (tr_) tr_->Close();
     if (session_) session_->WaitStopped();
     if (HasFailure()) std::fprintf(stderr, "agent output:\n%s\n", agent_.Output().c_str());
@@ -262,35 +258,8 @@ class TunnelE2E : public ::testing::Test {
   }
 
   // Runs `serve` until the test ends on a free port; waits until it accepts.
-  // A port that was free a moment ago may be taken by another test program
-  // before `serve` binds it: then another port is tried.
   std::uint16_t Serve(std::function<base::Error(const Context&, const std::string&)> serve) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const std::uint16_t port = testsupport::FreeLoopbackPort();
-      EXPECT_NE(port, 0);
-      const std::string addr = "127.0.0.1:" + std::to_string(port);
-      auto result = std::make_shared<std::promise<base::Error>>();
-      std::future<base::Error> ended = result->get_future();
-      servers_.emplace_back([serve, addr, ctx = ctx_, result] { result->set_value(serve(ctx, addr)); });
-      for (int i = 0; i < 300; ++i) {
-        if (ended.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
-        if (testsupport::Accepting(port)) {
-          served_.push_back(std::move(ended));
-          return port;
-        }
-      }
-      if (ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        ADD_FAILURE() << "nothing accepts on " << addr;
-        served_.push_back(std::move(ended));
-        return port;
-      }
-      const base::Error e = ended.get();
-      if (e.Text().find("client: listen ") == 0) continue;
-      ADD_FAILURE() << "serving " << addr << " ended at once: " << (e ? e.Text() : "without an error");
-      return port;
-    }
-    ADD_FAILURE() << "no free port could be served";
-    return 0;
+    return testsupport::ServeOnFreePort(ctx_, servers_, served_, std::move(serve));
   }
 
   // A local forward to the echo server, served until the test ends; waits

@@ -337,6 +337,7 @@ class TunnelTest : public ::testing::Test {
     if (tunnel_) tunnel_->Close();
     agent_.reset();
     cancel_();
+    testsupport::ExpectServedCleanly(served_);
     session_->WaitStopped();
     unsetenv(rtc::loopbackOnlyEnv);
   }
@@ -358,12 +359,7 @@ class TunnelTest : public ::testing::Test {
   // Runs `serve` (a Forward or Socks5 call) on a thread until the test ends,
   // on a port picked here, and waits until it accepts.
   std::uint16_t Serve(std::function<base::Error(const Context&, const std::string&)> serve) {
-    const std::uint16_t port = testsupport::FreeLoopbackPort();
-    EXPECT_NE(port, 0);
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
-    servers_.emplace_back([serve, addr, ctx = ctx_] { EXPECT_FALSE(serve(ctx, addr)); });
-    EXPECT_TRUE(testsupport::WaitAccepting(ctx_, port));
-    return port;
+    return testsupport::ServeOnFreePort(ctx_, servers_, served_, std::move(serve));
   }
 
   std::shared_ptr<net::TCPConn> Connect(std::uint16_t port) {
@@ -389,6 +385,7 @@ class TunnelTest : public ::testing::Test {
       for (auto& t : threads) t.join();
     }
   };
+  std::vector<std::future<base::Error>> served_;  // of the servers Serve started
   // Declared last: joined first, once the test's context has been cancelled.
   Joiner servers_;
 
@@ -396,6 +393,7 @@ class TunnelTest : public ::testing::Test {
     cancel_();
     for (auto& t : servers_.threads) t.join();
     servers_.threads.clear();
+    testsupport::ExpectServedCleanly(served_);
   }
 };
 
