@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+
+#include "base/timefmt.hpp"
 
 namespace tindrell::base {
 
@@ -38,14 +44,13 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
     millis += 1000;
     secs -= 1;
   }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const LocalTime local = LocalTimeOf(secs);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local.tm);
   std::string out(buf);
   std::snprintf(buf, sizeof buf, ".%03d", millis);
   out += buf;
-  const long off = tm.tm_gmtoff;
+  const long off = local.offsetSeconds;
   if (off == 0) {
     out += 'Z';
   } else {
@@ -116,9 +121,17 @@ std::pair<std::shared_ptr<Logger>, std::function<void()>> NewFileLogger(const st
   const auto dir = std::filesystem::path(path).parent_path();
   if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
+#if !defined(_WIN32)
+    // On Windows the folder lives in the user's profile, private by its ACL.
     ::chmod(dir.c_str(), 0700);
+#endif
   }
+#if defined(_WIN32)
+  const int fd = ::_wopen(std::filesystem::path(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+#else
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+#endif
   if (fd < 0) return fallback();
   struct File {
     std::mutex mu;

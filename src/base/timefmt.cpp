@@ -82,4 +82,20 @@ std::string GoDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
+LocalTime LocalTimeOf(std::time_t t) {
+  LocalTime out;
+#if defined(_WIN32)
+  // The C runtime has no tm_gmtoff: the offset is the local calendar time
+  // read back as if it were UTC, minus the moment itself.
+  localtime_s(&out.tm, &t);
+  std::tm copy = out.tm;
+  const std::time_t asUtc = _mkgmtime(&copy);
+  if (asUtc != static_cast<std::time_t>(-1)) out.offsetSeconds = static_cast<long>(asUtc - t);
+#else
+  localtime_r(&t, &out.tm);
+  out.offsetSeconds = out.tm.tm_gmtoff;
+#endif
+  return out;
+}
+
 }  // namespace tindrell::base

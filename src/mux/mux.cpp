@@ -277,9 +277,56 @@ void StreamMux::dispatch(const Frame& f) {
     case framePing:
       (void)writeCtlFrame(framePong, 0, f.id, f.payload);
       return;
+    case framePong: {
+      if (f.id != 0 || f.payload.size() != 8) return;
+      const std::uint64_t seq = (std::uint64_t{getU32(f.payload.data())} << 32) | getU32(f.payload.data() + 4);
+      std::lock_guard lk(pmu);
+      if (pingsWaiting.count(seq) == 0) return;
+      pongsArrived.insert(seq);
+      pcond.notify_all();
+      return;
+    }
     default:
       return;
   }
+}
+
+base::Result<std::chrono::nanoseconds> StreamMux::Ping(const base::Context& ctx) {
+  std::uint64_t seq;
+  {
+    std::lock_guard lk(pmu);
+    seq = ++lastPing;
+    pingsWaiting.insert(seq);
+  }
+  struct Forget {
+    StreamMux* m;
+    std::uint64_t seq;
+    ~Forget() {
+      std::lock_guard lk(m->pmu);
+      m->pingsWaiting.erase(seq);
+      m->pongsArrived.erase(seq);
+    }
+  } forget{this, seq};
+  {
+    std::lock_guard lk(mu);
+    if (closed) return kMuxClosed;
+  }
+  std::uint8_t payload[8];
+  putU32(payload, static_cast<std::uint32_t>(seq >> 32));
+  putU32(payload + 4, static_cast<std::uint32_t>(seq));
+  const auto start = std::chrono::steady_clock::now();
+  if (base::Error e = writeCtlFrame(framePing, 0, 0, payload)) return e;
+  auto wake = [this] {
+    std::lock_guard lk(pmu);
+    pcond.notify_all();
+  };
+  base::OnDone callerDone(ctx, wake);
+  base::OnDone muxDone(lifeCtx, wake);
+  std::unique_lock lk(pmu);
+  pcond.wait(lk, [&] { return pongsArrived.count(seq) > 0 || ctx.Done() || lifeCtx.Done(); });
+  if (pongsArrived.count(seq) > 0) return std::chrono::steady_clock::now() - start;
+  if (lifeCtx.Done()) return kMuxClosed;
+  return ctx.Err();
 }
 
 bool StreamMux::shutdown() {

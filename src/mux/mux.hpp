@@ -14,6 +14,8 @@
 // is released only after Close (or the connection ending).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -98,6 +101,12 @@ class StreamMux final : public std::enable_shared_from_this<StreamMux> {
   };
   Usage CurrentUsage();
 
+  // Sends a ping frame and waits for the other end's pong: the round trip
+  // of the channel under the multiplexer, for benchmarks and diagnostics
+  // (the client sends no pings in normal operation). Errors: kMuxClosed,
+  // the frame's write error, or ctx's error when it ends first.
+  base::Result<std::chrono::nanoseconds> Ping(const base::Context& ctx);
+
   // Ends when the read loop has ended, for any reason.
   base::Context Done() const { return done; }
 
@@ -146,6 +155,14 @@ class StreamMux final : public std::enable_shared_from_this<StreamMux> {
   // Ends when the read loop has ended.
   base::Context done;
   base::CancelFunc doneCancel;
+
+  // Pings waiting for their pong, and pongs not yet taken by their caller.
+  // A pong for no waiting ping is dropped, so the other end cannot grow
+  // these.
+  std::mutex pmu;
+  std::condition_variable_any pcond;
+  std::uint64_t lastPing = 0;
+  std::unordered_set<std::uint64_t> pingsWaiting, pongsArrived;
 
   std::once_flag startOnce;
   std::thread loop;

@@ -1,15 +1,21 @@
 #include "proto/proto.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #ifdef _WIN32
-#define _CRT_RAND_S
-#include <stdlib.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// bcrypt.h needs the types windows.h declares.
+#include <bcrypt.h>
 #else
 #include <sys/random.h>
 
@@ -52,11 +58,13 @@ base::NowFunc g_clock;  // empty: system clock
 
 void FillRandom(std::uint8_t* p, std::size_t n) {
 #ifdef _WIN32
-  // rand_s draws from the system's cryptographic generator (RtlGenRandom).
-  for (std::size_t i = 0; i < n;) {
-    unsigned int v = 0;
-    if (rand_s(&v) != 0) RandomFailure("rand_s failed");
-    for (int k = 0; k < 4 && i < n; ++k, ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * k));
+  // The system's cryptographic generator.
+  while (n > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 20));
+    const NTSTATUS st = ::BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (st != 0) RandomFailure("BCryptGenRandom failed with status " + std::to_string(static_cast<long>(st)));
+    p += chunk;
+    n -= chunk;
   }
 #else
   while (n > 0) {

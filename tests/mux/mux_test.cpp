@@ -395,6 +395,44 @@ TEST_F(MuxVsRaw, PingIsAnsweredWithTheSamePayload) {
   EXPECT_TRUE(f.payload.empty());
 }
 
+// Our own ping waits for the pong carrying its payload; pongs for nothing
+// it sent, on other ids or of other lengths change nothing.
+TEST_F(MuxVsRaw, PingWaitsForItsOwnPong) {
+  base::Result<std::chrono::nanoseconds> rtt = base::Error::New("not run");
+  std::thread pinger([&] { rtt = mux_->Ping(Guard()); });
+  RawFrame f = raw_->Next();
+  ASSERT_EQ(f.type, framePing);
+  EXPECT_EQ(f.id, 0u);
+  ASSERT_EQ(f.payload.size(), 8u);
+  std::string other = f.text();
+  other[7] = static_cast<char>(other[7] ^ 0x55);
+  raw_->Send(framePong, 0, 0, other);          // not its payload
+  raw_->Send(framePong, 0, 3, f.text());       // not its id
+  raw_->Send(framePong, 0, 0, f.text() + "x"); // not its length
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  raw_->Send(framePong, 0, 0, f.text());
+  pinger.join();
+  ASSERT_TRUE(rtt.ok()) << rtt.error().Text();
+  EXPECT_GE(*rtt, std::chrono::milliseconds(50));
+
+  // A caller's deadline ends a ping nobody answers; a closed multiplexer
+  // refuses one and ends one waiting.
+  auto [ctx, cancel] = base::WithTimeout(Guard(), std::chrono::milliseconds(100));
+  auto late = mux_->Ping(ctx);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Text(), ctx.Err().Text());
+  (void)raw_->Next();
+  std::thread waiting([&] { rtt = mux_->Ping(Guard()); });
+  (void)raw_->Next();
+  mux_->Close();
+  waiting.join();
+  ASSERT_FALSE(rtt.ok());
+  EXPECT_EQ(rtt.error().Text(), kMuxClosed.Text());
+  auto after = mux_->Ping(Guard());
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().Text(), kMuxClosed.Text());
+}
+
 TEST_F(MuxVsRaw, FramesAtTheSizeLimitsAreRead) {
   auto st = Open();
   const std::string largest(16384, 'L');

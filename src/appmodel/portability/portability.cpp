@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/timefmt.hpp"
 #include "proto/unicode.hpp"
 
 namespace tindrell::app {
@@ -44,14 +45,9 @@ std::string passphraseProblem(std::string_view first, std::string_view second, b
 }
 
 std::string defaultBackupName(std::time_t now) {
-  std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  const base::LocalTime local = base::LocalTimeOf(now);
   char buf[64];
-  std::strftime(buf, sizeof buf, "tindrell-%Y-%m-%d.tindrell-backup", &local);
+  std::strftime(buf, sizeof buf, "tindrell-%Y-%m-%d.tindrell-backup", &local.tm);
   return buf;
 }
 

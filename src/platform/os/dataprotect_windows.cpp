@@ -8,7 +8,10 @@
 // After windows.h (pulled in by win_util.hpp); declares CryptProtectData.
 #include <wincrypt.h>
 
+// The build links crypt32; MSVC can also be told here.
+#if defined(_MSC_VER)
 #pragma comment(lib, "crypt32.lib")
+#endif
 
 namespace tindrell::platform {
 

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Cross-builds the C libraries the Windows build links (OpenSSL, libsodium,
+# libsecp256k1, libcurl with Schannel) with MinGW-w64 from Debian's own
+# source packages, into a cache folder (default build/win-deps). A second
+# run with the same versions does nothing. Boost is used header-only and
+# GoogleTest is built by the Windows CMake build from Debian's sources.
+#
+#   scripts/win-deps.sh [CACHE_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+CACHE=${1:-$ROOT/build/win-deps}
+PREFIX=$CACHE/prefix
+HOST=x86_64-w64-mingw32
+JOBS=$(nproc)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# The cross compiler and what the libraries' build scripts need.
+PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools dpkg-dev
+          autoconf automake libtool make perl xz-utils)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "win-deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Source packages come from the same Debian mirror as the binary ones: a
+# deb-src entry copied from the system's Debian entry.
+SRC_LIST=/etc/apt/sources.list.d/tindrell-debian-src.sources
+if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src ' /etc/apt/sources.list; then
+  deb=/etc/apt/sources.list.d/debian.sources
+  if [ ! -f "$deb" ]; then
+    echo "win-deps: no $deb to copy a deb-src entry from" >&2
+    exit 1
+  fi
+  # The first stanza is the main archive; the security archive does not
+  # always carry the sources its index lists.
+  awk 'BEGIN{RS=""; ORS="\n\n"} NR==1' "$deb" | sed 's/^Types:.*/Types: deb-src/' | $SUDO tee "$SRC_LIST" >/dev/null
+  $SUDO apt-get update -qq
+fi
+
+mkdir -p "$CACHE/src" "$PREFIX"
+cd "$CACHE/src"
+
+# The upstream tarball of a source package, downloaded once. Debian's
+# patches are left out: they adapt the libraries to Debian, not to Windows.
+orig() {
+  local pkg=$1
+  local f
+  f=$(ls "${pkg}"_*.orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -n1 || true)
+  if [ -z "$f" ]; then
+    apt-get source -qq --download-only "$pkg" >/dev/null 2>&1 || true
+    f=$(ls "${pkg}"_*.orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -n1 || true)
+  fi
+  if [ -z "$f" ]; then
+    echo "win-deps: could not download the source of $pkg" >&2
+    exit 1
+  fi
+  echo "$f"
+}
+
+# unpack TARBALL -> the folder it unpacks into (fresh each time).
+unpack() {
+  local t=$1 dir
+  dir=$(tar tf "$t" | head -n1 | cut -d/ -f1)
+  rm -rf "$dir"
+  tar xf "$t"
+  echo "$dir"
+}
+
+done_stamp() { [ -f "$PREFIX/.$1" ] && [ "$(cat "$PREFIX/.$1")" = "$2" ]; }
+stamp() { echo "$2" >"$PREFIX/.$1"; }
+
+export CC=$HOST-gcc-posix CXX=$HOST-g++-posix AR=$HOST-ar RANLIB=$HOST-ranlib
+
+# libsecp256k1: one translation unit plus its precomputed tables, with the
+# modules the client uses; no autotools needed.
+t=$(orig libsecp256k1)
+if ! done_stamp secp256k1 "$t"; then
+  echo "win-deps: building $t"
+  d=$(unpack "$t")
+  defs=(-DENABLE_MODULE_SCHNORRSIG=1 -DENABLE_MODULE_EXTRAKEYS=1 -DENABLE_MODULE_ECDH=1
+        -DECMULT_WINDOW_SIZE=15 -DECMULT_GEN_PREC_BITS=4)
+  objs=()
+  for c in secp256k1 precomputed_ecmult precomputed_ecmult_gen; do
+    $CC -O2 -I"$d/include" -I"$d/src" -I"$d" "${defs[@]}" -c "$d/src/$c.c" -o "$d/$c.o"
+    objs+=("$d/$c.o")
+  done
+  mkdir -p "$PREFIX/lib" "$PREFIX/include"
+  rm -f "$PREFIX/lib/libsecp256k1.a"
+  $AR rcs "$PREFIX/lib/libsecp256k1.a" "${objs[@]}"
+  cp "$d"/include/*.h "$PREFIX/include/"
+  rm -rf "$d"
+  stamp secp256k1 "$t"
+fi
+
+t=$(orig libsodium)
+if ! done_stamp sodium "$t"; then
+  echo "win-deps: building $t"
+  d=$(unpack "$t")
+  # Debian's upstream tarball is a git export without the generated script.
+  (cd "$d" && { [ -x configure ] || ./autogen.sh -s; } && ./configure -q --host=$HOST --prefix="$PREFIX" \
+     --disable-shared --enable-static --disable-dependency-tracking && make -s -j"$JOBS" && make -s install) >"$CACHE/sodium.log" 2>&1 ||
+    { tail -n 40 "$CACHE/sodium.log" >&2; exit 1; }
+  rm -rf "$d"
+  stamp sodium "$t"
+fi
+
+t=$(orig openssl)
+if ! done_stamp openssl "$t"; then
+  echo "win-deps: building $t"
+  d=$(unpack "$t")
+  # Configure adds the prefix to the tools itself.
+  (cd "$d" && env -u CC -u CXX -u AR -u RANLIB ./Configure mingw64 --cross-compile-prefix=$HOST- \
+     --prefix="$PREFIX" --libdir=lib no-shared no-tests no-module no-legacy \
+     && make -s -j"$JOBS" build_libs && make -s install_dev) >"$CACHE/openssl.log" 2>&1 ||
+    { tail -n 40 "$CACHE/openssl.log" >&2; exit 1; }
+  rm -rf "$d"
+  stamp openssl "$t"
+fi
+
+t=$(orig curl)
+if ! done_stamp curl "$t"; then
+  echo "win-deps: building $t"
+  d=$(unpack "$t")
+  # HTTPS through Windows' own TLS (Schannel) and its certificate store.
+  (cd "$d" && ./configure -q --host=$HOST --prefix="$PREFIX" --disable-shared --enable-static \
+     --disable-dependency-tracking --with-schannel --without-openssl --without-zlib --without-brotli \
+     --without-zstd --without-libpsl --without-libidn2 --without-nghttp2 --without-libssh2 \
+     --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
+     --disable-pop3 --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-manual \
+     && make -s -j"$JOBS" -C lib && make -s -C lib install && make -s -C include install) \
+     >"$CACHE/curl.log" 2>&1 || { tail -n 40 "$CACHE/curl.log" >&2; exit 1; }
+  rm -rf "$d"
+  stamp curl "$t"
+fi
+
+echo "win-deps: libraries in $PREFIX"

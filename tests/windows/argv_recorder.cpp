@@ -1,0 +1,38 @@
+// Writes the arguments it was started with, as the C runtime parsed its
+// command line, to the file named by its first argument: each as its byte
+// count, a colon, the UTF-8 bytes and a line break. The tests compare them
+// with what was meant to arrive. The file appears in one piece (written
+// aside, then renamed), so a waiting test never reads half of it.
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+std::string Narrow(const wchar_t* w) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string s(static_cast<std::size_t>(n - 1), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return 2;
+  std::string out;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = Narrow(argv[i]);
+    out += std::to_string(a.size()) + ":" + a + "\n";
+  }
+  const std::wstring target = argv[1];
+  const std::wstring part = target + L".part";
+  HANDLE h = ::CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 3;
+  DWORD wrote = 0;
+  const BOOL ok = ::WriteFile(h, out.data(), static_cast<DWORD>(out.size()), &wrote, nullptr);
+  ::CloseHandle(h);
+  if (!ok || wrote != out.size()) return 4;
+  return ::MoveFileExW(part.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 5;
+}

@@ -1,0 +1,44 @@
+# The tests of the Windows build (MinGW-w64, run under Wine by
+# scripts/test-windows.sh): the unit tests of the modules that do the same
+# on every OS, and the Windows-only tests of this folder. Tests that start
+# Node peers or POSIX programs stay in the Linux build; the script runs the
+# relay-backed checks of the command-line program from outside Wine.
+
+# Folder -> the tests of it that need what Wine lacks (a GoogleTest filter).
+set(_win_portable
+  base ""
+  crypto ""
+  proto ""
+  mux "")
+list(LENGTH _win_portable _n)
+math(EXPR _last "${_n} - 1")
+foreach(i RANGE 0 ${_last} 2)
+  math(EXPR j "${i} + 1")
+  list(GET _win_portable ${i} name)
+  list(GET _win_portable ${j} exclude)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
+  add_executable(${name}_tests ${srcs})
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name}_tests PRIVATE tindrell_${name} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_tests PRIVATE
+    TINDRELL_VECTORS_DIR="${TINDRELL_VECTORS_DIR}"
+    TINDRELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TINDRELL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_options(${name}_tests PRIVATE ${TINDRELL_WARNINGS})
+  set(filter "")
+  if(exclude)
+    set(filter "--gtest_filter=-${exclude}")
+  endif()
+  add_test(NAME windows_${name} COMMAND ${name}_tests ${filter})
+  set_tests_properties(windows_${name} PROPERTIES LABELS windows TIMEOUT 600)
+endforeach()
+
+add_executable(argv_recorder ${CMAKE_CURRENT_LIST_DIR}/argv_recorder.cpp)
+target_link_options(argv_recorder PRIVATE -municode)
+add_executable(windows_tests ${CMAKE_CURRENT_LIST_DIR}/windows_wintest.cpp)
+target_include_directories(windows_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(windows_tests PRIVATE tindrell_client tindrell_launch GTest::gtest GTest::gtest_main)
+target_compile_options(windows_tests PRIVATE ${TINDRELL_WARNINGS})
+add_dependencies(windows_tests argv_recorder)
+add_test(NAME windows_platform COMMAND windows_tests)
+set_tests_properties(windows_platform PROPERTIES LABELS windows TIMEOUT 600)

@@ -1,0 +1,268 @@
+// What only Windows does, run under Wine on the build machines: the data
+// protection API, the profile paths, how a started program reads back its
+// arguments, the launchers' command lines, and the logger's local time.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/timefmt.hpp"
+#include "client/store.hpp"
+#include "launch/launch.hpp"
+#include "platform/dataprotect.hpp"
+#include "platform/desktop.hpp"
+#include "platform/os/win_util.hpp"
+#include "platform/paths.hpp"
+
+namespace fs = std::filesystem;
+using namespace tindrell;
+
+namespace {
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A fresh folder under the user's temporary folder, removed at the end.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& name) {
+    path_ = fs::path(platform::win::Widen(platform::TempDir())) /
+            fs::path(platform::win::Widen("tindrell " + name + " " + std::to_string(::GetCurrentProcessId()) + " " +
+                                          std::to_string(::GetTickCount64())));
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value) : name_(platform::win::Widen(name)) {
+    old_ = platform::GetEnv(name);
+    had_ = !old_.empty();
+    ::SetEnvironmentVariableW(name_.c_str(), platform::win::Widen(value).c_str());
+  }
+  ~ScopedEnv() {
+    ::SetEnvironmentVariableW(name_.c_str(), had_ ? platform::win::Widen(old_).c_str() : nullptr);
+  }
+
+ private:
+  std::wstring name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// argv_recorder.exe, built beside this program.
+std::string Recorder() {
+  wchar_t buf[MAX_PATH + 1] = {};
+  const DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH + 1);
+  return platform::win::Narrow((fs::path(std::wstring(buf, n)).parent_path() / L"argv_recorder.exe").wstring());
+}
+
+// The arguments the recorder wrote to `file`, waiting for it to appear.
+std::vector<std::string> Recorded(const fs::path& file) {
+  for (int i = 0; i < 400 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::vector<std::string> out;
+  const std::string text = Slurp(file);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t colon = text.find(':', at);
+    if (colon == std::string::npos) break;
+    const std::size_t len = std::stoul(text.substr(at, colon - at));
+    out.push_back(text.substr(colon + 1, len));
+    at = colon + 1 + len + 1;
+  }
+  return out;
+}
+
+std::string Utf8(const fs::path& p) { return platform::win::Narrow(p.wstring()); }
+
+}  // namespace
+
+TEST(WindowsDataProtect, RoundTripsAndRefusesTamperedData) {
+  const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  auto sealed = platform::ProtectData(secret);
+  ASSERT_TRUE(sealed) << sealed.error().Text();
+  EXPECT_EQ(std::string(base::AsText(*sealed)).find(secret), std::string::npos);
+  auto plain = platform::UnprotectData(*sealed);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(base::AsText(*plain), secret);
+
+  base::Bytes bent = *sealed;
+  bent[bent.size() / 2] ^= 0x01;
+  EXPECT_FALSE(platform::UnprotectData(bent));
+
+  auto text = platform::ProtectText(secret);
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_TRUE(platform::IsProtectedText(*text));
+  auto back = platform::UnprotectText(*text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, secret);
+}
+
+// The state folder sits in the user's profile, whatever characters the
+// profile's path holds, and the account's secret is never written in clear.
+TEST(WindowsStore, TheAccountLivesInTheProfileWithItsSecretProtected) {
+  TempFolder root("profile");
+  const fs::path profile = root.path() / fs::path(platform::win::Widen("Zoë Ünal (work)"));
+  fs::create_directories(profile);
+  ScopedEnv home("USERPROFILE", Utf8(profile));
+  ScopedEnv noOverride("TINDRELL_CLIENT_STATE_DIR", "");
+  EXPECT_EQ(client::DefaultDir(), Utf8(profile / ".tindrell"));
+
+  auto store = client::OpenStore("");
+  ASSERT_TRUE(store) << store.error().Text();
+  auto id = (*store)->Identity();
+  ASSERT_TRUE(id) << id.error().Text();
+  const fs::path file = profile / ".tindrell" / std::string(client::kIdentityFile);
+  ASSERT_TRUE(fs::exists(file));
+  const std::string onDisk = Slurp(file);
+  EXPECT_NE(onDisk.find(id->PublicKey()), std::string::npos) << onDisk;
+  EXPECT_EQ(onDisk.find(id->SecretKeyHex()), std::string::npos);
+  EXPECT_EQ(onDisk.find(*id->Nsec()), std::string::npos);
+
+  // Opened again, the same account comes back.
+  auto again = client::OpenStore(Utf8(profile / ".tindrell"));
+  ASSERT_TRUE(again) << again.error().Text();
+  auto id2 = (*again)->Identity();
+  ASSERT_TRUE(id2) << id2.error().Text();
+  EXPECT_EQ(id2->PublicKey(), id->PublicKey());
+}
+
+// What the C runtime of a started program parses from the command line the
+// launcher built, for both ways of starting one.
+TEST(WindowsStart, EveryArgumentArrivesExactlyAsSent) {
+  const std::vector<std::string> args = {
+      "plain",
+      "two words",
+      "",
+      "say \"hi\"",
+      "\"",
+      "C:\\Program Files\\Tindrell\\",
+      "ends with a backslash\\",
+      "trail\\",
+      "a\\\\\"b",
+      "\\\\server\\share\\x",
+      "tab\there",
+      "%PATH% ^& | < > !x!",
+      "& del /q C:\\*",
+      "ünïcødé ✓ 日本",
+      "--flag=\"x y\"\\\\",
+  };
+  TempFolder dir("argv");
+  int round = 0;
+  for (auto start : {platform::runHidden, platform::runNormal}) {
+    const fs::path out = dir.path() / ("run" + std::to_string(round++) + ".txt");
+    std::vector<std::string> full = {Utf8(out)};
+    full.insert(full.end(), args.begin(), args.end());
+    ASSERT_FALSE(start(Recorder(), full));
+    EXPECT_EQ(Recorded(out), args) << "start #" << round;
+  }
+  EXPECT_TRUE(platform::runHidden(Utf8(dir.path() / "no such program.exe"), {}));
+}
+
+// The Remote Desktop and SSH launchers, with the programs they start
+// replaced by the recorder: the argument lists reach the started program
+// unchanged through the real command-line quoting.
+TEST(WindowsLaunchers, MstscAndCmdReceiveTheirArgumentLists) {
+  TempFolder dir("launch");
+  ScopedEnv tmp("TMP", Utf8(dir.path()));
+  ScopedEnv temp("TEMP", Utf8(dir.path()));
+  launch::LaunchEnv env = launch::osLaunchEnv();
+  std::vector<std::pair<std::string, fs::path>> started;
+  auto via = [&](launch::LaunchEnv::Start real) {
+    return [&, real](const std::string& program, const std::vector<std::string>& args) -> base::Error {
+      const fs::path out = dir.path() / ("start" + std::to_string(started.size()) + ".txt");
+      started.emplace_back(program, out);
+      std::vector<std::string> full = {Utf8(out)};
+      full.insert(full.end(), args.begin(), args.end());
+      return real(Recorder(), full);
+    };
+  };
+  env.runHidden = via(platform::runHidden);
+  env.runNormal = via(platform::runNormal);
+  std::vector<std::string> warnings;
+  env.warning = [&](const std::string&, const std::string& text) { warnings.push_back(text); };
+
+  const std::string pub(64, 'a');
+  launch::launchRDP(env, {3390, "build box", "Ops Admin", pub});
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].first, "mstsc");
+  const auto rdp = Recorded(started[0].second);
+  ASSERT_EQ(rdp.size(), 1u);
+  EXPECT_EQ(fs::path(platform::win::Widen(rdp[0])).extension(), ".rdp");
+  const std::string rdpFile = Slurp(fs::path(platform::win::Widen(rdp[0])));
+  EXPECT_NE(rdpFile.find("127.0.0.1:3390"), std::string::npos) << rdpFile;
+
+  launch::launchSSH(env, {2222, "build box", "ops", pub});
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1].first, "cmd");
+  const auto ssh = Recorded(started[1].second);
+  ASSERT_EQ(ssh.size(), 6u);
+  EXPECT_EQ((std::vector<std::string>{ssh[0], ssh[1], ssh[2], ssh[3], ssh[4]}),
+            (std::vector<std::string>{"/c", "start", "", "cmd", "/k"}));
+  EXPECT_NE(ssh[5].find("ssh"), std::string::npos) << ssh[5];
+  EXPECT_NE(ssh[5].find("2222"), std::string::npos) << ssh[5];
+  EXPECT_NE(ssh[5].find("ops@127.0.0.1"), std::string::npos) << ssh[5];
+  EXPECT_TRUE(warnings.empty());
+}
+
+// Log lines carry the local time with the zone's offset as the system
+// states it (the test script runs this under a zone with a half-hour
+// offset, so a lost offset or a lost half hour shows).
+TEST(WindowsLog, TimesCarryTheSystemsZoneOffset) {
+  TIME_ZONE_INFORMATION tzi{};
+  const DWORD which = ::GetTimeZoneInformation(&tzi);
+  long bias = tzi.Bias;
+  if (which == TIME_ZONE_ID_DAYLIGHT) bias += tzi.DaylightBias;
+  if (which == TIME_ZONE_ID_STANDARD) bias += tzi.StandardBias;
+  const long offset = -bias * 60;
+
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(base::LocalTimeOf(std::chrono::system_clock::to_time_t(now)).offsetSeconds, offset);
+  const std::string line = base::FormatRecord(now, base::Level::Warn, "hello", {});
+  std::string zone = "Z";
+  if (offset != 0) {
+    char buf[16];
+    const long a = offset < 0 ? -offset : offset;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    zone = buf;
+  }
+  EXPECT_TRUE(std::regex_search(line, std::regex("^time=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}" +
+                                                 std::regex_replace(zone, std::regex("\\+"), "\\+") +
+                                                 " level=WARN msg=hello\n$")))
+      << line;
+  if (const char* want = std::getenv("TINDRELL_EXPECT_ZONE")) EXPECT_EQ(zone, want);
+}
+
+TEST(WindowsLog, TheFileLoggerAppendsUnderAProfilePath) {
+  TempFolder dir("log");
+  const fs::path file = dir.path() / fs::path(platform::win::Widen("Ünïcode folder")) / "client.log";
+  for (int i = 0; i < 2; ++i) {
+    auto [logger, close] = base::NewFileLogger(Utf8(file), false);
+    logger->Warn("line", {{"n", std::to_string(i)}});
+    close();
+  }
+  const std::string text = Slurp(file);
+  EXPECT_NE(text.find("msg=line n=0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("msg=line n=1\n"), std::string::npos) << text;
+}
