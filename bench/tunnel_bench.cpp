@@ -17,6 +17,10 @@
 //  - BM_DialRTCToMux: tunnel::DialRTC against the Node relay and the agent
 //    simulator, from the call to a running multiplexer; the median is the
 //    figure to watch;
+//  - BM_TunnelAtADistance/<one-way ms>/<loss per mille>: a relayed tunnel
+//    with the delay proxy between the client's end and coturn: the round
+//    trip its multiplexer's ping measures, and the bare channel beside one
+//    multiplexed stream at that distance;
 //  - BM_CurlThroughForwardAndSocks: one run, side by side on the host path,
 //    the bare channel, then curl fetching the same file from a local web
 //    server directly, through a forward and through the SOCKS5 proxy; the
@@ -27,6 +31,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
@@ -179,21 +184,27 @@ struct Pair {
 // Offerer and answerer in this process over loopback; relayed: through the
 // local coturn, neither end told of the other's direct candidates (coturn
 // relays from 127.0.0.2, so a direct check cannot reach a relayed port).
-base::Error Connect(Pair& p, bool relayed, bool raw, mux::StreamHandler onStream, const Context& ctx) {
+// `offererTURN`, when given, is the TURN address the offerer uses instead
+// of coturn's own (the delay proxy in front of it).
+base::Error Connect(Pair& p, bool relayed, bool raw, mux::StreamHandler onStream, const Context& ctx,
+                    const std::string& offererTURN = "") {
   setenv(rtc::loopbackOnlyEnv, "1", 1);
   rtc::Config cfg;
   cfg.STUN = std::vector<std::string>{};
   cfg.RawChannel = raw;
+  std::string turnURL;
   if (relayed) {
     std::string why;
     auto* turn = Turn(&why);
     if (!turn) return base::Error::New(why);
-    cfg.TURN = {{{turn->URL()}, kTurnUser, kTurnPass}};
+    turnURL = turn->URL();
+    cfg.TURN = {{{offererTURN.empty() ? turnURL : offererTURN}, kTurnUser, kTurnPass}};
   }
   auto o = rtc::PeerConn::New(cfg, true);
   if (!o.ok()) return o.error();
   p.offerer = *o;
   cfg.OnStream = std::move(onStream);
+  if (relayed) cfg.TURN = {{{turnURL}, kTurnUser, kTurnPass}};
   auto a = rtc::PeerConn::New(cfg, false);
   if (!a.ok()) return a.error();
   p.answerer = *a;
@@ -388,6 +399,140 @@ void BM_RTCMuxChannel(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(expected));
 }
 BENCHMARK(BM_RTCMuxChannel)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A tunnel at a distance: both ends relay-only through the local coturn,
+// the offerer (the client's end) reaching it through the delay proxy
+// (tests/delayproxy), which holds every datagram range(0) ms each way and
+// drops range(1) per mille of them in each direction. One run measures, side
+// by side: the round trip as the multiplexer's ping sees it (median of 10),
+// then 32 MiB downloaded (answerer to offerer) on the bare channel and on
+// one multiplexed stream, in Mbit/s, and the stream's share of the bare rate.
+struct DistanceRun {
+  std::chrono::nanoseconds rtt{};
+  double bareMbps = 0, streamMbps = 0;
+};
+
+base::Result<DistanceRun> MeasureAtADistance(int delayMs, int lossPermille) {
+  std::string why;
+  auto* turn = Turn(&why);
+  if (!turn) return base::Error::New(why);
+  testsupport::ChildProcess proxy;
+  char loss[16];
+  std::snprintf(loss, sizeof loss, "%.4f", lossPermille / 1000.0);
+  if (!proxy.Start({"node", std::string(TINDRELL_SOURCE_DIR) + "/tests/delayproxy/delayproxy.mjs", "--target",
+                    "127.0.0.1:" + std::to_string(turn->port()), "--delay-ms", std::to_string(delayMs), "--loss",
+                    loss, "--max-seconds", "900"})) {
+    return base::Error::New("the delay proxy did not start");
+  }
+  auto at = proxy.WaitFor(R"(delayproxy listening (127\.0\.0\.1:[0-9]+))", 20s);
+  if (!at) return base::Error::New("the delay proxy did not start: " + proxy.Output());
+  const std::string viaProxy = "turn:" + *at + "?transport=udp";
+  DistanceRun run;
+  constexpr std::uint64_t kBytes = 32ull << 20;
+  auto mbps = [&](std::chrono::steady_clock::duration d) {
+    return static_cast<double>(kBytes) * 8 / 1e6 / std::chrono::duration<double>(d).count();
+  };
+
+  {  // the bare channel
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 600s);
+    Pair p;
+    if (base::Error e = Connect(p, true, true, nullptr, ctx, viaProxy)) return e;
+    auto in = p.offerer->Channel(ctx);
+    auto out = p.answerer->Channel(ctx);
+    if (!in.ok() || !out.ok()) return base::Error::New("the bare channel did not open");
+    Counter counter;
+    std::thread reader([&, t = in->transport] {
+      std::vector<std::uint8_t> buf(mux::kReadBufferSize);
+      for (;;) {
+        mux::IoResult r = t->Recv(ctx, buf.data(), buf.size());
+        if (r.err) return;
+        counter.add(r.n);
+      }
+    });
+    std::uint64_t expected = 0;
+    const auto start = std::chrono::steady_clock::now();
+    base::Error failure = SendRaw(ctx, *out, counter, expected);
+    run.bareMbps = mbps(std::chrono::steady_clock::now() - start);
+    cancel();
+    reader.join();
+    if (failure) return failure;
+  }
+
+  {  // one multiplexed stream
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 600s);
+    auto accepted = std::make_shared<base::Channel<std::shared_ptr<mux::Stream>>>(1);
+    Pair p;
+    if (base::Error e = Connect(
+            p, true, false,
+            [accepted](std::uint8_t, base::Bytes, std::shared_ptr<mux::Stream> st) { accepted->TrySend(std::move(st)); },
+            ctx, viaProxy)) {
+      return e;
+    }
+    auto client = p.offerer->Mux(ctx);
+    auto agent = p.answerer->Mux(ctx);
+    if (!client.ok() || !agent.ok()) return base::Error::New("the data channel did not open");
+    std::vector<std::chrono::nanoseconds> rtts;
+    for (int i = 0; i < 10; ++i) {
+      auto r = (*client)->Ping(ctx);
+      if (!r.ok()) return r.error();
+      rtts.push_back(*r);
+    }
+    std::sort(rtts.begin(), rtts.end());
+    run.rtt = rtts[rtts.size() / 2];
+    auto st = (*client)->OpenStream(mux::kindForward, {});
+    if (!st.ok()) return st.error();
+    auto far = accepted->Recv(ctx);
+    if (!far.ok()) return far.error();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread writer([&, w = *far] {
+      const std::vector<std::uint8_t> block(kMessage, 0x42);
+      for (std::uint64_t sent = 0; sent < kBytes; sent += block.size()) {
+        if (w->Write(ctx, block.data(), block.size()).err) return;
+      }
+    });
+    std::vector<std::uint8_t> buf(mux::kCopyBufferSize);
+    std::uint64_t got = 0;
+    while (got < kBytes) {
+      mux::IoResult r = (*st)->Read(ctx, buf.data(), buf.size());
+      got += r.n;
+      if (r.err) break;
+    }
+    run.streamMbps = mbps(std::chrono::steady_clock::now() - start);
+    cancel();
+    writer.join();
+    (*client)->Close();
+    if (got < kBytes) return base::Error::New("the stream ended early");
+  }
+  return run;
+}
+
+void BM_TunnelAtADistance(benchmark::State& state) {
+  DistanceRun sum;
+  for (auto _ : state) {
+    auto r = MeasureAtADistance(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    if (!r.ok()) return state.SkipWithError(r.error().Text().c_str());
+    sum.rtt += r->rtt;
+    sum.bareMbps += r->bareMbps;
+    sum.streamMbps += r->streamMbps;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rtt_ms"] = std::chrono::duration<double, std::milli>(sum.rtt).count() / n;
+  state.counters["bare_Mbps"] = sum.bareMbps / n;
+  state.counters["stream_Mbps"] = sum.streamMbps / n;
+  state.counters["stream_ratio"] = sum.streamMbps / sum.bareMbps;
+  state.SetLabel("one way " + std::to_string(state.range(0)) + " ms, loss " + std::to_string(state.range(1)) +
+                 " per mille each way");
+}
+BENCHMARK(BM_TunnelAtADistance)
+    ->Args({0, 0})
+    ->Args({12, 0})
+    ->Args({25, 0})
+    ->Args({50, 0})
+    ->Args({25, 5})
+    ->Args({25, 10})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // From nothing to a running multiplexer at both ends: two peer connections,
 // offer with gathering complete, answer, ICE, DTLS, SCTP, channel open.

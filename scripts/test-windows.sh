@@ -87,13 +87,13 @@ AGENT=$(sed -n 's/^agent pubkey //p' "$WORK/agent.out")
 [ -n "$AGENT" ] || { echo "  FAIL the simulator did not start:"; cat "$WORK/agent.err"; exit 1; }
 
 R=(--state-dir "$STATE" --relay "$RELAY")
-check "ls without machines" 0 'No machines yet' -- wine "$CLI" "${R[@]}" ls
+check "ls without machines" 0 'No machines yet' -- wine "$CLI" --state-dir "$STATE" ls
 check "ping by key" 0 ' answered in [0-9]+ ms\.' -- wine "$CLI" "${R[@]}" ping "$AGENT"
 check "info" 0 '^wine-test-host \(' -- wine "$CLI" "${R[@]}" info "$AGENT"
 check "run passes output and the exit code" 3 '^hello from the agent' -- \
   wine "$CLI" "${R[@]}" run "$AGENT" --shell sh -- "echo hello from the agent; exit 3"
 check "ping of a silent key" 1 'did not answer within 1s' -- \
-  wine "$CLI" "${R[@]}" ping "$(printf '1%.0s' $(seq 64))" --timeout 1s
+  wine "$CLI" "${R[@]}" ping 79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798 --timeout 1s
 t4=$(date +%s)
 
 echo "test-windows: libraries $((t1 - t0)) s, build $((t2 - t1)) s, test programs $((t3 - t2)) s, CLI under Wine $((t4 - t3)) s"

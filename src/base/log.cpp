@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "base/timefmt.hpp"
+#include "base/utf8path.hpp"
 
 namespace tindrell::base {
 
@@ -118,7 +119,7 @@ std::pair<std::shared_ptr<Logger>, std::function<void()>> NewFileLogger(const st
   };
   if (path.empty()) return fallback();
   std::error_code ec;
-  const auto dir = std::filesystem::path(path).parent_path();
+  const auto dir = PathFromUtf8(path).parent_path();
   if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
 #if !defined(_WIN32)
@@ -127,7 +128,7 @@ std::pair<std::shared_ptr<Logger>, std::function<void()>> NewFileLogger(const st
 #endif
   }
 #if defined(_WIN32)
-  const int fd = ::_wopen(std::filesystem::path(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+  const int fd = ::_wopen(PathFromUtf8(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                           _S_IREAD | _S_IWRITE);
 #else
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

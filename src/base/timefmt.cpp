@@ -2,6 +2,16 @@
 
 #include <cstdint>
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace tindrell::base {
 
 namespace {
@@ -85,12 +95,36 @@ std::string GoDuration(std::chrono::nanoseconds d) {
 LocalTime LocalTimeOf(std::time_t t) {
   LocalTime out;
 #if defined(_WIN32)
-  // The C runtime has no tm_gmtoff: the offset is the local calendar time
-  // read back as if it were UTC, minus the moment itself.
-  localtime_s(&out.tm, &t);
-  std::tm copy = out.tm;
-  const std::time_t asUtc = _mkgmtime(&copy);
-  if (asUtc != static_cast<std::time_t>(-1)) out.offsetSeconds = static_cast<long>(asUtc - t);
+  // The zone Windows itself shows. The C runtime would follow a TZ
+  // variable instead (a Unix-style tool may have left one set, and Wine
+  // passes the host's on), which Windows ignores.
+  ULARGE_INTEGER at;
+  at.QuadPart = (static_cast<ULONGLONG>(t) + 11644473600ULL) * 10000000ULL;  // 100 ns since 1601
+  const FILETIME utcFile{at.LowPart, at.HighPart};
+  SYSTEMTIME utc{}, local{};
+  FILETIME localFile{};
+  if (t >= 0 && ::FileTimeToSystemTime(&utcFile, &utc) && ::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) &&
+      ::SystemTimeToFileTime(&local, &localFile)) {
+    ULARGE_INTEGER l;
+    l.LowPart = localFile.dwLowDateTime;
+    l.HighPart = localFile.dwHighDateTime;
+    out.offsetSeconds = static_cast<long>((static_cast<long long>(l.QuadPart) - static_cast<long long>(at.QuadPart)) /
+                                          10000000LL);
+    static constexpr int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    const int y = local.wYear;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    out.tm.tm_year = y - 1900;
+    out.tm.tm_mon = local.wMonth - 1;
+    out.tm.tm_mday = local.wDay;
+    out.tm.tm_hour = local.wHour;
+    out.tm.tm_min = local.wMinute;
+    out.tm.tm_sec = local.wSecond;
+    out.tm.tm_wday = local.wDayOfWeek;
+    out.tm.tm_yday = kDaysBefore[out.tm.tm_mon] + local.wDay - 1 + (leap && local.wMonth > 2 ? 1 : 0);
+    out.tm.tm_isdst = -1;
+    return out;
+  }
+  gmtime_s(&out.tm, &t);
 #else
   localtime_r(&t, &out.tm);
   out.offsetSeconds = out.tm.tm_gmtoff;

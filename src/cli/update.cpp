@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "base/hex.hpp"
+#include "base/utf8path.hpp"
 #include "cli/cli.hpp"
 #include "platform/fs.hpp"
 #include "selfupdate/install.hpp"
@@ -27,7 +28,7 @@ base::Result<std::string> desktopProgram() {
 #else
   const char* name = "tindrell";
 #endif
-  return (std::filesystem::path(*own).parent_path() / name).string();
+  return base::PathToUtf8(base::PathFromUtf8(*own).parent_path() / name);
 }
 
 }  // namespace
@@ -61,7 +62,7 @@ int Update(const Options& o) {
     u.exePath = *exe;
   }
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(u.exePath, ec)) {
+  if (!std::filesystem::is_regular_file(base::PathFromUtf8(u.exePath), ec)) {
     return Fail("no program to update at " + u.exePath + "; name it with --exe");
   }
   std::printf("Downloading %s for %s...\n", u.asset.c_str(), u.exePath.c_str());

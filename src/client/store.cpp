@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/utf8path.hpp"
 #include "base/log.hpp"
 #include "client/jsonfile.hpp"
 #include "client/settings.hpp"
@@ -26,12 +27,8 @@ const Error kAccountChanged = Error::Sentinel("client: the account on this PC wa
 
 namespace {
 
-fs::path FromUtf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
-std::string ToUtf8(const fs::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
+using base::PathFromUtf8;
+using base::PathToUtf8;
 
 // Keys, names and queries follow the protocol's text rules (Unicode white
 // space and lower-casing), the same as the agents and the other writers.
@@ -148,7 +145,7 @@ Error ApplyJournal(const std::string& dir, const ReplaceJournal& j, const Replac
   for (const auto& name : j.replace) {
     const std::string staged = JoinPath(dir, StageName(name));
     std::error_code ec;
-    if (fs::exists(FromUtf8(staged), ec)) {
+    if (fs::exists(PathFromUtf8(staged), ec)) {
       if (Error e = platform::RenameReplace(staged, JoinPath(dir, name))) return e;
     } else if (ec) {
       return Error::New("client: look for " + base::Quote(staged) + ": " + ec.message());
@@ -194,7 +191,7 @@ struct Store::IdentityFile {
 std::string FormatTimeSeconds(base::WallTime t) { return FormatTime(t, false); }
 std::string FormatTimeNano(base::WallTime t) { return FormatTime(t, true); }
 
-std::string JoinPath(std::string_view dir, std::string_view name) { return ToUtf8(FromUtf8(dir) / FromUtf8(name)); }
+std::string JoinPath(std::string_view dir, std::string_view name) { return PathToUtf8(PathFromUtf8(dir) / PathFromUtf8(name)); }
 
 std::string DefaultDir() {
   if (std::string env = platform::GetEnv(kStateDirEnv); !env.empty()) return env;
@@ -206,11 +203,11 @@ std::string DefaultDir() {
 Result<std::shared_ptr<Store>> OpenStore(const std::string& dir) {
   const std::string chosen = dir.empty() ? DefaultDir() : dir;
   std::error_code ec;
-  fs::path abs = fs::absolute(FromUtf8(chosen), ec);
+  fs::path abs = fs::absolute(PathFromUtf8(chosen), ec);
   if (ec) return Error::New("client: state directory " + base::Quote(chosen) + ": " + ec.message());
   abs = abs.lexically_normal();
   if (!abs.has_filename() && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
-  const std::string path = ToUtf8(abs);
+  const std::string path = PathToUtf8(abs);
   if (Error e = platform::MakeDirs(path)) return Error::Wrap("client: create state directory", e);
   if (Error e = RecoverAccountReplacement(path)) return e;
   return std::make_shared<Store>(path);

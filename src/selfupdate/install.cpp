@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/hex.hpp"
+#include "base/utf8path.hpp"
 #include "crypto/crypto.hpp"
 #include "net/http.hpp"
 #include "platform/fs.hpp"
@@ -80,8 +81,8 @@ Error checkTag(const std::string& tag) {
 }
 
 std::string dirOf(const std::string& path) {
-  const fs::path p = fs::path(path).parent_path();
-  return p.empty() ? std::string(".") : p.string();
+  const fs::path p = base::PathFromUtf8(path).parent_path();
+  return p.empty() ? std::string(".") : base::PathToUtf8(p);
 }
 
 Error checkWritable(const std::string& dir) {
@@ -95,7 +96,7 @@ Error checkWritable(const std::string& dir) {
   const std::string path = (*probe)->path();
   probe->reset();
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(base::PathFromUtf8(path), ec);
   return {};
 }
 
@@ -230,9 +231,9 @@ Error swap(const std::string& exe, std::string_view data) {
     // The program keeps the permissions it was installed with; 0755 only
     // when they cannot be read.
     std::error_code ec;
-    fs::perms mode = fs::status(exe, ec).permissions();
+    fs::perms mode = fs::status(base::PathFromUtf8(exe), ec).permissions();
     if (ec || mode == fs::perms::unknown) mode = fs::perms(0755);
-    fs::permissions(path, mode & fs::perms::mask, ec);
+    fs::permissions(base::PathFromUtf8(path), mode & fs::perms::mask, ec);
     if (ec) e = Error::New("chmod " + path + ": " + ec.message());
   }
   if (!e) e = (*tmp)->Close();
@@ -240,7 +241,7 @@ Error swap(const std::string& exe, std::string_view data) {
   if (!e) e = replace(exe, path);
   tmp->reset();
   std::error_code ec;
-  fs::remove(path, ec);  // after a replace there is nothing left to remove
+  fs::remove(base::PathFromUtf8(path), ec);  // after a replace there is nothing left to remove
   return e;
 }
 
@@ -267,13 +268,12 @@ Error replace(const std::string& exe, const std::string& newPath) {
 
 void sweepOldBinaries(const std::string& exe) {
   std::error_code ec;
-  fs::remove(exe + ".old", ec);
-  const fs::path p(exe);
-  const std::string prefix = p.filename().string() + ".old-";
-  for (fs::directory_iterator it(dirOf(exe), ec), end; !ec && it != end; it.increment(ec)) {
+  fs::remove(base::PathFromUtf8(exe + ".old"), ec);
+  const std::string prefix = base::PathToUtf8(base::PathFromUtf8(exe).filename()) + ".old-";
+  for (fs::directory_iterator it(base::PathFromUtf8(dirOf(exe)), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ec2;
     if (it->is_directory(ec2)) continue;
-    if (it->path().filename().string().rfind(prefix, 0) == 0) fs::remove(it->path(), ec2);
+    if (base::PathToUtf8(it->path().filename()).rfind(prefix, 0) == 0) fs::remove(it->path(), ec2);
   }
 }
 

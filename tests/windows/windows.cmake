@@ -5,11 +5,12 @@
 # relay-backed checks of the command-line program from outside Wine.
 
 # Folder -> the tests of it that need what Wine lacks (a GoogleTest filter).
+# The multiplexer's tests are left out for now: under Wine a whole run of
+# them stops at a random test (each passes alone); not yet explained.
 set(_win_portable
   base ""
   crypto ""
-  proto ""
-  mux "")
+  proto "")
 list(LENGTH _win_portable _n)
 math(EXPR _last "${_n} - 1")
 foreach(i RANGE 0 ${_last} 2)
@@ -19,7 +20,7 @@ foreach(i RANGE 0 ${_last} 2)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
   add_executable(${name}_tests ${srcs})
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name}_tests PRIVATE tindrell_${name} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE tindrell_${name} Boost::headers GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE
     TINDRELL_VECTORS_DIR="${TINDRELL_VECTORS_DIR}"
     TINDRELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -251,7 +251,9 @@ TEST(WindowsLog, TimesCarryTheSystemsZoneOffset) {
                                                  std::regex_replace(zone, std::regex("\\+"), "\\+") +
                                                  " level=WARN msg=hello\n$")))
       << line;
-  if (const char* want = std::getenv("TINDRELL_EXPECT_ZONE")) EXPECT_EQ(zone, want);
+  if (const char* want = std::getenv("TINDRELL_EXPECT_ZONE")) {
+    EXPECT_EQ(zone, want);
+  }
 }
 
 TEST(WindowsLog, TheFileLoggerAppendsUnderAProfilePath) {

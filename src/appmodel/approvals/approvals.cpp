@@ -9,6 +9,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/utf8path.hpp"
 #include "client/jsonfile.hpp"
 #include "client/store.hpp"
 #include "proto/unicode.hpp"
@@ -40,7 +41,7 @@ std::string approvalKey(std::string_view key) {
 
 dismissedRead loadDismissedApprovals(const std::string& dir) {
   dismissedRead out;
-  const std::filesystem::path path(client::JoinPath(dir, kDismissedFile));
+  const std::filesystem::path path = base::PathFromUtf8(client::JoinPath(dir, kDismissedFile));
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return out;
   auto damaged = [&out](std::string why) {
@@ -71,7 +72,7 @@ dismissedRead loadDismissedApprovals(const std::string& dir) {
 base::Error saveDismissedApprovals(const std::string& dir, const std::set<std::string>& keys) {
   if (keys.empty()) {
     std::error_code ec;
-    std::filesystem::remove(client::JoinPath(dir, kDismissedFile), ec);
+    std::filesystem::remove(base::PathFromUtf8(client::JoinPath(dir, kDismissedFile)), ec);
     if (ec) return base::Error::New("remove " + std::string(kDismissedFile) + ": " + ec.message());
     return {};
   }
@@ -203,7 +204,7 @@ base::Error approvalInbox::finish(bool approved, const client::PendingApproval& 
   if (keepDamaged_) {
     const std::string from = client::JoinPath(dir_, kDismissedFile);
     std::error_code ec;
-    std::filesystem::rename(from, from + std::string(kDamagedSuffix), ec);
+    std::filesystem::rename(base::PathFromUtf8(from), base::PathFromUtf8(from + std::string(kDamagedSuffix)), ec);
     keepDamaged_ = false;
   }
   return saveDismissedApprovals(dir_, dismissed_);
