@@ -3,8 +3,11 @@
 // count, a colon, the UTF-8 bytes and a line break. The tests compare them
 // with what was meant to arrive. The file appears in one piece (written
 // aside, then renamed), so a waiting test never reads half of it.
+//   argv_recorder.exe --run-for MS   only stays running for MS milliseconds
+// (a program whose file is in use, for the self-update test).
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -21,6 +24,10 @@ std::string Narrow(const wchar_t* w) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
+  if (argc == 3 && std::wstring(argv[1]) == L"--run-for") {
+    ::Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+    return 0;
+  }
   std::string out;
   for (int i = 2; i < argc; ++i) {
     const std::string a = Narrow(argv[i]);

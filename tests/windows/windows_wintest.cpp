@@ -21,6 +21,7 @@
 #include "platform/desktop.hpp"
 #include "platform/os/win_util.hpp"
 #include "platform/paths.hpp"
+#include "selfupdate/install.hpp"
 
 namespace fs = std::filesystem;
 using namespace tindrell;
@@ -267,4 +268,45 @@ TEST(WindowsLog, TheFileLoggerAppendsUnderAProfilePath) {
   const std::string text = Slurp(file);
   EXPECT_NE(text.find("msg=line n=0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("msg=line n=1\n"), std::string::npos) << text;
+}
+
+// The installer on the OS it was written for: the program's file is in use
+// while it runs, so it is renamed aside (Windows refuses to replace it) and
+// the new file takes its name; the old one goes at the next sweep.
+TEST(WindowsSelfUpdate, ARunningProgramIsReplacedAndItsOldFileSweptLater) {
+  TempFolder dir("update");
+  const fs::path folder = dir.path() / fs::path(platform::win::Widen("Prögram Fïles"));
+  fs::create_directories(folder);
+  const fs::path exe = folder / L"tindrell.exe";
+  fs::copy_file(fs::path(platform::win::Widen(Recorder())), exe);
+  std::wstring cmd = L"\"" + exe.wstring() + L"\" --run-for 30000";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                               &si, &pi));
+  auto asides = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename().wstring().rfind(L"tindrell.exe.old-", 0) == 0) ++n;
+    }
+    return n;
+  };
+
+  const std::string fresh = "MZ the new program";
+  base::Error e = selfupdate::swap(Utf8(exe), fresh);
+  ::TerminateProcess(pi.hProcess, 0);
+  ::WaitForSingleObject(pi.hProcess, 10000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(Slurp(exe), fresh);
+  EXPECT_EQ(asides(), 1);
+  selfupdate::sweepOldBinaries(Utf8(exe));
+  EXPECT_EQ(asides(), 0);
+  EXPECT_EQ(Slurp(exe), fresh);
+
+  auto own = selfupdate::ownExecutable();
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(fs::path(platform::win::Widen(*own)).filename(), L"windows_tests.exe");
 }
