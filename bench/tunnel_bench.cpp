@@ -215,6 +215,18 @@ base::Error Connect(Pair& p, bool relayed, bool raw, mux::StreamHandler onStream
   return p.offerer->SetAnswer(relayed ? tindrell::bench::RelayedCandidatesOnly(*answer) : *answer);
 }
 
+// A thread that counts every byte the bare channel delivers until it ends.
+std::thread CountReceived(const Context& ctx, std::shared_ptr<mux::MessageTransport> t, Counter& counter) {
+  return std::thread([ctx, t = std::move(t), &counter] {
+    std::vector<std::uint8_t> buf(mux::kReadBufferSize);
+    for (;;) {
+      mux::IoResult r = t->Recv(ctx, buf.data(), buf.size());
+      if (r.err) return;
+      counter.add(r.n);
+    }
+  });
+}
+
 // 32 MiB in 16 KiB messages on the bare channel, waiting until the reader
 // has counted them all; `expected` grows by what was sent.
 base::Error SendRaw(const Context& ctx, rtc::RawChannel& out, Counter& counter, std::uint64_t& expected) {
@@ -248,14 +260,7 @@ void BM_TunnelRaw(benchmark::State& state) {
   }
   state.SetLabel(std::string(PathName(state.range(0))) + " pair=" + p.offerer->SelectedCandidatePair());
   Counter counter;
-  std::thread reader([&, t = in->transport] {
-    std::vector<std::uint8_t> buf(mux::kReadBufferSize);
-    for (;;) {
-      mux::IoResult r = t->Recv(ctx, buf.data(), buf.size());
-      if (r.err) return;
-      counter.add(r.n);
-    }
-  });
+  std::thread reader = CountReceived(ctx, in->transport, counter);
   std::uint64_t expected = 0;
   base::Error failure;
   for (auto _ : state) {
@@ -441,14 +446,7 @@ base::Result<DistanceRun> MeasureAtADistance(int delayMs, int lossPermille) {
     auto out = p.answerer->Channel(ctx);
     if (!in.ok() || !out.ok()) return base::Error::New("the bare channel did not open");
     Counter counter;
-    std::thread reader([&, t = in->transport] {
-      std::vector<std::uint8_t> buf(mux::kReadBufferSize);
-      for (;;) {
-        mux::IoResult r = t->Recv(ctx, buf.data(), buf.size());
-        if (r.err) return;
-        counter.add(r.n);
-      }
-    });
+    std::thread reader = CountReceived(ctx, in->transport, counter);
     std::uint64_t expected = 0;
     const auto start = std::chrono::steady_clock::now();
     base::Error failure = SendRaw(ctx, *out, counter, expected);
@@ -755,14 +753,7 @@ void BM_CurlThroughForwardAndSocks(benchmark::State& state) {
   }
   state.SetLabel("host pair=" + tunnelled.offerer->SelectedCandidatePair());
   Counter counter;
-  std::thread reader([&, t = in->transport] {
-    std::vector<std::uint8_t> buf(mux::kReadBufferSize);
-    for (;;) {
-      mux::IoResult r = t->Recv(ctx, buf.data(), buf.size());
-      if (r.err) return;
-      counter.add(r.n);
-    }
-  });
+  std::thread reader = CountReceived(ctx, in->transport, counter);
   auto tunnel = std::make_shared<tunnel::RTCSession>(nullptr, "", "bench", tunnelled.offerer, *mux,
                                                      std::vector<proto::Forward>{{1, "127.0.0.1", webPort}});
   const std::uint16_t forwardPort = testsupport::FreeLoopbackPort(), socksPort = testsupport::FreeLoopbackPort();
