@@ -50,6 +50,7 @@ int Answer(const Options& o, bool approve) {
     base::Error e = s.RejectApproval(ctx, kClientName, a);
     cancel();
     if (e) return RequestFailed(e, watch, "The refusal could not be sent in time.");
+    Record(**store, {"", std::string(activity::action::kRefuse), *key, "", "", "ok", 0});
     std::printf("Refused %s.\n", o.args.at(0).c_str());
     return kExitOK;
   }
@@ -67,6 +68,7 @@ int Answer(const Options& o, bool approve) {
   auto out = s.ApproveApproval(ctx, kClientName, *found);
   cancel();
   if (out.err) return RequestFailed(out.err, watch, "The approval could not be sent in time.");
+  Record(**store, {"", std::string(activity::action::kApprove), *key, out.peer.name, "", "ok", 0});
   std::printf("Approved %s.\n", Printable(out.peer.name).c_str());
   return kExitOK;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "activity/activity.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "client/session.hpp"
@@ -41,6 +43,11 @@ struct Options {
   bool replace = false;             // --replace (import only)
   bool check = false;               // --check (update only)
   std::optional<std::string> exe;   // --exe (update only)
+  std::optional<std::string> match; // --match (run only): every stored machine it selects
+  std::size_t parallel = 0;         // --parallel (run --match); 0: the default
+  std::optional<std::string> out;   // --out (run --match): a folder for one file per machine
+  std::optional<std::string> machine;  // --machine (log only)
+  std::optional<std::string> since;    // --since (log only)
   std::vector<std::string> args;    // words after the command name
   std::vector<std::string> remote;  // words after "--"
   bool has_remote = false;          // "--" was given
@@ -125,6 +132,10 @@ class Connection {
   base::Context requests_;
 };
 
+// Adds an entry to the account's activity log; a failure to write it is
+// logged and never fails the command.
+void Record(const client::Store& store, activity::Entry e);
+
 // Reports a failed request: "Stopped." after Ctrl-C (kExitInterrupted), the
 // given sentence when the deadline passed, else the error.
 int RequestFailed(const base::Error& e, const InterruptWatch& w, std::string_view on_deadline);
@@ -162,10 +173,29 @@ int List(const Options& o);
 int Ping(const Options& o);
 int Info(const Options& o);
 int Run(const Options& o);
+int RunMany(const Options& o);  // run --match
 int Export(const Options& o);
 int Import(const Options& o);
 int Update(const Options& o);
 int SignRelease(const Options& o);
+int ActivityLog(const Options& o);
+
+// What became of a command on a machine, worded to follow "the command on
+// <machine> " ("exited with code 3", "was ended by signal SIGKILL", …);
+// `code` is the exit code it stands for (the remote one when it ran to its
+// end, else kExitError). Shared by both forms of run.
+struct RunVerdict {
+  int code = kExitOK;
+  std::string text;   // empty: the command ran to its end with an exit code 0..255
+  bool failed_request = false;  // text is the request's own error, not about the command
+  bool cut = false;   // the machine cut the output short
+};
+RunVerdict Judge(const client::Session::RunOutcome& out, Duration limit);
+// The activity log's entry for a command run on a machine.
+activity::Entry RunEntry(const Machine& m, const Options& o, const RunVerdict& v, bool stopped, Duration took);
+// The command after "--" as a request (--shell; raw: the words as the
+// argument vector), told to stop itself after `limit`.
+client::RunOptions CommandOf(const Options& o, Duration limit);
 
 // Desktop deadlines for each request.
 inline constexpr Duration kPingTimeout = std::chrono::seconds(8);

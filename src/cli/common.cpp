@@ -149,6 +149,11 @@ Connection::~Connection() {
   if (session_) session_->WaitStopped();
 }
 
+void Record(const client::Store& store, activity::Entry e) {
+  activity::Log log(store.Dir());
+  if (base::Error err = log.Append(std::move(e))) base::Log()->Warn("activity log", {{"err", err}});
+}
+
 int RequestFailed(const base::Error& e, const InterruptWatch& w, std::string_view on_deadline) {
   if (w.interrupted()) {
     std::fprintf(stderr, "Stopped.\n");

@@ -24,6 +24,8 @@ enum Needs : unsigned {
   kRemote = 4,   // a remote command after "--" is required
   kReplace = 8,  // --replace makes sense
   kUpdate = 16,  // --check and --exe make sense
+  kMatch = 32,   // --match may stand for the one MACHINE; then --parallel and --out make sense
+  kLog = 64,     // --machine and --since make sense
 };
 
 struct Command {
@@ -43,7 +45,10 @@ const Command kCommands[] = {
     {"ping", "ping MACHINE", "check that a machine answers, and how fast", 1, kNetwork, Ping},
     {"info", "info MACHINE", "show what a machine reports about itself", 1, kNetwork, Info},
     {"run", "run MACHINE -- COMMAND...", "run a command on a machine; its output streams here, its exit code is ours", 1,
-     kNetwork | kShell | kRemote, Run},
+     kNetwork | kShell | kRemote | kMatch, Run},
+    {"run", "run --match QUERY -- COMMAND...",
+     "run it on every stored machine the search selects (names, tags, tag:, os:), 16 at a time", 0,
+     kNetwork | kShell | kRemote | kMatch, Run},
     {"pair", "pair", "add a machine: show a pairing code, compare the six digits, confirm", 0, kNetwork, Pair},
     {"approvals", "approvals", "list machines asking to join (listens 15s or --timeout)", 0, kNetwork, Approvals},
     {"approve", "approve KEY", "let the machine with this key join", 1, kNetwork, Approve},
@@ -56,6 +61,8 @@ const Command kCommands[] = {
      0, kUpdate, Update},
     {"sign-release", "sign-release SUMSFILE", "sign a release's SHA256SUMS with the release key read from standard input (hex)",
      1, 0, SignRelease},
+    {"log", "log [--machine M] [--since D]", "show what was done where: commands run, pairings, imports (--since 2h, 7d or 2026-12-01)",
+     0, kLog, ActivityLog},
     {"help", "help", "show this help", 0, 0, Help},
 };
 
@@ -64,7 +71,7 @@ void Usage(std::FILE* to) {
                "usage: tindrell-cli [--relay URL]... [--state-dir DIR] [--timeout DURATION] [-v] COMMAND\n\n"
                "commands:\n");
   for (const auto& c : kCommands) {
-    std::fprintf(to, "  %-27.*s %.*s\n", static_cast<int>(c.synopsis.size()), c.synopsis.data(),
+    std::fprintf(to, "  %-32.*s %.*s\n", static_cast<int>(c.synopsis.size()), c.synopsis.data(),
                  static_cast<int>(c.summary.size()), c.summary.data());
   }
   std::fprintf(to,
@@ -74,6 +81,9 @@ void Usage(std::FILE* to) {
                "  --state-dir DIR   the account's folder (default: $%s, or ~/.tindrell)\n"
                "  --timeout D       how long to wait, e.g. 30s or 2m (ping 8s, info 20s, run 60s)\n"
                "  --shell NAME      run only: sh, bash, cmd, powershell, pwsh or raw (default: the machine's own)\n"
+               "  --match QUERY     run only: every stored machine the search selects, as in the window's search box\n"
+               "  --parallel N      run --match: how many machines at a time (default 16)\n"
+               "  --out DIR         run --match: each machine's output raw into DIR/<name>.log instead of here\n"
                "  --replace         import only: replace an account that is already here\n"
                "  --check           update only: report the newest release, install nothing\n"
                "  --exe PATH        update only: the program to replace (default: tindrell beside this one)\n"
@@ -81,7 +91,8 @@ void Usage(std::FILE* to) {
                "export and import read a passphrase at a prompt that does not echo, or as the next line of\n"
                "standard input when that is not a terminal (after the key's line for import -).\n"
                "With no command: whoami. Ctrl-C stops a running command; a second Ctrl-C quits at once.\n"
-               "The output of run reaches the terminal raw, escape sequences included, as the command wrote it.\n"
+               "The output of run reaches the terminal raw, escape sequences included, as the command wrote it;\n"
+               "with --match each line comes behind its machine's name, with control characters made visible.\n"
                "Everything else a machine or relay sends (names, info, error messages) is shown with control\n"
                "characters made visible.\n",
                std::string(client::kRelaysEnv).c_str(), std::string(client::kStateDirEnv).c_str());
@@ -133,7 +144,8 @@ int main(int argc, char** argv) {
         value = w.substr(eq + 1);
         have_value = true;
       }
-      if (key != "--relay" && key != "--state-dir" && key != "--timeout" && key != "--shell" && key != "--exe") {
+      if (key != "--relay" && key != "--state-dir" && key != "--timeout" && key != "--shell" && key != "--exe" &&
+          key != "--match" && key != "--parallel" && key != "--out" && key != "--machine" && key != "--since") {
         return UsageError("unknown option " + base::Quote(key));
       }
       if (!have_value) {
@@ -148,6 +160,24 @@ int main(int argc, char** argv) {
       } else if (key == "--exe") {
         if (value.empty()) return UsageError("--exe needs a file");
         o.exe = value;
+      } else if (key == "--machine") {
+        o.machine = value;
+      } else if (key == "--since") {
+        o.since = value;
+      } else if (key == "--match") {
+        o.match = value;
+      } else if (key == "--parallel") {
+        std::size_t n = 0;
+        bool digits = !value.empty() && value.size() <= 4;
+        for (char c : value) {
+          digits = digits && c >= '0' && c <= '9';
+          if (digits) n = n * 10 + static_cast<std::size_t>(c - '0');
+        }
+        if (!digits || n == 0 || n > 256) return UsageError("--parallel " + base::Quote(value) + " is not a number from 1 to 256");
+        o.parallel = n;
+      } else if (key == "--out") {
+        if (value.empty()) return UsageError("--out needs a folder");
+        o.out = value;
       } else if (key == "--timeout") {
         o.timeout = ParseDuration(value);
         if (!o.timeout) return UsageError("--timeout " + base::Quote(value) + " is not a duration such as 30s or 2m");
@@ -165,13 +195,23 @@ int main(int argc, char** argv) {
   }
   if (name.empty()) name = "whoami";
 
+  // The first entry of that name, or the one for --match when it is given.
   const Command* cmd = nullptr;
   for (const auto& c : kCommands) {
-    if (c.name == name) cmd = &c;
+    if (c.name != name) continue;
+    if (cmd == nullptr || (o.match && c.args == 0)) cmd = &c;
   }
   if (cmd == nullptr) return UsageError("unknown command " + base::Quote(name));
   const std::string synopsis(cmd->synopsis);
-  if (o.args.size() != cmd->args) return UsageError("usage: tindrell-cli " + synopsis);
+  if (!(cmd->needs & kMatch) && (o.match || o.parallel || o.out)) {
+    return UsageError("--match, --parallel and --out apply only to run");
+  }
+  if (!o.match && (o.parallel || o.out)) return UsageError("--parallel and --out apply only to run --match");
+  if (!(cmd->needs & kLog) && (o.machine || o.since)) return UsageError("--machine and --since apply only to log");
+  if (o.args.size() != cmd->args) {
+    return UsageError(o.match && !o.args.empty() ? "run --match takes no MACHINE: the search chooses the machines"
+                                                 : "usage: tindrell-cli " + synopsis);
+  }
   if ((cmd->needs & kRemote) && (!o.has_remote || o.remote.empty())) {
     return UsageError("usage: tindrell-cli " + synopsis + " (the command goes after --)");
   }

@@ -66,6 +66,7 @@ int Pair(const Options& o) {
     std::printf("The machine did not accept the pairing.\n");
     return kExitError;
   }
+  Record(**store, {"", std::string(activity::action::kPair), r.Peer->peer_pubkey, r.Peer->name, "", "ok", 0});
   std::printf("Paired with %s.\n", Printable(r.Peer->name).c_str());
   return kExitOK;
 }

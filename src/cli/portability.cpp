@@ -71,6 +71,7 @@ int Export(const Options& o) {
   for (auto& [key, value] : *settings) base::SecureZero(value);
   if (!bytes) return Fail(bytes.error());
   if (base::Error e = platform::WriteFilePrivate(path, *bytes)) return Fail(e);
+  Record(**store, {"", std::string(activity::action::kExport), "", "", path, "ok", 0});
   auto npub = id->Npub();
   std::printf("Exported %s with %s to %s\n", npub ? npub->c_str() : "the account",
               MachinesText(peers ? peers->size() : 0).c_str(), Printable(path).c_str());
@@ -81,12 +82,14 @@ int Import(const Options& o) {
   // A readable file is a backup; "-" reads a key from standard input (so it
   // never stands in the process list); anything else is a pasted key.
   Secret input;
+  std::string source = "account key";  // what the activity log names
   if (o.args.at(0) == "-") {
     auto line = platform::StdinIsTerminal() ? platform::ReadSecretLine("Account key: ") : platform::ReadStdinLine();
     if (!line) return Fail(line.error());
     input.text = std::move(*line);
   } else if (auto file = platform::ReadFile(o.args.at(0)); file) {
     input.text = std::move(*file);
+    source = o.args.at(0);
   } else if (file.error().Is(platform::kNotExist)) {
     input.text = o.args.at(0);
   } else {
@@ -114,6 +117,8 @@ int Import(const Options& o) {
     }
   }
   if (base::Error e = client::applyImport(**store, *result, client::ImportScope::Everything)) return Fail(e);
+  // A pasted key is named only as such: the log never holds a secret.
+  Record(**store, {"", std::string(activity::action::kImport), "", "", source, "ok", 0});
   auto npub = result->Identity->Npub();
   std::printf("Imported %s with %s. Restart Tindrell if it is running here.\n", npub ? npub->c_str() : "the account",
               MachinesText(result->Peers.size()).c_str());

@@ -29,6 +29,12 @@ base::Error MakeDirs(const std::string& path);
 // 0600.
 base::Error WriteFilePrivate(const std::string& path, std::string_view data);
 
+// Appends one line (`line` without its line break) to the file in a single
+// append, creating the file with mode 0600. When the file does not end with
+// a line break (a writer died in the middle of a line), one goes first, so
+// the new line never joins a torn one.
+base::Error AppendLinePrivate(const std::string& path, std::string_view line);
+
 // Removes a file.
 base::Error RemoveFile(const std::string& path);
 

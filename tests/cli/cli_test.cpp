@@ -200,6 +200,13 @@ TEST(Cli, BadUsageExitsTwoWithTheUsage) {
       {"--shell", "zsh", "run", "box", "--", "ls"},
       {"ping", "box", "--shell", "sh"},
       {"ls", "--relay", "ws://127.0.0.1:1"},
+      {"run", "--match", "tag:prod"},                        // no command
+      {"run", "--match", "tag:prod", "box", "--", "ls"},     // a machine as well as a search
+      {"run", "box", "--parallel", "2", "--", "ls"},         // --parallel without --match
+      {"run", "box", "--out", "/tmp/x", "--", "ls"},
+      {"ping", "--match", "tag:prod"},
+      {"run", "--match", "x", "--parallel", "0", "--", "ls"},
+      {"run", "--match", "x", "--parallel", "many", "--", "ls"},
   };
   for (const auto& args : cases) {
     const auto r = Cli(args);
@@ -210,6 +217,7 @@ TEST(Cli, BadUsageExitsTwoWithTheUsage) {
   const auto help = Cli({"help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("run MACHINE -- COMMAND..."), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("run --match QUERY -- COMMAND..."), std::string::npos) << help.out;
 }
 
 TEST(Cli, WhoamiShowsTheStoredAccountFromEitherWayOfNamingTheFolder) {
@@ -455,6 +463,19 @@ TEST(CliPortability, ImportOverAnotherAccountNeedsReplace) {
       Cli({"--state-dir", here.str(), "--replace", "import", "-"}, {}, *third->Nsec() + "\n");
   ASSERT_EQ(fromStdin.code, 0) << fromStdin.err;
   EXPECT_NE(Cli({"--state-dir", here.str(), "whoami"}).out.find(*third->Npub()), std::string::npos);
+
+  // The activity log names both imports and holds neither key.
+  const std::string recorded = FileOr(here.path() / "activity.jsonl");
+  for (const std::string& secret : {key.substr(5), third->Nsec()->substr(5)}) {
+    EXPECT_EQ(recorded.find(secret), std::string::npos) << recorded;
+  }
+  const auto log = Cli({"--state-dir", here.str(), "log"});
+  EXPECT_EQ(log.code, 0) << log.err;
+  std::size_t imports = 0;
+  for (std::size_t at = 0; (at = log.out.find("  import      -  account key  -> ok\n", at)) != std::string::npos; ++at) {
+    ++imports;
+  }
+  EXPECT_EQ(imports, 2u) << log.out;
 
   const auto misplaced = Cli({"--state-dir", here.str(), "--replace", "export", "x"});
   EXPECT_EQ(misplaced.code, 2);
@@ -817,6 +838,189 @@ TEST_F(CliWithAgent, AnAnswerThatCannotBeReadIsNotSilence) {
     EXPECT_EQ(r.err.rfind("tindrell-cli: client: the machine answered, but its answer could not be read: ", 0), 0u)
         << c.name << ": " << r.err;
   }
+}
+
+}  // namespace
+
+// ---- one command on many machines -------------------------------------------------
+
+namespace {
+
+// Three simulated machines and one that never answers, all tagged "fleet".
+// Each simulator runs commands in its own folder, so the same command line
+// (". ./behave") does something different on each.
+class CliFleet : public ::testing::Test {
+ protected:
+  struct Member {
+    std::string name;
+    std::string tags;
+    std::string behave;  // empty: no simulator (offline)
+  };
+
+  static void SetUpTestSuite() {
+    for (const char* folder : {"relay", "agent"}) {
+      if (auto missing = testsupport::MissingNodePeers(folder); !missing.empty()) {
+        setup_error_ = missing;
+        return;
+      }
+    }
+    state_ = new TempDir();
+    shared_ = new TempDir();
+    relay_ = new testsupport::Relay();
+    if (!relay_->Start()) {
+      setup_error_ = "relay did not start: " + relay_->Output();
+      return;
+    }
+    auto store = client::OpenStore(state_->str());
+    auto id = store.ok() ? (*store)->Identity() : base::Result<nostr::Identity>(store.error());
+    if (!id.ok()) {
+      setup_error_ = id.error().Text();
+      return;
+    }
+    const std::vector<Member> members = {
+        {"alpha", "fleet,fast", "echo hello from alpha; echo warn >&2"},
+        // A name a machine could have chosen: a path and an escape sequence.
+        {"../b\x1b[2Jeta", "fleet,fast", "printf 'partial'; exit 3"},
+        {"gamma", "fleet", "sleep 1; echo late"},
+        {"delta", "fleet", ""},
+        {"other", "dev", "echo not me"},
+    };
+    for (const auto& m : members) {
+      client::PeerRecord r;
+      r.name = m.name;
+      r.role = "agent";
+      for (std::size_t at = 0; at < m.tags.size();) {
+        const std::size_t comma = std::min(m.tags.find(',', at), m.tags.size());
+        r.tags.push_back(m.tags.substr(at, comma - at));
+        at = comma + 1;
+      }
+      if (m.behave.empty()) {
+        r.peer_pubkey = nostr::NewIdentity()->PublicKey();
+      } else {
+        auto* sandbox = new TempDir();
+        sandboxes_.push_back(sandbox);
+        std::ofstream(sandbox->path() / "behave") << m.behave << "\n";
+        auto* agent = new testsupport::Agent();
+        agents_.push_back(agent);
+        if (!agent->Start({relay_->url()}, sandbox->str(), {"--hostname", m.name, "--allow", id->PublicKey()})) {
+          setup_error_ = "agent did not start: " + agent->Output();
+          return;
+        }
+        r.peer_pubkey = agent->pubkey();
+      }
+      if (base::Error e = (*store)->AddPeer(r)) {
+        setup_error_ = e.Text();
+        return;
+      }
+    }
+  }
+
+  static void TearDownTestSuite() {
+    for (auto* a : agents_) delete a;
+    for (auto* s : sandboxes_) delete s;
+    agents_.clear();
+    sandboxes_.clear();
+    delete relay_;
+    delete shared_;
+    delete state_;
+  }
+
+  void SetUp() override {
+    if (!setup_error_.empty()) FAIL() << setup_error_;
+  }
+
+  static std::vector<std::string> With(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--state-dir", state_->str(), "--relay", relay_->url()});
+    return args;
+  }
+
+  // The table row of a machine: its name, then the result after the padding.
+  static std::string Row(const std::string& table, const std::string& label) {
+    const auto at = table.find("\n" + label + " ");
+    if (at == std::string::npos) return "";
+    const auto end = table.find('\n', at + 1);
+    std::string row = table.substr(at + 1 + label.size(), end - at - 1 - label.size());
+    row.erase(0, row.find_first_not_of(' '));
+    return row;
+  }
+
+  static inline std::string setup_error_;
+  static inline TempDir* state_ = nullptr;
+  static inline TempDir* shared_ = nullptr;
+  static inline testsupport::Relay* relay_ = nullptr;
+  static inline std::vector<testsupport::Agent*> agents_;
+  static inline std::vector<TempDir*> sandboxes_;
+};
+
+const std::string kBetaShown = "../b\xe2\x90\x9b[2Jeta";  // ESC as its control picture
+
+TEST_F(CliFleet, EveryMatchingMachineRunsItsLinesCarryItsNameAndTheTableSaysWhatBecameOfEach) {
+  const auto r = Cli(With({"run", "--match", "tag:fleet", "--timeout", "4s", "--shell", "sh", "--", ".", "./behave"}));
+  EXPECT_EQ(r.code, 1) << r.err;  // not every machine returned 0
+  EXPECT_NE(r.out.find("[alpha] hello from alpha\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[" + kBetaShown + "] partial\n"), std::string::npos) << r.out;  // unfinished line kept
+  EXPECT_NE(r.out.find("[gamma] late\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("[alpha] warn\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("not me"), std::string::npos) << r.out;  // "other" is not in the fleet
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+
+  const std::string table = r.out.substr(r.out.find("\nMACHINE "));
+  EXPECT_EQ(Row(table, "alpha").rfind("exit 0 ", 0), 0u) << table;
+  EXPECT_EQ(Row(table, kBetaShown).rfind("exit 3 ", 0), 0u) << table;
+  EXPECT_EQ(Row(table, "gamma").rfind("exit 0 ", 0), 0u) << table;
+  // (Its time includes the grace the machine gets to report a stopped command.)
+  EXPECT_EQ(Row(table, "delta").rfind("did not finish within 4s and was cancelled  ", 0), 0u) << table;
+  EXPECT_EQ(Row(table, "other"), "") << table;
+
+  // Every machine returning 0 is the one success.
+  const auto ok = Cli(With({"run", "--match", "alpha", "--shell", "sh", "--", "true"}));
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  // Each machine's run is in the activity log under its key, with what
+  // became of it; the name a machine chose is shown harmless.
+  const auto log = Cli({"--state-dir", state_->str(), "log", "--machine", "alpha", "--since", "1h"});
+  EXPECT_EQ(log.code, 0) << log.err;
+  EXPECT_NE(log.out.find("  run         alpha  . ./behave  -> exit 0 ("), std::string::npos) << log.out;
+  EXPECT_NE(log.out.find("  run         alpha  true  -> exit 0 ("), std::string::npos) << log.out;
+  EXPECT_EQ(log.out.find("delta"), std::string::npos) << log.out;
+  const auto all = Cli({"--state-dir", state_->str(), "log"});
+  EXPECT_NE(all.out.find("  run         delta  . ./behave  -> did not finish within 4s and was cancelled ("),
+            std::string::npos)
+      << all.out;
+  EXPECT_NE(all.out.find("  run         " + kBetaShown + "  . ./behave  -> exit 3 ("), std::string::npos) << all.out;
+  const auto none = Cli(With({"run", "--match", "tag:nosuch", "--", "true"}));
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "tindrell-cli: no stored machine matches \"tag:nosuch\".\n");
+}
+
+TEST_F(CliFleet, OutputFilesPerMachineUnderSafeNamesWhileTheyRunSideBySide) {
+  // Each command waits until both have started: it ends well only when
+  // the two machines run at the same time.
+  const std::string here = shared_->str();
+  const std::string cmd = "touch '" + here + "/'$$; n=0; while [ $(ls '" + here +
+                          "' | wc -l) -lt 2 ]; do sleep 0.05; n=$((n+1)); [ $n -gt 200 ] && exit 9; done; "
+                          ". ./behave";
+  const TempDir out;
+  const auto r = Cli(With({"run", "--match", "tag:fast", "--parallel", "2", "--out", out.str() + "/runs", "--shell",
+                           "sh", "--", cmd}));
+  EXPECT_EQ(r.code, 1) << r.err;
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(out.path() / "runs")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"alpha.log", "_b__2Jeta.log"}));
+  auto read = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string alpha = read(out.path() / "runs" / "alpha.log");
+  EXPECT_NE(alpha.find("hello from alpha\n"), std::string::npos) << alpha;
+  EXPECT_NE(alpha.find("warn\n"), std::string::npos) << alpha;
+  EXPECT_EQ(read(out.path() / "runs" / "_b__2Jeta.log"), "partial");
+  EXPECT_EQ(fs::status(out.path() / "runs" / "alpha.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // Only the table reached the terminal.
+  EXPECT_EQ(r.out.rfind("\nMACHINE ", 0), 0u) << r.out;
+  const std::string table = r.out;
+  EXPECT_EQ(Row(table, "alpha").rfind("exit 0 ", 0), 0u) << table;
+  EXPECT_EQ(Row(table, kBetaShown).rfind("exit 3 ", 0), 0u) << table;
 }
 
 }  // namespace

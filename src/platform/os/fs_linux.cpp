@@ -100,6 +100,22 @@ Error WriteFilePrivate(const std::string& path, std::string_view data) {
   return {};
 }
 
+Error AppendLinePrivate(const std::string& path, std::string_view line) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return SysError("open", path, errno);
+  std::string out;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    out += '\n';
+  }
+  out.append(line);
+  out += '\n';
+  Error e = WriteAll(fd, path, out);
+  if (::close(fd) != 0 && !e) e = SysError("close", path, errno);
+  return e;
+}
+
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return SysError("remove", path, errno);
   return {};

@@ -92,6 +92,30 @@ Error WriteFilePrivate(const std::string& path, std::string_view data) {
   return e;
 }
 
+Error AppendLinePrivate(const std::string& path, std::string_view line) {
+  // Append-only access: every write lands at the end, even with another
+  // process appending too.
+  HANDLE h = ::CreateFileW(win::Widen(path).c_str(), GENERIC_READ | FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return SysError("open", path, ::GetLastError());
+  std::string out;
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(h, &size) && size.QuadPart > 0) {
+    char last = '\n';
+    DWORD got = 0;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>((size.QuadPart - 1) & 0xffffffff);
+    at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+    if (::ReadFile(h, &last, 1, &got, &at) && got == 1 && last != '\n') out += '\n';
+  }
+  out.append(line);
+  out += '\n';
+  Error e = WriteAll(h, path, out);
+  if (!::CloseHandle(h) && !e) e = SysError("close", path, ::GetLastError());
+  return e;
+}
+
 Error RemoveFile(const std::string& path) {
   if (!::DeleteFileW(win::Widen(path).c_str())) return SysError("remove", path, ::GetLastError());
   return {};
