@@ -82,7 +82,8 @@ void ConsoleFlood(benchmark::State& state) {
     };
     app.status = [](const std::string&) {};
 
-    app::ConsoleView view(app, [] { return std::optional<client::PeerRecord>(); });
+    app::ConsoleView view(
+        app, [] { return std::optional<client::PeerRecord>(); }, [] { return std::vector<client::PeerRecord>(); });
     view.resize(900, 400);
     view.show();
     QApplication::processEvents();

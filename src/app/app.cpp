@@ -144,6 +144,7 @@ base::Result<StartResult> App::start() {
   actx.session = sess;
   actx.store = store;
   actx.dir = dir;
+  actx.activity = std::make_shared<activity::Log>(dir);
   actx.log = log;
   actx.timings = timings;
   actx.selfExePath = selfExePath;

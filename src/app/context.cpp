@@ -6,6 +6,19 @@
 
 namespace tindrell::app {
 
+void AppContext::record(activity::Entry e) const {
+  if (!activity) return;
+  if (base::Error err = activity->Append(std::move(e))) {
+    if (log) log->Warn("activity log", {{"err", err}});
+  }
+}
+
+void AppContext::record(std::string_view action, const client::PeerRecord& machine, std::string detail,
+                        std::string result, std::chrono::milliseconds took) const {
+  record({"", std::string(action), machine.peer_pubkey, machine.name, std::move(detail), std::move(result),
+          took.count()});
+}
+
 void AppContext::statusAsync(const std::string& text) const {
   post([set = status, text] { set(text); });
 }

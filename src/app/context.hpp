@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "activity/activity.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -66,6 +67,8 @@ struct AppContext {
   std::shared_ptr<tunnel::portPins> pins;
   // Relay credentials minted for tunnel dials; the Relay dialog empties it on save.
   std::shared_ptr<turn::TurnCache> turnCache;
+  // What the operator did where (null: nothing is recorded).
+  std::shared_ptr<activity::Log> activity;
 
   // Self-update: the program the installer replaces (empty: the running
   // one) and its restart (null: start the running program again). Tests
@@ -79,6 +82,12 @@ struct AppContext {
   std::function<void(const std::string&)> appendOutput;  // the console, after toCRLF
   QWidget* owner = nullptr;                               // the main window
 
+  // Adds an entry to the activity log; any thread. A failure to write it is
+  // logged and never stops the action it records.
+  void record(activity::Entry e) const;
+  // The same for an action on a machine.
+  void record(std::string_view action, const client::PeerRecord& machine, std::string detail, std::string result,
+              std::chrono::milliseconds took = {}) const;
   // The status line from any thread.
   void statusAsync(const std::string& text) const;
   // A critical message box owned by the main window.

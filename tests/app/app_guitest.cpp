@@ -146,6 +146,10 @@ TEST_F(AppGui, RenameTagsAndRemoveThroughTheirDialogs) {
   EXPECT_TRUE(Names().empty());
   EXPECT_EQ(a.window()->windowTitle().toStdString(), "Tindrell — 0 machines");
 
+  // The rename and the removal are in the activity log; what was refused or
+  // cancelled is not.
+  EXPECT_EQ(Activity(), (std::vector<std::string>{"rename|to build server|ok", "remove||ok"}));
+
   // Nothing selected: the edits say so instead of guessing a machine.
   Click("renameBtn");
   EXPECT_EQ(StatusLine(), "Pick a machine in the list first, then press Rename.");

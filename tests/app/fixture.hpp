@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "activity/activity.hpp"
 #include "app/app.hpp"
 #include "app/mainwindow/peermodel.hpp"
 #include "client/machinelist.hpp"
@@ -152,6 +153,18 @@ class AppGui : public ::testing::Test {
   void TearDown() override {
     if (app_) app_->shutdown();
     app_.reset();
+  }
+
+  // The activity log's entries as `what` "action|detail|result" texts,
+  // oldest first.
+  std::vector<std::string> Activity() {
+    std::vector<std::string> out;
+    auto got = activity::Log(dir_.str()).Read();
+    EXPECT_TRUE(got.ok());
+    if (got.ok()) {
+      for (const auto& e : got->entries) out.push_back(e.action + "|" + e.detail + "|" + e.result);
+    }
+    return out;
   }
 
   // A state directory holding an account and these machines.

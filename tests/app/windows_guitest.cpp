@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include "app/activity/activitywindow.hpp"
 #include "app/services/serviceswindow.hpp"
 #include "client/session.hpp"
+#include "nostr/identity.hpp"
 #include "fixture.hpp"
 
 using namespace guitest;
@@ -79,6 +81,8 @@ TEST_F(Windows, ConsoleRunsShowsExitStopsAndKeepsHistory) {
   ASSERT_TRUE(WaitOutput("  Stopped.")) << Output();
   EXPECT_EQ(run->text().toStdString(), "Run");
   EXPECT_EQ(Output().find("ignored while running"), std::string::npos);
+  EXPECT_EQ(Activity(), (std::vector<std::string>{"run|echo hello; echo oops >&2|exit 0", "run|exit 3|exit 3",
+                                                  "run|sleep 30|stopped"}));
 
   // History: the newest first on Up, then back down to an empty box.
   auto* edit = W<QLineEdit>("runEdit");
@@ -91,6 +95,54 @@ TEST_F(Windows, ConsoleRunsShowsExitStopsAndKeepsHistory) {
   EXPECT_EQ(edit->text().toStdString(), "sleep 30");
   QTest::keyClick(edit, Qt::Key_Down);
   EXPECT_TRUE(edit->text().isEmpty());
+}
+
+TEST_F(Windows, ConsoleRunsOnEveryShownMachineAfterAskingAndStopEndsThemAll) {
+  auto sim = Sim();
+  sim.tags = {"prod"};
+  // A real key nobody answers for.
+  auto offline = Machine(nostr::NewIdentity()->PublicKey(), "offline", "2026-01-01T00:00:00Z", {"prod"});
+  offline.capabilities = {"exec.run", "exec.sh"};
+  auto viewer = Machine(RandomKey(), "viewer", "2026-01-01T00:00:00Z", {"prod"});
+  viewer.capabilities = {"fs.read"};  // takes no commands
+  auto hidden = Machine(RandomKey(), "hidden-box", "2026-01-01T00:00:00Z", {"lab"});
+  hidden.capabilities = {"exec.run", "exec.sh"};
+  Seed({sim, offline, viewer, hidden});
+  auto& app = Start();
+  ASSERT_TRUE(app.waitConnected(20s));
+  // Only what the table shows takes part.
+  W<QLineEdit>("searchEdit")->setText("tag:prod");
+  ASSERT_EQ(Names().size(), 3u);
+
+  W<QCheckBox>("runAllChk")->setChecked(true);
+  {
+    ModalAnswer no(Press(QMessageBox::No));
+    RunCommand("echo fleet-hi");
+    EXPECT_EQ(no.title(), "Run on every shown machine");
+    EXPECT_EQ(no.text(),
+              "Run “echo fleet-hi” on 2 machines? 1 shown machine does not accept commands from here and is left out.");
+  }
+  EXPECT_EQ(Output().find("fleet-hi"), std::string::npos);  // No runs nothing
+  {
+    ModalAnswer yes(Press(QMessageBox::Yes));
+    RunCommand("echo fleet-hi");
+    EXPECT_TRUE(yes.answered());
+  }
+  // The machine that answers shows its block while the silent one runs on.
+  ASSERT_TRUE(WaitOutput("── sim ──\nfleet-hi\n  [exit 0]\n")) << Output();
+  auto* run = W<QPushButton>("runBtn");
+  EXPECT_EQ(run->text().toStdString(), "Stop");
+  run->click();
+  ASSERT_TRUE(WaitOutput("Summary: 1 of 2 exited 0\n")) << Output();
+  EXPECT_NE(Output().find("── offline ──\n  [stopped]\n"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("  offline  stopped  "), std::string::npos) << Output();
+  EXPECT_NE(Output().find("  sim      exit 0   "), std::string::npos) << Output();
+  EXPECT_EQ(Output().find("hidden-box"), std::string::npos);
+  EXPECT_EQ(Output().find("viewer"), std::string::npos);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return run->text() == "Run"; }, 5000));
+  const auto done = Activity();
+  EXPECT_EQ(std::count(done.begin(), done.end(), "run|echo fleet-hi|exit 0"), 1) << ::testing::PrintToString(done);
+  EXPECT_EQ(std::count(done.begin(), done.end(), "run|echo fleet-hi|stopped"), 1) << ::testing::PrintToString(done);
 }
 
 TEST_F(Windows, InfoPrintsTheReportIntoTheConsole) {
@@ -156,6 +208,8 @@ TEST_F(Windows, FilesReadEditWriteAndTheirErrors) {
   });
   Click("filesBtn");
   EXPECT_TRUE(done);
+  // The path and the size, never the contents.
+  EXPECT_EQ(Activity(), (std::vector<std::string>{"file.write|notes.txt|wrote 14 bytes"}));
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "one\ntwo\nthree\n");
 }
@@ -229,6 +283,47 @@ TEST_F(Windows, ServicesListRestartAndReadOnlyMachines) {
   });
   Click("svcBtn");
   EXPECT_TRUE(svc.answered());
+  const auto done = Activity();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0], "service|restart nginx|ok");
+  EXPECT_EQ(done[1].rfind("service|stop tindrell-agent|", 0), 0u) << done[1];
+  EXPECT_NE(done[1], "service|stop tindrell-agent|ok");
+}
+
+TEST_F(Windows, ActivityWindowShowsNewestFirstAndTheSelectedMachineAlone) {
+  // Something done elsewhere earlier: another machine, then the account.
+  activity::Log log(dir_.str());
+  ASSERT_FALSE(log.Append({"2026-01-02T03:04:05Z", "pair", std::string(64, 'e'), "elsewhere", "", "ok", 0}));
+  ASSERT_FALSE(log.Append({"2026-01-02T03:04:06Z", "export", "", "", "/tmp/backup", "ok", 0}));
+  auto& app = StartWithSim();
+  RunCommand("echo one");
+  ASSERT_TRUE(WaitOutput("[exit 0]")) << Output();
+
+  auto* act = app.window()->findChild<QAction*>("activityAct");
+  ASSERT_NE(act, nullptr);
+  bool seen = false;
+  ModalAnswer m([&](QWidget* w) {
+    EXPECT_EQ(w->windowTitle().toStdString(), "Activity");
+    auto* model = qobject_cast<app::activityModel*>(w->findChild<QTableView*>("activityTable")->model());
+    auto* only = w->findChild<QCheckBox*>("activityOnlySelected");
+    ASSERT_TRUE(model && only);
+    EXPECT_TRUE(only->isChecked());  // sim is selected
+    ASSERT_EQ(model->rows().size(), 1u);
+    EXPECT_EQ(model->rows()[0].action, "run");
+    EXPECT_EQ(model->rows()[0].machine, "sim");
+    EXPECT_EQ(model->rows()[0].detail, "echo one");
+    EXPECT_EQ(model->rows()[0].result, "exit 0");
+    EXPECT_EQ(w->findChild<QLabel*>("activitySummary")->text().toStdString(), "1 entry for sim, newest first.");
+    only->setChecked(false);
+    ASSERT_EQ(model->rows().size(), 3u);
+    EXPECT_EQ(model->rows()[0].action, "run");
+    EXPECT_EQ(model->rows()[1].action, "export");
+    EXPECT_EQ(model->rows()[2].machine, "elsewhere");
+    w->findChild<QPushButton*>("closeBtn")->click();
+    seen = true;
+  });
+  act->trigger();
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(Windows, UpdatesSwitchReachesTheAgentAndUpdateNowRunsItsCommand) {

@@ -163,6 +163,7 @@ void AddMachineDialog::start() {
     opts.BeaconEvery = std::chrono::duration_cast<client::Duration>(a.timings.beaconEvery);
     client::PairOutcome out = a.session->Pair(st->ctx, enroller, opts);
     const bool stored = out.result.Peer.has_value();
+    if (stored && out.result.Accepted && !out.err) a.record(activity::action::kPair, *out.result.Peer, "", "ok");
     pairOutcomeText shown = pairOutcome(out.err, st->ctx.Done(), out.result.Accepted && stored,
                                         stored ? out.result.Peer->name : std::string());
     a.post([&a, self, added, shown = std::move(shown)] {

@@ -190,6 +190,8 @@ void ApprovalsWindow::answer(bool approve, std::vector<client::PendingApproval> 
         err = a.session->RejectApproval(actx, name, m);
       }
       acancel();
+      a.record({"", std::string(approve ? activity::action::kApprove : activity::action::kRefuse), m.DevicePK(), shown,
+                "", err ? err.Text() : "ok", 0});
       a.post([inbox, self, approve, m, err, shown = proto::VisibleText(shown)] {
         std::string text;
         if (err) {

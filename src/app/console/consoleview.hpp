@@ -13,11 +13,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/context.hpp"
 #include "appmodel/console/console.hpp"
 #include "client/store.hpp"
 
+class QCheckBox;
 class QLineEdit;
 class QPushButton;
 
@@ -29,7 +31,8 @@ class ConsoleView : public QWidget {
 
  public:
   using Selected = std::function<std::optional<client::PeerRecord>()>;
-  ConsoleView(const AppContext& app, Selected selected, QWidget* parent = nullptr);
+  using Shown = std::function<std::vector<client::PeerRecord>()>;
+  ConsoleView(const AppContext& app, Selected selected, Shown shown, QWidget* parent = nullptr);
   ~ConsoleView() override;
 
   // toCRLF, then the batcher.
@@ -44,11 +47,15 @@ class ConsoleView : public QWidget {
   void onButton();
   void onEnter();
   void onRun();
+  // The command on every shown machine that takes commands, after the
+  // operator confirmed the count.
+  void onRunAll(const std::string& command);
   void onStopRun();
   void setRunning(bool running);
 
   const AppContext& app;
   Selected selected;
+  Shown shown;
   commandHistory history;
   outputBatcher batcher;
   // The running command's cancel function; empty when idle.
@@ -57,6 +64,7 @@ class ConsoleView : public QWidget {
 
   QLineEdit* runEdit = nullptr;
   QPushButton* runBtn = nullptr;
+  QCheckBox* allChk = nullptr;
   OutputBox* output = nullptr;
 };
 

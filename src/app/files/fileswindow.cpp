@@ -97,10 +97,13 @@ void FilesWindow::onSave() {
   const std::string data = fileSaveData(text->toPlainText().toStdString());
   const AppContext& a = app;
   QPointer<FilesWindow> self(this);
-  a.go([&a, self, pk = machine.peer_pubkey, path, data] {
+  a.go([&a, self, m = machine, path, data] {
     auto [wctx, wcancel] = requestContext(a, a.timings.filesTimeout);
-    auto wrote = a.session->FsWrite(wctx, pk, path, base::Bytes(data.begin(), data.end()), "", true, false);
+    auto wrote = a.session->FsWrite(wctx, m.peer_pubkey, path, base::Bytes(data.begin(), data.end()), "", true, false);
     wcancel();
+    // The path and the size, never the contents.
+    a.record(activity::action::kFileWrite, m, path,
+             wrote.ok() ? "wrote " + std::to_string(wrote->bytes_written) + " bytes" : wrote.error().Text());
     a.post([&a, self, wrote = std::move(wrote)] {
       if (!wrote.ok()) {
         a.errorBox("Save", wrote.error());

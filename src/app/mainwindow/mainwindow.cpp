@@ -26,6 +26,7 @@
 #include <QMessageBox>
 
 #include "app/about/aboutdialog.hpp"
+#include "app/activity/activitywindow.hpp"
 #include "app/addmachine/addmachinedialog.hpp"
 #include "app/approvals/approvals.hpp"
 #include "app/console/consoleview.hpp"
@@ -296,7 +297,7 @@ void MainWindow::buildUI() {
   reach->addStretch(1);
   manage->addStretch(1);
   rv->addWidget(actionBox);
-  console = new ConsoleView(app, [this] { return selected(); });
+  console = new ConsoleView(app, [this] { return selected(); }, [this] { return shown(); });
   rv->addWidget(console, 1);
 
   split->addWidget(left);
@@ -349,6 +350,12 @@ void MainWindow::buildUI() {
   debugAct->setCheckable(true);
   QObject::connect(debugAct, &QAction::triggered, this, [this] { onToggleDebugLogging(); });
   QObject::connect(help->addAction("Open &Log Folder"), &QAction::triggered, this, [this] { onOpenLogFolder(); });
+  QAction* activityAct = help->addAction("Acti&vity…");
+  activityAct->setObjectName("activityAct");
+  QObject::connect(activityAct, &QAction::triggered, this, [this] {
+    ActivityWindow w(app, selected(), this);
+    w.exec();
+  });
   help->addSeparator();
   QAction* aboutAct = help->addAction("&About Tindrell");
   aboutAct->setObjectName("aboutAct");
@@ -388,6 +395,14 @@ std::optional<client::PeerRecord> MainWindow::machineAt(int index) {
 }
 
 std::optional<client::PeerRecord> MainWindow::selected() { return machineAt(tv->currentIndex().row()); }
+
+std::vector<client::PeerRecord> MainWindow::shown() {
+  std::vector<client::PeerRecord> out;
+  for (int i = 0; i < static_cast<int>(peers->rows().size()); ++i) {
+    if (auto r = machineAt(i)) out.push_back(std::move(*r));
+  }
+  return out;
+}
 
 void MainWindow::onSelect() {
   auto r = selected();
@@ -490,6 +505,7 @@ void MainWindow::onRename() {
     app.errorBox(std::string(kRenameTitle), e);
     return;
   }
+  app.record(activity::action::kRename, *r, "to " + name, "ok");
   storeEdited();
 }
 
@@ -525,6 +541,7 @@ void MainWindow::onRemove() {
   }
   // A removed machine keeps no link open on this computer.
   if (app.tunnels) app.tunnels->dropTunnel(r->peer_pubkey);
+  app.record(activity::action::kRemove, *r, "", "ok");
   storeEdited();
 }
 

@@ -62,6 +62,8 @@ class MainWindow : public QMainWindow {
 
   void reloadMachines();
   std::optional<client::PeerRecord> selected();
+  // The machines the table shows now (after the search), in its order.
+  std::vector<client::PeerRecord> shown();
   void setRowStatus(const std::string& pk, const std::string& text);
   void setStatus(const std::string& text);
   // The selected machine's connection path, next to the status line.

@@ -116,6 +116,7 @@ void onExport(const AppContext& app, QWidget* owner) {
         err = platform::WriteFilePrivate(target, *bytes);
       }
     }
+    app.record({"", std::string(activity::action::kExport), "", "", target, err ? err.Text() : "ok", 0});
     app.post([&app, err, target, guard] {
       if (!guard) return;
       if (err) {
@@ -163,6 +164,8 @@ void onImport(const AppContext& app, QWidget* owner, std::function<void(const im
         app.errorBox(std::string(kImportErrorTitle), e);
         return;
       }
+      // What was pasted may be a key: the entry never names it.
+      app.record({"", std::string(activity::action::kImport), "", "", "account", "ok", 0});
       importedAccount done;
       done.machines = r.Peers.size();
       done.machineListSync = client::machineListSyncEnabled(r.Settings);

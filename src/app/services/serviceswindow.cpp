@@ -122,10 +122,11 @@ void ServicesWindow::onControl(const std::string& action) {
   const std::string name = model->rows()[static_cast<std::size_t>(row)].name;
   const AppContext& a = app;
   QPointer<ServicesWindow> self(this);
-  a.go([&a, self, pk = machine.peer_pubkey, name, action] {
+  a.go([&a, self, m = machine, name, action] {
     auto [cctx, ccancel] = requestContext(a, a.timings.serviceControlTimeout);
-    auto done = a.session->ServiceControl(cctx, pk, name, action);
+    auto done = a.session->ServiceControl(cctx, m.peer_pubkey, name, action);
     ccancel();
+    a.record(activity::action::kService, m, action + " " + name, done.ok() ? "ok" : done.error().Text());
     a.post([&a, self, done = std::move(done), action] {
       if (!done.ok()) {
         a.errorBox("Service " + action, done.error());

@@ -66,8 +66,13 @@ void TunnelActions::press(std::string_view name, const std::optional<client::Pee
       });
     };
     auto t = app.tunnels->ensureTunnel(r.peer_pubkey);
-    if (!t.ok()) return fail(t.error());
+    if (!t.ok()) {
+      app.record(activity::action::kTunnel, r, n, t.error().Text());
+      return fail(t.error());
+    }
     auto port = app.tunnels->serve(*t, n, choice.defaultPort, choice.fn);
+    app.record(activity::action::kTunnel, r, n + (port.ok() ? " on 127.0.0.1:" + std::to_string(*port) : ""),
+               port.ok() ? "ok" : port.error().Text());
     if (!port.ok()) return fail(port.error());
     const std::string user = needsLogin ? agentUser(r.peer_pubkey) : std::string();
     const std::string path = (*t)->session() ? (*t)->session()->CandidatePair() : std::string();

@@ -139,7 +139,7 @@ void TunnelsPanel::onOpen() {
   note(openingNote(row->name));
   QPointer<TunnelsPanel> self(this);
   const AppContext& a = app;
-  a.go([&a, self, name = row->name, pk = machine.peer_pubkey, choice = std::move(*choice)] {
+  a.go([&a, self, name = row->name, m = machine, pk = machine.peer_pubkey, choice = std::move(*choice)] {
     auto show = [&a, self](std::string text) {
       a.post([self, text = std::move(text)] {
         if (!self) return;
@@ -148,8 +148,13 @@ void TunnelsPanel::onOpen() {
       });
     };
     auto t = a.tunnels->ensureTunnel(pk);
-    if (!t.ok()) return show(failedNote(name, shownError(t.error())));
+    if (!t.ok()) {
+      a.record(activity::action::kForward, m, name, t.error().Text());
+      return show(failedNote(name, shownError(t.error())));
+    }
     auto port = a.tunnels->serve(*t, name, choice.defaultPort, choice.fn);
+    a.record(activity::action::kForward, m, name + (port.ok() ? " on 127.0.0.1:" + std::to_string(*port) : ""),
+             port.ok() ? "ok" : port.error().Text());
     if (!port.ok()) return show(failedNote(name, shownError(port.error())));
     show(launch::tunnelReadyStatus(name, *port, (*t)->session()->CandidatePair()));
   });

@@ -97,12 +97,14 @@ void UpdatesWindow::onAutoClicked() {
   autoChk->setEnabled(false);
   const AppContext& a = app;
   QPointer<UpdatesWindow> self(this);
-  a.go([&a, self, pk = machine.peer_pubkey, wanted] {
+  a.go([&a, self, m = machine, wanted] {
     boost::json::object patch;
     patch["update.auto"] = wanted;
     auto [cctx, ccancel] = requestContext(a, a.timings.agentConfigTimeout);
-    auto config = a.session->AgentConfig(cctx, pk, patch);
+    auto config = a.session->AgentConfig(cctx, m.peer_pubkey, patch);
     ccancel();
+    a.record(activity::action::kSettings, m, std::string("update.auto = ") + (wanted ? "true" : "false"),
+             config.ok() ? "ok" : config.error().Text());
     a.post([self, config = std::move(config), wanted] {
       if (!self) return;
       self->autoChk->setEnabled(true);
@@ -123,7 +125,7 @@ void UpdatesWindow::onUpdateNow() {
   const updateCommand cmd = updateCommandFor(machine.os);
   const AppContext& a = app;
   QPointer<UpdatesWindow> self(this);
-  a.go([&a, self, pk = machine.peer_pubkey, name = proto::VisibleText(machine.name), cmd] {
+  a.go([&a, self, m = machine, pk = machine.peer_pubkey, name = proto::VisibleText(machine.name), cmd] {
     auto out = std::make_shared<collected>();
     client::RunOptions opts;
     opts.Shell = cmd.shell;
@@ -132,8 +134,11 @@ void UpdatesWindow::onUpdateNow() {
     opts.Stdout = [out](std::string_view b) { out->add(b); };
     opts.Stderr = opts.Stdout;
     auto [uctx, ucancel] = requestContext(a, a.timings.updateTimeout);
+    const auto started = std::chrono::steady_clock::now();
     auto run = a.session->Run(uctx, pk, opts);
     ucancel();
+    a.record(activity::action::kUpdate, m, "agent update", run.err ? run.err.Text() : "exit " + std::to_string(run.result.exit_code),
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
     std::string output;
     {
       std::lock_guard lk(out->mu);

@@ -1,0 +1,103 @@
+#include "app/activity/activitywindow.hpp"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include "app/qtext.hpp"
+#include "app/rowtable.hpp"
+#include "proto/unicode.hpp"
+
+namespace tindrell::app {
+
+int activityModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int activityModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 6; }
+
+QVariant activityModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || index.row() >= static_cast<int>(rows_.size())) return {};
+  if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
+  const activityRow& r = rows_[static_cast<std::size_t>(index.row())];
+  switch (index.column()) {
+    case 0: return q(r.when);
+    case 1: return q(r.action);
+    case 2: return q(r.machine);
+    case 3: return q(r.detail);
+    case 4: return q(r.result);
+    case 5: return q(r.took);
+    default: return {};
+  }
+}
+
+QVariant activityModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  static const char* const kHeads[] = {"Time", "Action", "Machine", "What", "Result", "Took"};
+  if (section < 0 || section > 5) return {};
+  return QString(kHeads[section]);
+}
+
+void activityModel::setRows(std::vector<activityRow> rows) {
+  beginResetModel();
+  rows_ = std::move(rows);
+  endResetModel();
+}
+
+ActivityWindow::ActivityWindow(const AppContext& app_, std::optional<client::PeerRecord> selected_, QWidget* owner)
+    : QDialog(owner), app(app_), selected(std::move(selected_)) {
+  setObjectName("activityWindow");
+  setModal(true);
+  setWindowTitle(q(kActivityTitle));
+  setMinimumSize(760, 420);
+  auto* v = new QVBoxLayout(this);
+  onlyChk = new QCheckBox(q(kActivityOnlySelected));
+  onlyChk->setObjectName("activityOnlySelected");
+  onlyChk->setEnabled(selected.has_value());
+  onlyChk->setChecked(selected.has_value());
+  v->addWidget(onlyChk);
+  model = new activityModel;
+  v->addWidget(rowTable("activityTable", model, {150, 80, 130, 220, 130}), 1);
+  auto* bottom = new QHBoxLayout;
+  summaryLbl = new QLabel;
+  summaryLbl->setObjectName("activitySummary");
+  summaryLbl->setTextFormat(Qt::PlainText);
+  auto* refreshBtn = new QPushButton("Refresh");
+  auto* closeBtn = new QPushButton("Close");
+  refreshBtn->setObjectName("refreshBtn");
+  closeBtn->setObjectName("closeBtn");
+  for (auto* b : {refreshBtn, closeBtn}) b->setAutoDefault(false);
+  bottom->addWidget(summaryLbl, 1);
+  bottom->addWidget(refreshBtn);
+  bottom->addWidget(closeBtn);
+  v->addLayout(bottom);
+  QObject::connect(onlyChk, &QCheckBox::toggled, this, [this] { reload(); });
+  QObject::connect(refreshBtn, &QPushButton::clicked, this, [this] { reload(); });
+  QObject::connect(closeBtn, &QPushButton::clicked, this, [this] { reject(); });
+  reload();
+}
+
+void ActivityWindow::reload() {
+  // The log is local and bounded (two files of at most 4 MiB), so it is read
+  // here rather than on a background task.
+  activity::Listing listing;
+  if (app.activity) {
+    auto got = app.activity->Read();
+    if (!got.ok()) {
+      summaryLbl->setText(q(shownError(got.error())));
+      model->setRows({});
+      return;
+    }
+    listing = std::move(*got);
+  }
+  const bool only = selected && onlyChk->isChecked();
+  auto rows = activityRows(listing.entries, only ? std::string_view(selected->peer_pubkey) : std::string_view());
+  summaryLbl->setText(q(activitySummary(rows.size(), listing.entries.size(), listing.unreadable,
+                                        only ? std::string_view(selected->name) : std::string_view())));
+  model->setRows(std::move(rows));
+}
+
+}  // namespace tindrell::app

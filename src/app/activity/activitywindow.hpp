@@ -1,0 +1,54 @@
+// The activity window: what the operator did where, newest first, read from
+// the activity log each time it opens or Refresh is pressed. With a machine
+// selected in the main window it starts filtered to that machine.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QDialog>
+
+#include <vector>
+
+#include "app/context.hpp"
+#include "appmodel/activity/activityrows.hpp"
+#include "client/store.hpp"
+
+class QCheckBox;
+class QLabel;
+
+namespace tindrell::app {
+
+// Six columns: time, action, machine, what, result, duration.
+class activityModel : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  using QAbstractTableModel::QAbstractTableModel;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  void setRows(std::vector<activityRow> rows);
+  const std::vector<activityRow>& rows() const { return rows_; }
+
+ private:
+  std::vector<activityRow> rows_;
+};
+
+class ActivityWindow : public QDialog {
+  Q_OBJECT
+
+ public:
+  // `selected` is the machine selected in the main window, if any.
+  ActivityWindow(const AppContext& app, std::optional<client::PeerRecord> selected, QWidget* owner);
+
+ private:
+  void reload();
+
+  const AppContext& app;
+  std::optional<client::PeerRecord> selected;
+  QCheckBox* onlyChk = nullptr;
+  QLabel* summaryLbl = nullptr;
+  activityModel* model = nullptr;
+};
+
+}  // namespace tindrell::app
