@@ -502,31 +502,41 @@ TEST(CliPortability, NothingToExportAndNothingReadable) {
 
 // ---- against a relay and an agent ------------------------------------------------
 
+// What every suite with machines needs first: the Node peers installed, the
+// relay started and an account in `state`. Returns the account's store, or
+// null with `error` saying why.
+std::shared_ptr<client::Store> RelayAndAccount(testsupport::Relay& relay, const std::string& state,
+                                               std::string& error) {
+  for (const char* folder : {"relay", "agent"}) {
+    if (auto missing = testsupport::MissingNodePeers(folder); !missing.empty()) {
+      error = missing;
+      return nullptr;
+    }
+  }
+  if (!relay.Start()) {
+    error = "relay did not start: " + relay.Output();
+    return nullptr;
+  }
+  auto store = client::OpenStore(state);
+  auto id = store.ok() ? (*store)->Identity() : base::Result<nostr::Identity>(store.error());
+  if (!id.ok()) {
+    error = id.error().Text();
+    return nullptr;
+  }
+  return *store;
+}
+
 class CliWithAgent : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* folder : {"relay", "agent"}) {
-      if (auto missing = testsupport::MissingNodePeers(folder); !missing.empty()) {
-        setup_error_ = missing;
-        return;
-      }
-    }
     state_ = new TempDir();
     sandbox_ = new TempDir();
     relay_ = new testsupport::Relay();
     agent_ = new testsupport::Agent();
-    if (!relay_->Start()) {
-      setup_error_ = "relay did not start: " + relay_->Output();
-      return;
-    }
-    auto store = client::OpenStore(state_->str());
-    auto id = store.ok() ? (*store)->Identity() : base::Result<nostr::Identity>(store.error());
-    if (!id.ok()) {
-      setup_error_ = id.error().Text();
-      return;
-    }
+    auto store = RelayAndAccount(*relay_, state_->str(), setup_error_);
+    if (!store) return;
     if (!agent_->Start({relay_->url()}, sandbox_->str(),
-                       {"--hostname", "cli-test-host", "--allow", id->PublicKey()})) {
+                       {"--hostname", "cli-test-host", "--allow", store->Identity()->PublicKey()})) {
       setup_error_ = "agent did not start: " + agent_->Output();
       return;
     }
@@ -534,7 +544,7 @@ class CliWithAgent : public ::testing::Test {
     r.peer_pubkey = agent_->pubkey();
     r.name = "build-box";
     r.role = "agent";
-    if (base::Error e = (*store)->AddPeer(r)) setup_error_ = e.Text();
+    if (base::Error e = store->AddPeer(r)) setup_error_ = e.Text();
   }
 
   static void TearDownTestSuite() {
@@ -858,25 +868,12 @@ class CliFleet : public ::testing::Test {
   };
 
   static void SetUpTestSuite() {
-    for (const char* folder : {"relay", "agent"}) {
-      if (auto missing = testsupport::MissingNodePeers(folder); !missing.empty()) {
-        setup_error_ = missing;
-        return;
-      }
-    }
     state_ = new TempDir();
     shared_ = new TempDir();
     relay_ = new testsupport::Relay();
-    if (!relay_->Start()) {
-      setup_error_ = "relay did not start: " + relay_->Output();
-      return;
-    }
-    auto store = client::OpenStore(state_->str());
-    auto id = store.ok() ? (*store)->Identity() : base::Result<nostr::Identity>(store.error());
-    if (!id.ok()) {
-      setup_error_ = id.error().Text();
-      return;
-    }
+    auto store = RelayAndAccount(*relay_, state_->str(), setup_error_);
+    if (!store) return;
+    const std::string account = store->Identity()->PublicKey();
     const std::vector<Member> members = {
         {"alpha", "fleet,fast", "echo hello from alpha; echo warn >&2"},
         // A name a machine could have chosen: a path and an escape sequence.
@@ -902,13 +899,13 @@ class CliFleet : public ::testing::Test {
         std::ofstream(sandbox->path() / "behave") << m.behave << "\n";
         auto* agent = new testsupport::Agent();
         agents_.push_back(agent);
-        if (!agent->Start({relay_->url()}, sandbox->str(), {"--hostname", m.name, "--allow", id->PublicKey()})) {
+        if (!agent->Start({relay_->url()}, sandbox->str(), {"--hostname", m.name, "--allow", account})) {
           setup_error_ = "agent did not start: " + agent->Output();
           return;
         }
         r.peer_pubkey = agent->pubkey();
       }
-      if (base::Error e = (*store)->AddPeer(r)) {
+      if (base::Error e = store->AddPeer(r)) {
         setup_error_ = e.Text();
         return;
       }

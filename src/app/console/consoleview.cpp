@@ -104,13 +104,7 @@ void ConsoleView::onRun() {
   if (!r) return;
   const std::string command(proto::TrimSpace(runEdit->text().toStdString()));
   if (command.empty()) return;
-  history.add(command);
-  runEdit->clear();
-  appendOutput(commandEcho(command));
-
-  auto [runCtx, stop] = base::WithCancel(app.ctx);
-  runCancel = stop;
-  setRunning(true);
+  auto [runCtx, stop] = beginRun(command);
   const AppContext& a = app;
   a.go([this, &a, runCtx = runCtx, stop = stop, machine = *r, command] {
     const std::string& pk = machine.peer_pubkey;
@@ -166,13 +160,7 @@ void ConsoleView::onRunAll(const std::string& command) {
   ask.setTextFormat(Qt::PlainText);
   ask.setDefaultButton(QMessageBox::No);
   if (ask.exec() != QMessageBox::Yes) return;
-  history.add(command);
-  runEdit->clear();
-  appendOutput(commandEcho(command));
-
-  auto [runCtx, stop] = base::WithCancel(app.ctx);
-  runCancel = stop;
-  setRunning(true);
+  auto [runCtx, stop] = beginRun(command);
   const AppContext& a = app;
   a.go([this, &a, runCtx = runCtx, stop = stop, machines = std::move(machines), command] {
     std::vector<client::FanoutTarget> targets;
@@ -205,6 +193,16 @@ void ConsoleView::onRunAll(const std::string& command) {
     });
     stop();
   });
+}
+
+std::pair<base::Context, base::CancelFunc> ConsoleView::beginRun(const std::string& command) {
+  history.add(command);
+  runEdit->clear();
+  appendOutput(commandEcho(command));
+  auto [runCtx, stop] = base::WithCancel(app.ctx);
+  runCancel = stop;
+  setRunning(true);
+  return {runCtx, stop};
 }
 
 void ConsoleView::onStopRun() {

@@ -50,6 +50,9 @@ class ConsoleView : public QWidget {
   // The command on every shown machine that takes commands, after the
   // operator confirmed the count.
   void onRunAll(const std::string& command);
+  // Echoes the command into history and output and turns Run into Stop;
+  // the run's context ends with Stop or the app.
+  std::pair<base::Context, base::CancelFunc> beginRun(const std::string& command);
   void onStopRun();
   void setRunning(bool running);
 
