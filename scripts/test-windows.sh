@@ -92,6 +92,11 @@ check "ping by key" 0 ' answered in [0-9]+ ms\.' -- wine "$CLI" "${R[@]}" ping "
 check "info" 0 '^wine-test-host \(' -- wine "$CLI" "${R[@]}" info "$AGENT"
 check "run passes output and the exit code" 3 '^hello from the agent' -- \
   wine "$CLI" "${R[@]}" run "$AGENT" --shell sh -- "echo hello from the agent; exit 3"
+check "a second run" 0 '^second' -- wine "$CLI" "${R[@]}" run "$AGENT" --shell sh -- "echo second"
+# The activity log: created by the first run, appended to by the second.
+check "log lists both runs" 0 '  run .*  echo second  -> exit 0 \(' -- wine "$CLI" --state-dir "$STATE" log
+check "log keeps the first run" 0 '  run .*  echo hello from the agent; exit 3  -> exit 3 \(' -- \
+  wine "$CLI" --state-dir "$STATE" log
 check "ping of a silent key" 1 'did not answer within 1s' -- \
   wine "$CLI" "${R[@]}" ping 79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798 --timeout 1s
 t4=$(date +%s)
