@@ -20,7 +20,8 @@ void LineSplitter::Feed(std::string_view data, const Sink& sink) {
       // A "\r" at the cut may be the first half of a CRLF: hold it back.
       const bool hold_cr = partial_.back() == '\r';
       sink(std::string_view(partial_).substr(0, partial_.size() - (hold_cr ? 1 : 0)));
-      partial_ = hold_cr ? "\r" : "";
+      partial_.clear();
+      if (hold_cr) partial_.push_back('\r');
     }
     partial_.append(part);
     if (nl == std::string_view::npos) return;
