@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <map>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -97,7 +97,8 @@ int RunMany(const Options& o) {
   // with its control characters made visible: an escape sequence cut by
   // another machine's line would otherwise act on the terminal.
   std::mutex mu;
-  std::vector<std::map<bool, base::LineSplitter>> lines(targets.size());
+  // Per machine: standard output, standard error.
+  std::vector<std::array<base::LineSplitter, 2>> lines(targets.size());
   auto print = [&](std::size_t i, bool err) {
     return [&, i, err](std::string_view line) {
       const std::string shown = "[" + targets[i].label + "] " + proto::VisibleText(line) + "\n";
@@ -118,11 +119,11 @@ int RunMany(const Options& o) {
       files[i]->flush();
       return;
     }
-    lines[i][err].Feed(data, print(i, err));
+    lines[i][err ? 1 : 0].Feed(data, print(i, err));
   };
   fo.Done = [&](std::size_t i, const client::FanoutResult&) {
     std::lock_guard lk(mu);
-    for (auto& [err, splitter] : lines[i]) splitter.Finish(print(i, err));
+    for (int err = 0; err < 2; ++err) lines[i][err].Finish(print(i, err == 1));
     if (!files.empty()) files[i]->close();
   };
 
