@@ -327,11 +327,18 @@ class ConnImpl : public ConnCore {
   asio::awaitable<Error> Open(Target t) override {
     boost::system::error_code ec;
     tcp::resolver resolver(ioc_);
+    // The caller may give up at any step (its context ended) and cut the
+    // socket; a step that had not started yet would open it again, so each
+    // one looks first. A connection left half-open to a stalling relay would
+    // otherwise stay until the process ends.
+    auto abandoned = [this] { return Done().Done(); };
     auto results = co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Error::New("dial " + url_ + ": resolve: " + ec.message());
+    if (abandoned()) co_return Error::New("dial " + url_ + ": given up");
     auto& sock = beast::get_lowest_layer(ws_);
     co_await sock.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Error::New("dial " + url_ + ": connect: " + ec.message());
+    if (abandoned()) co_return Error::New("dial " + url_ + ": given up");
     sock.socket().set_option(tcp::no_delay(true), ec);
     if constexpr (kTls) {
       if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), t.host.c_str())) {
@@ -341,6 +348,7 @@ class ConnImpl : public ConnCore {
       co_await ws_.next_layer().async_handshake(ssl::stream_base::client,
                                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return Error::New("dial " + url_ + ": tls: " + ec.message());
+      if (abandoned()) co_return Error::New("dial " + url_ + ": given up");
     }
     // The websocket layer takes over time-outs from here on (and sends pings).
     sock.expires_never();
@@ -430,6 +438,16 @@ class ConnImpl : public ConnCore {
     asio::post(ioc_, [self = std::static_pointer_cast<ConnImpl>(shared_from_this()), reason]() {
       if (self->ended_) return;
       self->ended_ = true;
+      // Before the opening handshake has finished (the caller gave up on a
+      // relay that stalls in it) there is nothing to close politely, and the
+      // handshake's own read or write may still be pending on the socket: a
+      // closing handshake beside it would be a second reader or writer,
+      // which the WebSocket stream does not allow. Cut the socket; the
+      // pending operation then ends with an error.
+      if (!self->ws_.is_open()) {
+        self->HardClose();
+        return;
+      }
       // Give the close handshake a moment, then cut the socket regardless.
       auto timer = std::make_shared<asio::steady_timer>(self->ioc_, std::chrono::seconds(2));
       timer->async_wait([self, timer](boost::system::error_code) { self->HardClose(); });
