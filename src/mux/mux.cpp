@@ -214,6 +214,7 @@ void StreamMux::readLoop() {
 }
 
 void StreamMux::dispatch(const Frame& f) {
+  received.fetch_add(1, std::memory_order_relaxed);
   switch (f.type) {
     case frameOpen: {
       if (f.payload.empty()) return;

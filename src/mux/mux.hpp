@@ -14,6 +14,7 @@
 // is released only after Close (or the connection ending).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -102,10 +103,14 @@ class StreamMux final : public std::enable_shared_from_this<StreamMux> {
   Usage CurrentUsage();
 
   // Sends a ping frame and waits for the other end's pong: the round trip
-  // of the channel under the multiplexer, for benchmarks and diagnostics
-  // (the client sends no pings in normal operation). Errors: kMuxClosed,
-  // the frame's write error, or ctx's error when it ends first.
+  // of the channel under the multiplexer. The tunnel's liveness watch pings
+  // a tunnel that has gone quiet; benchmarks measure with it. Errors:
+  // kMuxClosed, the frame's write error, or ctx's error when it ends first.
   base::Result<std::chrono::nanoseconds> Ping(const base::Context& ctx);
+
+  // Frames received so far, of every type. A count that moved shows the
+  // other end is alive without pinging it (the tunnel's liveness watch).
+  std::uint64_t FramesReceived() const { return received.load(std::memory_order_relaxed); }
 
   // Ends when the read loop has ended, for any reason.
   base::Context Done() const { return done; }
@@ -163,6 +168,8 @@ class StreamMux final : public std::enable_shared_from_this<StreamMux> {
   std::condition_variable_any pcond;
   std::uint64_t lastPing = 0;
   std::unordered_set<std::uint64_t> pingsWaiting, pongsArrived;
+
+  std::atomic<std::uint64_t> received{0};
 
   std::once_flag startOnce;
   std::thread loop;

@@ -1,6 +1,7 @@
 #include "net/splice.hpp"
 
 #include <thread>
+#include <vector>
 
 namespace tindrell::net {
 
@@ -44,6 +45,23 @@ void spliceReporting(const Context& tunnel, const std::shared_ptr<TCPConn>& conn
   up.join();
   (void)st->Close();
   (void)conn->Close();
+}
+
+void joinConns(const Context& ctx, const std::shared_ptr<TCPConn>& a, const std::shared_ptr<TCPConn>& b) {
+  auto copy = [&ctx](TCPConn& from, TCPConn& to) {
+    std::vector<std::uint8_t> buf(16384);
+    for (;;) {
+      const mux::IoResult got = from.Read(ctx, buf.data(), buf.size());
+      if (got.n > 0 && to.Write(ctx, buf.data(), got.n).err) break;
+      if (got.err) break;
+    }
+    (void)to.CloseWrite();
+  };
+  std::thread there([&] { copy(*a, *b); });
+  copy(*b, *a);
+  there.join();
+  (void)a->Close();
+  (void)b->Close();
 }
 
 }  // namespace tindrell::net

@@ -52,4 +52,9 @@ inline void spliceReporting(const std::shared_ptr<TCPConn>& conn, const std::sha
   spliceReporting(base::Context::Background(), conn, st, onRefused);
 }
 
+// Copies both ways between two local connections until both directions
+// have ended (each end's half close is passed on), then closes both; ctx's
+// end stops both copies at once. Blocks until then.
+void joinConns(const base::Context& ctx, const std::shared_ptr<TCPConn>& a, const std::shared_ptr<TCPConn>& b);
+
 }  // namespace tindrell::net

@@ -4,7 +4,9 @@
 
 #include "client/session.hpp"
 #include "launch/launch.hpp"
+#include "base/log.hpp"
 #include "net/socket.hpp"
+#include "net/splice.hpp"
 
 namespace tindrell::tunnel {
 
@@ -66,6 +68,22 @@ DialFunc dialWith(std::shared_ptr<client::Session> session, TurnFunc turn, std::
 std::string transportBadge(bool ready, std::string_view pathType) {
   if (!ready) return {};
   return "Path: " + launch::pathLabel(pathType);
+}
+
+std::string linkLostStatus(const std::vector<std::string>& names, const Error& why, bool waiting) {
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += i + 1 == names.size() ? " and " : ", ";
+    list += names[i];
+  }
+  const bool one = names.size() == 1;
+  return "The link to the machine was lost (" + why.Text() + "). " + list + " stopped; " +
+         (waiting ? std::string("the next connection to ") + (one ? "it" : "one of them") + " connects again."
+                  : std::string("open ") + (one ? "it" : "them") + " again to reconnect.");
+}
+
+std::string redialFailedStatus(std::string_view name, const Error& why) {
+  return std::string(name) + " could not connect again: " + why.Text();
 }
 
 Error waitListening(const Context& ctx, const std::string& address, int port, base::Channel<ServeResult>& result) {
@@ -145,7 +163,12 @@ base::Result<std::shared_ptr<Tunnel>> Registry::ensureTunnel(const std::string& 
     }
     t = slot;
   }
-  if (mine) dialTunnel(t);
+  if (mine) {
+    // Listeners left waiting after a lost link would hold the ports this
+    // tunnel's listeners want.
+    disarm(agentPK);
+    dialTunnel(t);
+  }
   if (Error e = t->ready_.Recv(life_).error(); !e.Is(base::kChannelClosed)) return e;
   if (t->err_) return t->err_;
   return t;
@@ -174,6 +197,7 @@ void Registry::dialTunnel(const std::shared_ptr<Tunnel>& t) {
   }
   endDial();
   t->ready_.Close();
+  if (t->rs_) watchLink(t);
 }
 
 void Registry::teardown(const std::shared_ptr<Tunnel>& t) {
@@ -195,6 +219,7 @@ void Registry::evictTunnel(const std::shared_ptr<Tunnel>& t) {
 }
 
 void Registry::dropTunnel(const std::string& agentPK) {
+  disarm(agentPK);
   std::shared_ptr<Tunnel> t;
   {
     std::lock_guard lk(mu_);
@@ -212,10 +237,13 @@ void Registry::dropTunnel(const std::string& agentPK) {
 
 void Registry::closeAllTunnels() {
   std::map<std::string, std::shared_ptr<Tunnel>> all;
+  std::map<std::string, std::shared_ptr<standby>> waiting;
   {
     std::lock_guard lk(mu_);
     all.swap(tunnels_);
+    waiting.swap(standby_);
   }
+  for (const auto& [pk, sb] : waiting) shut(sb);
   for (const auto& [pk, t] : all) {
     if (t->ready()) teardown(t);
   }
@@ -245,6 +273,11 @@ std::map<std::string, int> Registry::boundPorts(const std::string& agentPK) cons
   return t->boundPorts();
 }
 
+bool Registry::standingBy(const std::string& agentPK) const {
+  std::lock_guard lk(mu_);
+  return standby_.count(agentPK) != 0;
+}
+
 void Registry::watchTransport() {
   if (!opts_.selected || !opts_.showPath) return;
   std::call_once(watchOnce_, [this] {
@@ -271,6 +304,15 @@ void Registry::open(const std::string& agentPK, const std::string& name, int def
 
 base::Result<int> Registry::serve(const std::shared_ptr<Tunnel>& t, const std::string& name, int defaultPort,
                                   const ServeFunc& fn) {
+  int preferred = defaultPort;
+  if (opts_.pins) {
+    if (int pinned = opts_.pins->get(t->agentPK, name); pinned > 0) preferred = pinned;
+  }
+  return serveOn(t, name, preferred, fn);
+}
+
+base::Result<int> Registry::serveOn(const std::shared_ptr<Tunnel>& t, const std::string& name, int preferred,
+                                    const ServeFunc& fn) {
   std::shared_ptr<Tunnel::preset> p;
   {
     std::unique_lock lk(t->mu_);
@@ -282,13 +324,10 @@ base::Result<int> Registry::serve(const std::shared_ptr<Tunnel>& t, const std::s
       return existing->port;
     }
     p = std::make_shared<Tunnel::preset>();
+    p->fn = fn;
     t->started_[name] = p;
   }
   states_.set(t->agentPK, name, forwardOpening);
-  int preferred = defaultPort;
-  if (opts_.pins) {
-    if (int pinned = opts_.pins->get(t->agentPK, name); pinned > 0) preferred = pinned;
-  }
   auto bound = bind(t, name, preferred, fn);
   if (bound.ok()) {
     p->port = *bound;
@@ -352,6 +391,151 @@ base::Result<int> Registry::bind(const std::shared_ptr<Tunnel>& t, const std::st
     candidate = port == 65535 ? 1 : port + 1;
   }
   return Error::Wrap(name + ": could not bind a local port", last);
+}
+
+// ---- a lost link ------------------------------------------------------------------
+
+void Registry::watchLink(const std::shared_ptr<Tunnel>& t) {
+  go([this, t] {
+    const Error why = WatchLink(t->baseCtx_, *t->rs_, opts_.liveness);
+    if (!why || t->baseCtx_.Done()) return;
+    linkLost(t, why);
+  });
+}
+
+void Registry::linkLost(const std::shared_ptr<Tunnel>& t, const Error& why) {
+  std::vector<relisten> open;
+  {
+    std::lock_guard lk(t->mu_);
+    for (const auto& [name, p] : t->started_) {
+      if (p->ready.Closed() && !p->err && p->fn) open.push_back({name, p->port, p->fn});
+    }
+  }
+  const bool current = find(t->agentPK) == t;
+  base::Log()->Info("tunnel: link lost", {{"machine", t->agentPK}, {"err", why}});
+  std::vector<std::string> names;
+  for (const auto& l : open) {
+    states_.set(t->agentPK, l.name, forwardFailed);
+    names.push_back(l.name);
+  }
+  // The teardown releases the listeners' ports; the standby takes them back.
+  evictTunnel(t);
+  if (!current || open.empty()) return;
+  const bool waiting = standBy(t->agentPK, std::move(open));
+  status(linkLostStatus(names, why, waiting));
+}
+
+bool Registry::standBy(const std::string& agentPK, std::vector<relisten> open) {
+  auto sb = std::make_shared<standby>();
+  std::tie(sb->ctx, sb->stop) = base::WithCancel(life_);
+  for (auto& l : open) {
+    if (const int got = ports_.reserve(l.port); got != l.port) {
+      if (got != 0) ports_.release(got);
+      continue;
+    }
+    // The old listener lets go of the port once its serve function has seen
+    // the teardown, which happens on its own task. Another program may take
+    // the port meanwhile; that listener is then lost with the link.
+    std::shared_ptr<net::TCPListener> listener;
+    const auto until = std::chrono::steady_clock::now() + kStandbyBindWait;
+    for (;;) {
+      auto bound = net::ListenTCP("127.0.0.1:" + std::to_string(l.port));
+      if (bound.ok()) {
+        listener = *bound;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until || life_.WaitFor(kListenPoll)) break;
+    }
+    if (!listener) {
+      ports_.release(l.port);
+      continue;
+    }
+    sb->entries.push_back({std::move(l), std::move(listener)});
+  }
+  if (sb->entries.empty()) return false;
+  std::shared_ptr<standby> old;
+  {
+    std::lock_guard lk(mu_);
+    // A new tunnel for the machine (or the registry's end) came first.
+    if (!life_.Done() && tunnels_.count(agentPK) == 0) old = std::exchange(standby_[agentPK], sb);
+    else old = sb;
+  }
+  if (old) shut(old);
+  if (old == sb) return false;
+  for (std::size_t i = 0; i < sb->entries.size(); ++i) {
+    go([this, agentPK, sb, i] {
+      auto conn = sb->entries[i].listener->Accept(sb->ctx);
+      bool mine = false;
+      if (conn.ok()) {
+        std::lock_guard lk(mu_);
+        if (auto it = standby_.find(agentPK); it != standby_.end() && it->second == sb) {
+          standby_.erase(it);
+          mine = true;
+        }
+      }
+      shut(sb);
+      if (!mine) {
+        if (conn.ok()) (void)(*conn)->Close();
+        return;
+      }
+      redial(agentPK, sb->entries, i, *conn);
+    });
+  }
+  return true;
+}
+
+void Registry::redial(const std::string& agentPK, const std::vector<standby::entry>& entries, std::size_t hit,
+                      const std::shared_ptr<net::TCPConn>& conn) {
+  auto t = ensureTunnel(agentPK);
+  if (!t.ok()) {
+    status(redialFailedStatus(entries[hit].what.name, t.error()));
+    (void)conn->Close();
+    return;
+  }
+  int hitPort = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& what = entries[i].what;
+    auto port = serveOn(*t, what.name, what.port, what.fn);
+    if (!port.ok()) {
+      status(redialFailedStatus(what.name, port.error()));
+    } else if (i == hit) {
+      hitPort = *port;
+    }
+  }
+  if (hitPort == 0) {
+    (void)conn->Close();
+    return;
+  }
+  // The connection that asked for the new tunnel goes to its listener like
+  // any other, over loopback; it lasts as long as the tunnel does.
+  auto local = net::DialTCP((*t)->baseCtx_, "127.0.0.1", static_cast<std::uint16_t>(hitPort));
+  if (!local.ok()) {
+    (void)conn->Close();
+    return;
+  }
+  net::joinConns((*t)->baseCtx_, conn, *local);
+}
+
+void Registry::shut(const std::shared_ptr<standby>& sb) {
+  std::call_once(sb->shutOnce, [&] {
+    sb->stop();
+    for (const auto& e : sb->entries) {
+      e.listener->Close();
+      ports_.release(e.what.port);
+    }
+  });
+}
+
+void Registry::disarm(const std::string& agentPK) {
+  std::shared_ptr<standby> sb;
+  {
+    std::lock_guard lk(mu_);
+    auto it = standby_.find(agentPK);
+    if (it == standby_.end()) return;
+    sb = std::move(it->second);
+    standby_.erase(it);
+  }
+  shut(sb);
 }
 
 }  // namespace tindrell::tunnel

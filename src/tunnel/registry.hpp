@@ -2,15 +2,19 @@
 // caller (two quick requests for one machine make one dial), the loopback
 // listeners each tunnel serves, their watchers, eviction, drop and close-all,
 // the state of every forward, and the path badge of the selected machine.
+// Each ready tunnel is watched (WatchLink): when it dies its open listeners
+// fail, the tunnel is evicted, and the listeners wait on their old ports;
+// the first connection to one dials again, once, and is carried through.
 //
 // Threading: ensureTunnel, serve and open's work block (a dial, a bind) and
 // run on background tasks; everything else returns at once and may be called
 // from the user-interface thread. The registry's own tasks (listeners, their
-// watchers, teardowns of dropped tunnels, open requests, the path watcher)
-// are counted and waited for when the registry is destroyed; callers of the
+// watchers, the liveness watch of each tunnel, the listeners waiting after a
+// lost link and the dial one of them starts, teardowns of dropped tunnels,
+// open requests, the path watcher) are counted and waited for when the registry is destroyed; callers of the
 // blocking calls on their own tasks must have returned by then (ending the
 // application context makes them return promptly). The registry
-// lock guards the map of tunnels only and is never held across a dial, a
+// lock guards the map of tunnels and of waiting listeners only and is never held across a dial, a
 // wait, a teardown or a callback. Every callback says which task calls it;
 // the application posts what touches widgets to its user-interface thread.
 //
@@ -32,7 +36,9 @@
 #include "base/channel.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "net/socket.hpp"
 #include "tunnel/forwards.hpp"
+#include "tunnel/liveness.hpp"
 #include "tunnel/ports.hpp"
 #include "tunnel/rtcsession.hpp"
 
@@ -52,8 +58,17 @@ inline constexpr auto kListenPoll = std::chrono::milliseconds(10);
 inline constexpr auto kListenProbe = std::chrono::milliseconds(500);
 // The path badge refreshes this often.
 inline constexpr auto kPathRefresh = std::chrono::seconds(2);
+// After a lost link, how long a listener's port may take to come free for
+// the listener that waits on it for the next connection.
+inline constexpr auto kStandbyBindWait = std::chrono::seconds(2);
 
 class Registry;
+class Tunnel;
+
+// What a listener runs: serve `listenAddr` on the tunnel until ctx ends (not
+// an error); return an error only when serving fails. Runs on its own task.
+using ServeFunc = std::function<base::Error(const std::shared_ptr<Tunnel>& t, const base::Context& ctx,
+                                            const std::string& listenAddr, const RefusalFunc& onRefused)>;
 
 // One machine's registered tunnel. Dialling until ready() is true; then
 // either session() is set or err() says why the dial failed.
@@ -86,6 +101,7 @@ class Tunnel {
     base::Channel<std::monostate> ready{1};  // closed when binding has finished
     int port = 0;
     base::Error err;
+    ServeFunc fn;  // what it serves, to serve it again after a lost link
   };
 
   base::Channel<std::monostate> ready_{1};  // closed when the dial has finished
@@ -100,10 +116,6 @@ class Tunnel {
   std::vector<int> ports_;
 };
 
-// What a listener runs: serve `listenAddr` on the tunnel until ctx ends (not
-// an error); return an error only when serving fails. Runs on its own task.
-using ServeFunc = std::function<base::Error(const std::shared_ptr<Tunnel>& t, const base::Context& ctx,
-                                            const std::string& listenAddr, const RefusalFunc& onRefused)>;
 // Connections to the machine's host:port (a target the dial declared).
 ServeFunc serveForwardTo(std::string host, std::int64_t port);
 // The SOCKS5 proxy.
@@ -121,6 +133,13 @@ DialFunc dialWith(std::shared_ptr<client::Session> session, TurnFunc turn, std::
 
 // "" when not ready, else "Path: " and launch::pathLabel(pathType).
 std::string transportBadge(bool ready, std::string_view pathType);
+
+// The status line when a tunnel died with listeners open: why, which
+// listeners stopped, and whether they wait for the next connection to dial
+// again (or have to be opened again).
+std::string linkLostStatus(const std::vector<std::string>& names, const base::Error& why, bool waiting);
+// The status line when that dial failed.
+std::string redialFailedStatus(std::string_view name, const base::Error& why);
 
 struct PathBadge {
   std::string badge;   // the label's text
@@ -144,6 +163,8 @@ class Registry {
     // task right away and then every 2 seconds.
     std::function<std::string()> selected;
     std::function<void(const PathBadge&)> showPath;
+    // When a ready tunnel counts as dead (WatchLink).
+    LivenessConfig liveness;
   };
 
   explicit Registry(Options opts);
@@ -170,7 +191,8 @@ class Registry {
   void evictTunnel(const std::shared_ptr<Tunnel>& t);
   // Removes the machine's tunnel; its teardown runs once its dial is done.
   void dropTunnel(const std::string& agentPK);
-  // Removes every tunnel and tears down those whose dial has finished.
+  // Removes every tunnel and tears down those whose dial has finished; the
+  // listeners left waiting after lost links stop too.
   void closeAllTunnels();
   // After the machine's forwards or remembered ports changed.
   void forwardsChanged(const std::string& agentPK);
@@ -181,6 +203,9 @@ class Registry {
   PathBadge pathFor(const std::string& agentPK) const;
   // Ports bound on the machine's tunnel, by forward name.
   std::map<std::string, int> boundPorts(const std::string& agentPK) const;
+  // True while the machine's link is lost and its listeners wait on their
+  // ports for the next connection, which dials again.
+  bool standingBy(const std::string& agentPK) const;
 
   forwardStates& states() { return states_; }
   localPortAllocator& ports() { return ports_; }
@@ -188,9 +213,44 @@ class Registry {
  private:
   void dialTunnel(const std::shared_ptr<Tunnel>& t);
   void teardown(const std::shared_ptr<Tunnel>& t);
+  base::Result<int> serveOn(const std::shared_ptr<Tunnel>& t, const std::string& name, int preferred,
+                            const ServeFunc& fn);
   base::Result<int> bind(const std::shared_ptr<Tunnel>& t, const std::string& name, int preferred,
                          const ServeFunc& fn);
   void watchTransport();
+
+  // ---- a lost link ----
+  // A listener that was open when its tunnel died.
+  struct relisten {
+    std::string name;
+    int port = 0;
+    ServeFunc fn;
+  };
+  // The listeners of a machine whose link was lost, each waiting on its old
+  // port for the next connection; the first one to get one dials again
+  // (once) and serves them all on the new tunnel. Shut once, by whoever
+  // comes first: the winner, a disarm, or the registry's end.
+  struct standby {
+    base::Context ctx;
+    base::CancelFunc stop;
+    struct entry {
+      relisten what;
+      std::shared_ptr<net::TCPListener> listener;
+    };
+    std::vector<entry> entries;
+    std::once_flag shutOnce;
+  };
+  void watchLink(const std::shared_ptr<Tunnel>& t);
+  void linkLost(const std::shared_ptr<Tunnel>& t, const base::Error& why);
+  // False when none of them could take its port back.
+  bool standBy(const std::string& agentPK, std::vector<relisten> open);
+  void redial(const std::string& agentPK, const std::vector<standby::entry>& entries, std::size_t hit,
+              const std::shared_ptr<net::TCPConn>& conn);
+  // Closes the standby's listeners and releases their ports.
+  void shut(const std::shared_ptr<standby>& sb);
+  // Ends the machine's standby, when it has one.
+  void disarm(const std::string& agentPK);
+
   void status(const std::string& line) const;
   // Runs fn on a counted task.
   void go(std::function<void()> fn);
@@ -216,6 +276,7 @@ class Registry {
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;
+  std::map<std::string, std::shared_ptr<standby>> standby_;
 
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;

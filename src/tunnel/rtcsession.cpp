@@ -10,6 +10,8 @@ namespace tindrell::tunnel {
 using base::Context;
 using base::Error;
 
+const Error kPeerConnectionFailed = Error::Sentinel("the peer connection failed");
+
 RTCSession::RTCSession(std::shared_ptr<client::Session> sess, std::string agentPK, std::string id,
                        std::shared_ptr<rtc::PeerConn> pc, std::shared_ptr<mux::StreamMux> mux,
                        std::vector<proto::Forward> forwards)
@@ -18,7 +20,18 @@ RTCSession::RTCSession(std::shared_ptr<client::Session> sess, std::string agentP
       id(std::move(id)),
       pc(std::move(pc)),
       mux(std::move(mux)),
-      forwards(std::move(forwards)) {}
+      forwards(std::move(forwards)) {
+  base::CancelFunc markLost;
+  std::tie(lost, markLost) = base::WithCancel(Context::Background());
+  if (this->pc) {
+    // On the stack's signaling thread: ending a context only wakes whoever
+    // waits on it (the liveness watch), so nothing here blocks. A
+    // disconnected state is not an end: ICE may still find its way back.
+    this->pc->OnConnectionStateChange([markLost](rtc::ConnectionState s) {
+      if (s == rtc::ConnectionState::Failed) markLost(kPeerConnectionFailed);
+    });
+  }
+}
 
 std::string RTCSession::CandidatePair() const { return pc ? pc->SelectedCandidatePair() : std::string(); }
 

@@ -34,6 +34,8 @@ namespace tindrell::tunnel {
 
 using rtc::TURNServer;
 
+extern const base::Error kPeerConnectionFailed;  // "the peer connection failed"
+
 // The answer wait when the dial does not set one, in seconds.
 inline constexpr std::int64_t kDefaultICETTL = 60;
 // How long Close tries to tell the agent before giving up on the relays.
@@ -69,6 +71,10 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   std::string CandidatePair() const;
   const std::string& AgentPK() const { return agentPK; }
   const std::shared_ptr<mux::StreamMux>& Mux() const { return mux; }
+  // Ends, with kPeerConnectionFailed as its cause, when the peer connection
+  // reports that it failed (ICE found no way through any more). Never ends
+  // for a tunnel without a peer connection (tests over an in-memory pipe).
+  const base::Context& Lost() const { return lost; }
 
   // Tells the agent (for at most 5 seconds, whatever the relays do), then
   // shuts the multiplexer and the peer connection down. Later calls return
@@ -101,6 +107,7 @@ class RTCSession : public std::enable_shared_from_this<RTCSession> {
   const std::shared_ptr<rtc::PeerConn> pc;
   const std::shared_ptr<mux::StreamMux> mux;
   const std::vector<proto::Forward> forwards;
+  base::Context lost;
 
   std::once_flag closeOnce;
   base::Error closeErr;

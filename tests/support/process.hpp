@@ -209,6 +209,10 @@ class Agent {
   void Stop() {
     if (proc_) proc_->Stop();
   }
+  // Kills without a chance to clean up: a machine that crashed or lost power.
+  void Kill() {
+    if (proc_) proc_->Kill();
+  }
   const std::string& pubkey() const { return pubkey_; }
   std::string Output() const { return proc_ ? proc_->Output() : std::string(); }
 

@@ -46,6 +46,33 @@ class RecordingTransport : public nostr::Transport {
   std::shared_ptr<base::Channel<nostr::Event>> inbox = std::make_shared<base::Channel<nostr::Event>>(16);
 };
 
+// The agent's end of a pipe that can fall silent, like a machine that lost
+// its network: once frozen it takes in no more messages and what it sends is
+// lost, while the pipe itself stays open.
+class FreezableEnd final : public mux::MessageTransport {
+ public:
+  explicit FreezableEnd(std::shared_ptr<mux::MessageTransport> inner) : inner_(std::move(inner)) {
+    std::tie(frozen_, freeze_) = base::WithCancel(Context::Background());
+  }
+  void Freeze() { freeze_(); }
+  base::Error Send(const std::uint8_t* p, std::size_t n) override {
+    return frozen_.Done() ? base::Error{} : inner_->Send(p, n);
+  }
+  mux::IoResult Recv(const Context& ctx, std::uint8_t* p, std::size_t n) override {
+    if (frozen_.Done()) {
+      ctx.Wait();
+      return {0, ctx.Err()};
+    }
+    return inner_->Recv(ctx, p, n);
+  }
+  base::Error Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<mux::MessageTransport> inner_;
+  Context frozen_;
+  base::CancelFunc freeze_;
+};
+
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,9 +94,11 @@ class RegistryTest : public ::testing::Test {
   }
 
   // The registry; `gate`, when set, holds every dial until it is closed.
-  tunnel::Registry& Make(std::shared_ptr<base::Channel<std::monostate>> gate = nullptr, bool failDial = false) {
+  tunnel::Registry& Make(std::shared_ptr<base::Channel<std::monostate>> gate = nullptr, bool failDial = false,
+                         tunnel::LivenessConfig liveness = {}) {
     tunnel::Registry::Options o;
     o.appCtx = ctx_;
+    o.liveness = liveness;
     o.pins = pins_;
     o.status = [this](const std::string& line) { statuses_.TrySend(line); };
     o.dial = [this, gate, failDial](const Context& ctx, const std::string& pk)
@@ -86,7 +115,8 @@ class RegistryTest : public ::testing::Test {
 
   // A tunnel whose agent end echoes every stream.
   std::shared_ptr<tunnel::RTCSession> InProcessTunnel(const std::string& pk) {
-    auto [a, b] = mux::NewMessagePipe();
+    auto [a, pipeB] = mux::NewMessagePipe();
+    auto b = std::make_shared<FreezableEnd>(pipeB);
     auto agent = mux::StreamMux::New(std::make_shared<mux::msgStream>(b), mux::StreamMux::Role::Answering,
                                      [](std::uint8_t, base::Bytes, std::shared_ptr<mux::Stream> st) {
                                        (void)st->WriteTo(Context::Background(), *st);
@@ -99,6 +129,7 @@ class RegistryTest : public ::testing::Test {
     {
       std::lock_guard lk(mu_);
       agents_.push_back(agent);
+      agentEnds_.push_back(b);
     }
     return std::make_shared<tunnel::RTCSession>(session_, pk, proto::NewID(), nullptr, client,
                                                 tunnel::dialForwardsFor({}));
@@ -154,7 +185,8 @@ class RegistryTest : public ::testing::Test {
   base::Channel<std::string> dialling_{64};
   base::Channel<std::string> statuses_{64};
   std::mutex mu_;
-  std::vector<std::shared_ptr<mux::StreamMux>> agents_;
+  std::vector<std::shared_ptr<mux::StreamMux>> agents_;      // under mu_, in dial order
+  std::vector<std::shared_ptr<FreezableEnd>> agentEnds_;    // the same, their ends of the pipe
   std::vector<std::string> servedAt_;  // the address of each serve start, under mu_
   std::unique_ptr<tunnel::Registry> registry_;
 };
@@ -367,6 +399,133 @@ TEST_F(RegistryTest, AListenerThatDiesEvictsItsTunnelAndSaysSo) {
   EXPECT_EQ(NextClose(agentA_).session, (*t)->session()->SessionID());
   EXPECT_EQ(reg.find(pk), nullptr);
   EXPECT_EQ(reg.states().get(pk, "Web"), tunnel::forwardFailed);
+}
+
+// Polls `cond` for up to ten seconds.
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+  return cond();
+}
+
+// Bytes written to a local port come back through the tunnel (the agent
+// end echoes every stream).
+void ExpectEcho(const Context& ctx, int port, const std::string& text) {
+  auto c = net::DialTCP(ctx, "127.0.0.1", static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_FALSE((*c)->Write(ctx, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()).err);
+  std::string got(text.size(), '\0');
+  ASSERT_FALSE(mux::ReadFull(ctx, **c, reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
+  EXPECT_EQ(got, text);
+  (void)(*c)->Close();
+}
+
+// A tunnel dies in either way a real one does: its data channel closes, or
+// the machine falls silent with everything still open (found by the ping).
+// Its forwards fail with a line that says why, the tunnel leaves the
+// registry, and the next connection to a forward's port dials again and is
+// carried through the new tunnel, on the same port.
+TEST_F(RegistryTest, ADeadLinkFailsItsForwardsAndTheNextConnectionDialsAgain) {
+  struct Case {
+    const char* name;
+    std::function<void()> kill;  // called under mu_
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"channel closed", [this] { (void)agents_.back()->Close(); }, "the data channel closed"},
+      {"silent machine", [this] { agentEnds_.back()->Freeze(); }, "no answer to a ping within 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& reg = Make(nullptr, false, {.idle = 150ms, .answer = 300ms});
+    const auto pk = agentA_->PublicKey();
+    auto t = reg.ensureTunnel(pk);
+    ASSERT_TRUE(t.ok()) << t.error().Text();
+    auto web = reg.serve(*t, "Web", testsupport::FreeFixedLoopbackPort(), CountingServe());
+    auto ssh = reg.serve(*t, "SSH", testsupport::FreeFixedLoopbackPort(), CountingServe());
+    ASSERT_TRUE(web.ok() && ssh.ok());
+    // A quiet tunnel whose machine answers its pings stays up for many idle
+    // periods.
+    ASSERT_FALSE(ctx_.WaitFor(1s));
+    EXPECT_EQ(reg.find(pk), *t);
+    ExpectEcho(ctx_, *web, "before");
+    const int dialsBefore = dials_.load();
+
+    {
+      std::lock_guard lk(mu_);
+      c.kill();
+    }
+    auto line = statuses_.Recv(ctx_);
+    ASSERT_TRUE(line.ok());
+    EXPECT_EQ(*line, "The link to the machine was lost (" + c.why +
+                         "). SSH and Web stopped; the next connection to one of them connects again.");
+    EXPECT_EQ(NextClose(agentA_).session, (*t)->session()->SessionID());
+    EXPECT_EQ(reg.states().get(pk, "Web"), tunnel::forwardFailed);
+    EXPECT_EQ(reg.states().get(pk, "SSH"), tunnel::forwardFailed);
+    EXPECT_EQ(reg.find(pk), nullptr);
+    EXPECT_EQ(dials_.load(), dialsBefore);
+
+    // The connection that finds the dead forward is the one that brings it
+    // back: it dials once and is carried through.
+    ASSERT_TRUE(WaitFor([&] { return reg.standingBy(pk); }));
+    ExpectEcho(ctx_, *web, "after");
+    EXPECT_FALSE(reg.standingBy(pk));
+    EXPECT_EQ(dials_.load(), dialsBefore + 1);
+    auto again = reg.find(pk);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, *t);
+    EXPECT_EQ(reg.boundPorts(pk), (std::map<std::string, int>{{"SSH", *ssh}, {"Web", *web}}));
+    EXPECT_EQ(reg.states().get(pk, "Web"), tunnel::forwardOpen);
+    EXPECT_EQ(reg.states().get(pk, "SSH"), tunnel::forwardOpen);
+    ExpectEcho(ctx_, *ssh, "the other one too");
+    registry_.reset();
+    // The new tunnel's rtc.close is not the next case's.
+    while (tr_->published.TryRecv()) {
+    }
+    unread_.clear();
+  }
+}
+
+// Listeners left waiting after a lost link give way to whatever the operator
+// does next with the machine: opening something dials a new tunnel whose
+// listeners get the old ports, and a drop lets the ports go.
+TEST_F(RegistryTest, WaitingListenersGiveWayToANewTunnelAndToADrop) {
+  auto& reg = Make(nullptr, false, {.idle = 150ms, .answer = 300ms});
+  const auto pk = agentA_->PublicKey();
+  auto t = reg.ensureTunnel(pk);
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  auto web = reg.serve(*t, "Web", testsupport::FreeFixedLoopbackPort(), CountingServe());
+  ASSERT_TRUE(web.ok());
+  EXPECT_FALSE(reg.standingBy(pk));
+  {
+    std::lock_guard lk(mu_);
+    (void)agents_.back()->Close();
+  }
+  ASSERT_TRUE(statuses_.Recv(ctx_).ok());
+  // (A probe connection would be the one that dials again.)
+  ASSERT_TRUE(WaitFor([&] { return reg.standingBy(pk); }));
+  const int dialsBefore = dials_.load();
+
+  auto fresh = reg.ensureTunnel(pk);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Text();
+  EXPECT_EQ(dials_.load(), dialsBefore + 1);
+  auto reopened = reg.serve(*fresh, "Web", *web, CountingServe());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().Text();
+  EXPECT_EQ(*reopened, *web);
+  ExpectEcho(ctx_, *web, "through the fresh tunnel");
+  EXPECT_EQ(dials_.load(), dialsBefore + 1);
+
+  // Once more, and this time the machine is removed while its listeners wait.
+  {
+    std::lock_guard lk(mu_);
+    (void)agents_.back()->Close();
+  }
+  ASSERT_TRUE(statuses_.Recv(ctx_).ok());
+  ASSERT_TRUE(WaitFor([&] { return reg.standingBy(pk); }));
+  reg.dropTunnel(pk);
+  EXPECT_FALSE(reg.standingBy(pk));
+  EXPECT_TRUE(net::ListenTCP("127.0.0.1:" + std::to_string(*web)).ok());
+  EXPECT_EQ(reg.ports().reserve(*web), *web);
+  EXPECT_EQ(dials_.load(), dialsBefore + 1);
 }
 
 TEST_F(RegistryTest, OpenReportsOnItsOwnTaskWithoutBlockingTheCaller) {

@@ -3,6 +3,7 @@
 // over a real data channel. Loopback-only ICE on both ends, so nothing
 // leaves 127.0.0.1.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -47,7 +48,7 @@ namespace {
 using testsupport::TempDir;
 
 // Only keeps a broken run from hanging; nothing asserts on durations.
-constexpr auto kHangGuard = 45s;
+constexpr auto kHangGuard = 90s;
 
 base::Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -682,6 +683,69 @@ TEST_F(TunnelE2E, RegistrySharesOneTunnelPerMachineAndDropTellsTheAgent) {
   const std::string ended = "closed by the client (client closed)";
   for (int i = 0; i < 250 && agent_.Output().find(ended) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(agent_.Output().find(ended), std::string::npos) << sid;
+}
+
+// The machine's agent dies mid-session, killed, so nothing says goodbye and
+// the data channel just falls silent. The registry's liveness watch finds
+// out with its real timings (or the WebRTC stack reports the connection
+// failed, whichever is first): the forward fails with a line saying the link
+// was lost, and once the agent is back the next connection to the forward's
+// port dials again by itself and is carried through. The time from the kill
+// to "Failed" and that connection's time are recorded.
+TEST_F(TunnelE2E, AKilledAgentsForwardFailsAndTheNextConnectionDialsAgain) {
+  EchoServer echo;
+  const std::string keyFile = (sandbox_.path() / "agent.key").string();
+  StartPeers({"--key-file", keyFile});
+  base::Channel<std::string> statuses(16);
+  std::atomic<int> dials{0};
+  tunnel::Registry::Options o;
+  o.appCtx = ctx_;
+  o.status = [&statuses](const std::string& line) { statuses.TrySend(line); };
+  o.dial = [&](const Context& c, const std::string& pk) {
+    ++dials;
+    return tunnel::DialRTC(session_, c, pk, Config({{1, "127.0.0.1", echo.Port()}}));
+  };
+  auto reg = std::make_unique<tunnel::Registry>(std::move(o));
+  const std::string pk = agent_.pubkey();
+  auto t = reg->ensureTunnel(pk);
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  auto port =
+      reg->serve(*t, "Echo", testsupport::FreeFixedLoopbackPort(), tunnel::serveForwardTo("127.0.0.1", echo.Port()));
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  const auto data = RandomBytes(64 * 1024, 11);
+  ASSERT_TRUE(RoundTrip(static_cast<std::uint16_t>(*port), data) == data);
+
+  agent_.Kill();
+  const auto killed = std::chrono::steady_clock::now();
+  auto line = statuses.Recv(ctx_);
+  ASSERT_TRUE(line.ok()) << "no word of the lost link";
+  const auto failedAfter = std::chrono::steady_clock::now() - killed;
+  EXPECT_EQ(reg->states().get(pk, "Echo"), tunnel::forwardFailed);
+  // Whichever comes first: the ping's limit, or the stack giving up on the
+  // connection.
+  EXPECT_THAT(*line, ::testing::AnyOf("The link to the machine was lost (no answer to a ping within 10s). Echo "
+                                      "stopped; the next connection to it connects again.",
+                                      "The link to the machine was lost (the peer connection failed). Echo "
+                                      "stopped; the next connection to it connects again."));
+  EXPECT_EQ(reg->find(pk), nullptr);
+  RecordProperty("kill_to_failed_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(failedAfter).count()));
+
+  ASSERT_TRUE(agent_.Start({relay_.url()}, sandbox_.path().string(),
+                           {"--rtc-loopback-only", "--allow", account_->PublicKey(), "--key-file", keyFile}))
+      << agent_.Output();
+  ASSERT_EQ(agent_.pubkey(), pk);
+  for (int i = 0; i < 500 && !reg->standingBy(pk); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(reg->standingBy(pk));
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_TRUE(RoundTrip(static_cast<std::uint16_t>(*port), data) == data);
+  RecordProperty("redial_round_trip_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - again)
+                                      .count()));
+  EXPECT_EQ(dials.load(), 2);
+  EXPECT_EQ(reg->states().get(pk, "Echo"), tunnel::forwardOpen);
+  reg.reset();
 }
 
 }  // namespace
