@@ -11,7 +11,9 @@
 //
 // Prints "delayproxy listening HOST:PORT" on stdout once it receives; at the
 // end (SIGTERM, SIGINT or --max-seconds, default 900) it prints its counts
-// on stderr and exits. Each client address gets its own upstream socket, so
+// on stderr and exits. SIGUSR2 cuts the line (every datagram is dropped, as
+// when a network goes away without a word) and the next SIGUSR2 mends it;
+// each says "delayproxy cut" or "delayproxy mended" on stdout. Each client address gets its own upstream socket, so
 // the target sees as many clients as there are.
 import dgram from 'node:dgram';
 
@@ -106,8 +108,9 @@ export function startProxy(o, log = () => {}) {
   const clients = new Map();  // "addr|port" -> upstream socket
   const listen = dgram.createSocket(o.listen.host.includes(':') ? 'udp6' : 'udp4');
 
+  const state = { cut: false };
   const hold = (send, dir) => {
-    if (o.loss > 0 && rand() < o.loss) {
+    if (state.cut || (o.loss > 0 && rand() < o.loss)) {
       counts.dropped++;
       return;
     }
@@ -145,7 +148,11 @@ export function startProxy(o, log = () => {}) {
     clients.clear();
     try { listen.close(); } catch { /* already closed */ }
   };
-  return { ready, counts, close };
+  const setCut = (cut) => {
+    state.cut = cut;
+    if (cut) line.stop();  // what was on its way is lost as well
+  };
+  return { ready, counts, close, setCut, isCut: () => state.cut };
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {
@@ -159,6 +166,10 @@ if (import.meta.url === `file://${process.argv[1]}`) {
   };
   process.on('SIGTERM', end);
   process.on('SIGINT', end);
+  process.on('SIGUSR2', () => {
+    p.setCut(!p.isCut());
+    process.stdout.write(`delayproxy ${p.isCut() ? 'cut' : 'mended'}\n`);
+  });
   setTimeout(end, o.maxSeconds * 1000).unref();
   p.ready.then((a) => {
     const host = a.family === 'IPv6' ? `[${a.address}]` : a.address;

@@ -140,6 +140,25 @@ function run(args, ms = 5000) {
   });
 }
 
+test('a cut line drops everything, what was on its way too, until it is mended', async (t) => {
+  const echo = await echoServer();
+  const proxy = await proxyTo(echo.port, { delayMs: 30 });
+  const c = await client();
+  t.after(() => { c.close(); proxy.close(); echo.close(); });
+  c.send('before', proxy.port);
+  await c.waitFor(1, 2000);
+  c.send('in flight', proxy.port);
+  proxy.setCut(true);
+  for (let i = 0; i < 5; i++) c.send(`while cut ${i}`, proxy.port);
+  await c.waitFor(2, 300);
+  proxy.setCut(false);
+  c.send('after', proxy.port);
+  await c.waitFor(2, 2000);
+  assert.deepEqual(c.got.map((g) => g.text), ['before', 'after']);
+  assert.deepEqual(echo.seen.map((g) => g.text), ['before', 'after']);
+  assert.equal(proxy.counts.dropped, 6);
+});
+
 test('the command line refuses bad values and ends by itself after --max-seconds', async () => {
   for (const args of [[], ['--target', 'nohost'], ['--target', '127.0.0.1:1', '--loss', '1.5'],
     ['--target', '127.0.0.1:1', '--delay-ms', '-1'], ['--target', '127.0.0.1:70000'], ['--target', '127.0.0.1:1', '--bogus']]) {

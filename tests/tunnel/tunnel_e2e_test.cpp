@@ -748,4 +748,73 @@ TEST_F(TunnelE2E, AKilledAgentsForwardFailsAndTheNextConnectionDialsAgain) {
   reg.reset();
 }
 
+// The machine stays up but its network goes away without a word: its only
+// way in is its TURN allocation, and the delay proxy in front of that
+// (tests/delayproxy) starts dropping every datagram. The forward fails in
+// the same way as for a dead agent; once the network is back, the next
+// connection dials again and is carried through. The time from the cut to
+// "Failed" and that connection's time are recorded.
+TEST_F(TunnelE2E, AForwardWhoseMachineLosesItsNetworkFailsAndComesBackWithIt) {
+  if (auto missing = testsupport::Coturn::Missing(); !missing.empty()) FAIL() << missing;
+  testsupport::Coturn turn;
+  ASSERT_TRUE(turn.Start("tindrell", "turn-pass-7Qx")) << turn.Output();
+  testsupport::ChildProcess proxy;
+  ASSERT_TRUE(proxy.Start({"node", (testsupport::SourceDir() / "tests/delayproxy/delayproxy.mjs").string(), "--target",
+                           "127.0.0.1:" + std::to_string(turn.port()), "--max-seconds", "300"}));
+  auto at = proxy.WaitFor(R"(delayproxy listening (127\.0\.0\.1:[0-9]+))", 20s);
+  ASSERT_TRUE(at) << proxy.Output();
+  EchoServer echo;
+  StartPeers({"--rtc-turn", "turn:" + *at + "?transport=udp,tindrell,turn-pass-7Qx", "--rtc-relay-only"});
+
+  base::Channel<std::string> statuses(16);
+  std::atomic<int> dials{0};
+  tunnel::Registry::Options o;
+  o.appCtx = ctx_;
+  o.status = [&statuses](const std::string& line) { statuses.TrySend(line); };
+  o.dial = [&](const Context& c, const std::string& pk) {
+    ++dials;
+    auto cfg = Config({{1, "127.0.0.1", echo.Port()}});
+    cfg.TURN = {{{turn.URL()}, "tindrell", "turn-pass-7Qx"}};
+    return tunnel::DialRTC(session_, c, pk, cfg);
+  };
+  auto reg = std::make_unique<tunnel::Registry>(std::move(o));
+  const std::string pk = agent_.pubkey();
+  auto t = reg->ensureTunnel(pk);
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  auto port =
+      reg->serve(*t, "Echo", testsupport::FreeFixedLoopbackPort(), tunnel::serveForwardTo("127.0.0.1", echo.Port()));
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  const auto data = RandomBytes(64 * 1024, 12);
+  ASSERT_TRUE(RoundTrip(static_cast<std::uint16_t>(*port), data) == data);
+
+  ASSERT_EQ(kill(proxy.pid(), SIGUSR2), 0);
+  ASSERT_TRUE(proxy.WaitFor("delayproxy cut", 5s));
+  const auto cut = std::chrono::steady_clock::now();
+  auto line = statuses.Recv(ctx_);
+  ASSERT_TRUE(line.ok()) << "no word of the lost link";
+  const auto failedAfter = std::chrono::steady_clock::now() - cut;
+  EXPECT_THAT(*line, ::testing::AnyOf("The link to the machine was lost (no answer to a ping within 10s). Echo "
+                                      "stopped; the next connection to it connects again.",
+                                      "The link to the machine was lost (the peer connection failed). Echo "
+                                      "stopped; the next connection to it connects again."));
+  EXPECT_EQ(reg->states().get(pk, "Echo"), tunnel::forwardFailed);
+  RecordProperty("cut_to_failed_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(failedAfter).count()));
+
+  ASSERT_EQ(kill(proxy.pid(), SIGUSR2), 0);
+  ASSERT_TRUE(proxy.WaitFor("delayproxy mended", 5s));
+  for (int i = 0; i < 500 && !reg->standingBy(pk); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(reg->standingBy(pk));
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_TRUE(RoundTrip(static_cast<std::uint16_t>(*port), data) == data);
+  RecordProperty("redial_round_trip_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - again)
+                                      .count()));
+  EXPECT_EQ(dials.load(), 2);
+  reg.reset();
+  proxy.Stop();
+  turn.Stop();
+}
+
 }  // namespace
