@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,7 @@ struct Options {
   std::vector<std::string> args;    // words after the command name
   std::vector<std::string> remote;  // words after "--"
   bool has_remote = false;          // "--" was given
+  std::vector<std::string> passed;  // ssh: the words after MACHINE, for ssh itself
 };
 
 // "tindrell-cli: <text>" on standard error, the text passed through
@@ -94,9 +97,16 @@ class InterruptWatch {
   const base::Context& ctx() const { return ctx_; }
   bool interrupted() const { return count_.load() > 0; }
   void Interrupt();  // what a signal does
+  // Runs on the watcher's thread just before a second Ctrl-C ends the
+  // process, which runs no destructors: what must not be left behind
+  // (the terminal in raw mode) is undone here. Replaces an earlier one;
+  // an empty function clears it.
+  void BeforeHardExit(std::function<void()> fn);
 
  private:
   std::string notice_;
+  std::mutex hardExitMu_;
+  std::function<void()> beforeHardExit_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::atomic<int> count_{0};
@@ -119,6 +129,8 @@ class Connection {
   ~Connection();
 
   client::Session& session() { return *session_; }
+  // The same session for what keeps it beyond a call (a tunnel's dial).
+  std::shared_ptr<client::Session> shared_session() const { return session_; }
   // The parent for requests: it ends at the first Ctrl-C, while the relays
   // stay up so that a stopped operation can still tell the machine.
   const base::Context& ctx() const { return requests_; }
@@ -179,6 +191,11 @@ int Import(const Options& o);
 int Update(const Options& o);
 int SignRelease(const Options& o);
 int ActivityLog(const Options& o);
+// The tunnel commands (tunnels.hpp has what they share).
+int Ssh(const Options& o);
+int ForwardPort(const Options& o);
+int Socks(const Options& o);
+int RemoteShell(const Options& o);
 
 // What became of a command on a machine, worded to follow "the command on
 // <machine> " ("exited with code 3", "was ended by signal SIGKILL", …);

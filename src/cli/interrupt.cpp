@@ -26,8 +26,17 @@ void InterruptWatch::Interrupt() {
     return;
   }
   // The operator asked twice: do not wait for the remote side any longer.
+  {
+    std::lock_guard lk(hardExitMu_);
+    if (beforeHardExit_) beforeHardExit_();
+  }
   std::fflush(stdout);
   std::_Exit(kExitInterrupted);
+}
+
+void InterruptWatch::BeforeHardExit(std::function<void()> fn) {
+  std::lock_guard lk(hardExitMu_);
+  beforeHardExit_ = std::move(fn);
 }
 
 #ifdef _WIN32

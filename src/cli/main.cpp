@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "cli/cli.hpp"
 #include "cli/pairing_cmds.hpp"
+#include "cli/tunnels.hpp"
 #include "client/relays.hpp"
 #include "proto/unicode.hpp"
 
@@ -26,6 +27,9 @@ enum Needs : unsigned {
   kUpdate = 16,  // --check and --exe make sense
   kMatch = 32,   // --match may stand for the one MACHINE; then --parallel and --out make sense
   kLog = 64,     // --machine and --since make sense
+  kTunnel = 128, // stays up until Ctrl-C: --relay makes sense, --timeout does not
+  kOneMore = 256,  // one more positional word may follow
+  kPassOn = 512,   // the words after MACHINE are the started program's (ssh)
 };
 
 struct Command {
@@ -61,6 +65,15 @@ const Command kCommands[] = {
      0, kUpdate, Update},
     {"sign-release", "sign-release SUMSFILE", "sign a release's SHA256SUMS with the release key read from standard input (hex)",
      1, 0, SignRelease},
+    {"ssh", kSshSynopsis,
+     "open the machine's SSH forward and run ssh through it (its exit code is ours); words after MACHINE go to ssh",
+     1, kTunnel | kPassOn, Ssh},
+    {"forward", kForwardSynopsis,
+     "listen on 127.0.0.1 (on the first PORT when given) for HOST:PORT as the machine reaches it, until Ctrl-C", 2,
+     kTunnel, ForwardPort},
+    {"socks", kSocksSynopsis, "a SOCKS5 proxy on 127.0.0.1 (PORT, else 1081) whose traffic leaves from the machine",
+     1, kTunnel | kOneMore, Socks},
+    {"shell", kShellSynopsis, "the machine's shell in this terminal, until it exits", 1, kTunnel, RemoteShell},
     {"log", "log [--machine M] [--since D]", "show what was done where: commands run, pairings, imports (--since 2h, 7d or 2026-12-01)",
      0, kLog, ActivityLog},
     {"help", "help", "show this help", 0, 0, Help},
@@ -91,6 +104,10 @@ void Usage(std::FILE* to) {
                "export and import read a passphrase at a prompt that does not echo, or as the next line of\n"
                "standard input when that is not a terminal (after the key's line for import -).\n"
                "With no command: whoami. Ctrl-C stops a running command; a second Ctrl-C quits at once.\n"
+               "ssh, forward, socks and shell open the machine's tunnel as the desktop program does, with its\n"
+               "own forwards and remembered ports from the same folder; the address they listen on and the\n"
+               "path (direct or relayed) are printed first. ssh takes the login name from the machine unless\n"
+               "USER@ is given. The shell's output reaches the terminal raw, as the remote terminal wrote it.\n"
                "The output of run reaches the terminal raw, escape sequences included, as the command wrote it;\n"
                "with --match each line comes behind its machine's name, with control characters made visible.\n"
                "Everything else a machine or relay sends (names, info, error messages) is shown with control\n"
@@ -101,6 +118,14 @@ void Usage(std::FILE* to) {
 int Help(const Options&) {
   Usage(stdout);
   return kExitOK;
+}
+
+// Whether the command hands the words after its MACHINE to a program.
+bool PassesOn(std::string_view name) {
+  for (const auto& c : kCommands) {
+    if (c.name == name && (c.needs & kPassOn)) return true;
+  }
+  return false;
 }
 
 int UsageError(const std::string& msg) {
@@ -117,6 +142,12 @@ int main(int argc, char** argv) {
   std::string name;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
+    if (o.args.size() == 1 && PassesOn(name)) {
+      // Everything after MACHINE is ssh's, options included, as after ssh's
+      // own destination; a "--" there is only a separator.
+      o.passed.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + (w == "--" ? 1 : 0), words.end());
+      break;
+    }
     if (w == "--") {
       o.has_remote = true;
       o.remote.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
@@ -208,7 +239,8 @@ int main(int argc, char** argv) {
   }
   if (!o.match && (o.parallel || o.out)) return UsageError("--parallel and --out apply only to run --match");
   if (!(cmd->needs & kLog) && (o.machine || o.since)) return UsageError("--machine and --since apply only to log");
-  if (o.args.size() != cmd->args) {
+  const bool countOK = o.args.size() == cmd->args || ((cmd->needs & kOneMore) && o.args.size() == cmd->args + 1);
+  if (!countOK) {
     return UsageError(o.match && !o.args.empty() ? "run --match takes no MACHINE: the search chooses the machines"
                                                  : "usage: tindrell-cli " + synopsis);
   }
@@ -216,7 +248,8 @@ int main(int argc, char** argv) {
     return UsageError("usage: tindrell-cli " + synopsis + " (the command goes after --)");
   }
   if (!(cmd->needs & kRemote) && o.has_remote) return UsageError(name + " takes nothing after --");
-  if (!(cmd->needs & (kNetwork | kUpdate)) && (!o.relays.empty() || o.timeout)) {
+  if ((cmd->needs & kTunnel) && o.timeout) return UsageError(name + " stays up until Ctrl-C; --timeout does not apply");
+  if (!(cmd->needs & (kNetwork | kUpdate | kTunnel)) && (!o.relays.empty() || o.timeout)) {
     return UsageError(name + " does not use relays; --relay and --timeout do not apply");
   }
   if (!(cmd->needs & kShell) && o.shell) return UsageError("--shell applies only to run");

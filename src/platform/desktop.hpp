@@ -27,6 +27,14 @@ base::Error runHidden(const std::string& program, const std::vector<std::string>
 // on Windows. On Linux there is no difference (a terminal is its own window).
 base::Error runNormal(const std::string& program, const std::vector<std::string>& args);
 
+// Runs `program` in the foreground on this process's own standard input,
+// output and error, and waits for it to end: how a command-line tool hands
+// the terminal to another program (ssh) for a while. The child starts with
+// no blocked signals and default handlers, whatever this process blocks, so
+// Ctrl-C reaches it as it would from a shell. Returns its exit code; one
+// ended by a signal gives 128 + the signal's number, as a shell reports it.
+base::Result<int> runAttached(const std::string& program, const std::vector<std::string>& args);
+
 // Opens a URL, file or folder with the user's default handler.
 base::Error openExternal(const std::string& target);
 

@@ -54,12 +54,15 @@ ServeFunc serveSocks() {
             const RefusalFunc&) { return t->session()->Socks5(ctx, listenAddr); };
 }
 
-DialFunc dialWith(std::shared_ptr<client::Session> session, TurnFunc turn, std::shared_ptr<forwardStore> forwards) {
-  return [session = std::move(session), turn = std::move(turn), forwards = std::move(forwards)](
-             const Context& ctx, const std::string& agentPK) {
+DialFunc dialWith(std::shared_ptr<client::Session> session, TurnFunc turn, std::shared_ptr<forwardStore> forwards,
+                  std::optional<customForward> extra) {
+  return [session = std::move(session), turn = std::move(turn), forwards = std::move(forwards),
+          extra = std::move(extra)](const Context& ctx, const std::string& agentPK) {
     RTCDialConfig cfg;
     if (turn) cfg.TURN = turn(ctx);
-    cfg.Forwards = dialForwardsFor(forwards ? forwards->list(agentPK) : std::vector<customForward>{});
+    std::vector<customForward> own = forwards ? forwards->list(agentPK) : std::vector<customForward>{};
+    if (extra) own.push_back(*extra);
+    cfg.Forwards = dialForwardsFor(own);
     cfg.Shell = true;
     return DialRTC(session, ctx, agentPK, cfg);
   };
@@ -149,6 +152,10 @@ void Registry::go(std::function<void()> fn) {
 }
 
 void Registry::status(const std::string& line) const { sink_->say(line); }
+
+void Registry::gone(const std::string& agentPK) const {
+  if (opts_.listenersGone) opts_.listenersGone(agentPK);
+}
 
 base::Result<std::shared_ptr<Tunnel>> Registry::ensureTunnel(const std::string& agentPK) {
   watchTransport();
@@ -381,6 +388,7 @@ base::Result<int> Registry::bind(const std::shared_ptr<Tunnel>& t, const std::st
         states_.set(t->agentPK, name, forwardFailed);
         status(name + " stopped: " + got->err.Text());
         evictTunnel(t);
+        gone(t->agentPK);
       });
       return port;
     }
@@ -420,9 +428,10 @@ void Registry::linkLost(const std::shared_ptr<Tunnel>& t, const Error& why) {
   }
   // The teardown releases the listeners' ports; the standby takes them back.
   evictTunnel(t);
-  if (!current || open.empty()) return;
-  const bool waiting = standBy(t->agentPK, std::move(open));
-  status(linkLostStatus(names, why, waiting));
+  if (!current) return;
+  const bool waiting = !open.empty() && standBy(t->agentPK, std::move(open));
+  if (!names.empty()) status(linkLostStatus(names, why, waiting));
+  if (!waiting) gone(t->agentPK);
 }
 
 bool Registry::standBy(const std::string& agentPK, std::vector<relisten> open) {
@@ -490,18 +499,22 @@ void Registry::redial(const std::string& agentPK, const std::vector<standby::ent
   if (!t.ok()) {
     status(redialFailedStatus(entries[hit].what.name, t.error()));
     (void)conn->Close();
+    gone(agentPK);
     return;
   }
   int hitPort = 0;
+  bool any = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& what = entries[i].what;
     auto port = serveOn(*t, what.name, what.port, what.fn);
     if (!port.ok()) {
       status(redialFailedStatus(what.name, port.error()));
-    } else if (i == hit) {
-      hitPort = *port;
+      continue;
     }
+    any = true;
+    if (i == hit) hitPort = *port;
   }
+  if (!any) gone(agentPK);
   if (hitPort == 0) {
     (void)conn->Close();
     return;

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -128,8 +129,11 @@ using DialFunc =
 using TurnFunc = std::function<std::vector<TURNServer>(const base::Context& ctx)>;
 // The real dial: default STUN, the TURN servers of `turn` (may be null), the
 // built-in targets and the machine's own forwards from `forwards` (may be
-// null), shell allowed.
-DialFunc dialWith(std::shared_ptr<client::Session> session, TurnFunc turn, std::shared_ptr<forwardStore> forwards);
+// null), shell allowed. `extra`, when given, is one more target declared as
+// if it were the machine's last own forward, for this registry's dials
+// alone (nothing is stored).
+DialFunc dialWith(std::shared_ptr<client::Session> session, TurnFunc turn, std::shared_ptr<forwardStore> forwards,
+                  std::optional<customForward> extra = std::nullopt);
 
 // "" when not ready, else "Path: " and launch::pathLabel(pathType).
 std::string transportBadge(bool ready, std::string_view pathType);
@@ -165,6 +169,11 @@ class Registry {
     std::function<void(const PathBadge&)> showPath;
     // When a ready tunnel counts as dead (WatchLink).
     LivenessConfig liveness;
+    // A machine's listeners have all stopped and nothing brings them back
+    // by itself: one failed (and evicted its tunnel), none could wait on
+    // its port after a lost link, or the dial after a lost link failed.
+    // Called on a registry task; may be empty.
+    std::function<void(const std::string& agentPK)> listenersGone;
   };
 
   explicit Registry(Options opts);
@@ -252,6 +261,7 @@ class Registry {
   void disarm(const std::string& agentPK);
 
   void status(const std::string& line) const;
+  void gone(const std::string& agentPK) const;
   // Runs fn on a counted task.
   void go(std::function<void()> fn);
 

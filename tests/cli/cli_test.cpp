@@ -28,6 +28,7 @@
 #include "base/hex.hpp"
 #include "crypto/crypto.hpp"
 #include "support/process.hpp"
+#include "cli/cli_process.hpp"
 #include "support/tempdir.hpp"
 
 extern char** environ;
@@ -39,148 +40,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using testsupport::TempDir;
-
-const std::string kCli = TINDRELL_BINARY_DIR "/tindrell-cli";
-
-// One run of the binary with its two output streams kept apart. The
-// variables that steer it are cleared unless the test sets them.
-class CliProcess {
- public:
-  using Env = std::map<std::string, std::string>;
-
-  // `input`, when given, is standard input (a pipe); otherwise /dev/null.
-  void Start(const std::vector<std::string>& args, const Env& env = {},
-             const std::optional<std::string>& input = std::nullopt) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv = *e;
-      const std::string key = kv.substr(0, kv.find('='));
-      if (key == client::kStateDirEnv || key == client::kRelaysEnv || env.count(key)) continue;
-      envs.push_back(kv);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<std::string> argv = {kCli};
-    argv.insert(argv.end(), args.begin(), args.end());
-
-    int out[2], err[2], in[2] = {-1, -1};
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    if (input) ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      if (in[0] >= 0) {
-        dup2(in[0], 0);
-      } else if (int devnull = open("/dev/null", O_RDONLY); devnull >= 0) {
-        dup2(devnull, 0);
-      }
-      execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    if (input) {
-      close(in[0]);
-      // Passphrases and keys are far below a pipe's buffer.
-      EXPECT_EQ(write(in[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
-      close(in[1]);
-    }
-    readers_.emplace_back([this, fd = out[0]] { Read(fd, out_); });
-    readers_.emplace_back([this, fd = err[0]] { Read(fd, err_); });
-  }
-
-  // Waits until standard output contains `text`.
-  bool WaitOut(const std::string& text, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (out().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
-
-  // The exit code; -1 when it had to be killed after `limit`, -2 for a
-  // death by signal.
-  int Wait(std::chrono::seconds limit = 90s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    int code = -1;
-    for (;;) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= end) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    for (auto& t : readers_) t.join();
-    readers_.clear();
-    pid_ = -1;
-    return code;
-  }
-
-  ~CliProcess() {
-    if (pid_ > 0) Wait(1s);
-  }
-
-  std::string out() const {
-    std::lock_guard lk(mu_);
-    return out_;
-  }
-  std::string err() const {
-    std::lock_guard lk(mu_);
-    return err_;
-  }
-
- private:
-  void Read(int fd, std::string& into) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard lk(mu_);
-      into.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-  }
-
-  pid_t pid_ = -1;
-  std::vector<std::thread> readers_;
-  mutable std::mutex mu_;
-  std::string out_, err_;
-};
-
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome Cli(const std::vector<std::string>& args, const CliProcess::Env& env = {},
-            const std::optional<std::string>& input = std::nullopt) {
-  CliProcess p;
-  p.Start(args, env, input);
-  const int code = p.Wait();
-  return {code, p.out(), p.err()};
-}
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& w : v) s += (s.empty() ? "" : " ") + w;
-  return s;
-}
+using clitest::CliProcess;
+using clitest::Cli;
+using clitest::Joined;
 
 // ---- without peers -----------------------------------------------------------
 
@@ -207,6 +69,20 @@ TEST(Cli, BadUsageExitsTwoWithTheUsage) {
       {"ping", "--match", "tag:prod"},
       {"run", "--match", "x", "--parallel", "0", "--", "ls"},
       {"run", "--match", "x", "--parallel", "many", "--", "ls"},
+      {"forward", "box"},
+      {"forward", "box", "nohost"},
+      {"forward", "box", "127.0.0.1:0"},
+      {"forward", "box", "99999:127.0.0.1:22"},
+      {"forward", "box", ":127.0.0.1:22"},
+      {"forward", "box", "fe80::1:22"},  // an address with colons needs its brackets
+      {"forward", "box", "127.0.0.1:22", "more"},
+      {"socks", "box", "1080", "1081"},
+      {"socks", "box", "http"},
+      {"shell"},
+      {"shell", "box", "x"},
+      {"ssh"},
+      {"--timeout", "5s", "shell", "box"},
+      {"shell", "box", "--", "ls"},
   };
   for (const auto& args : cases) {
     const auto r = Cli(args);
@@ -218,6 +94,10 @@ TEST(Cli, BadUsageExitsTwoWithTheUsage) {
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("run MACHINE -- COMMAND..."), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("run --match QUERY -- COMMAND..."), std::string::npos) << help.out;
+  for (const char* synopsis : {"ssh [USER@]MACHINE [ARGS...]", "forward MACHINE [PORT:]HOST:PORT",
+                               "socks MACHINE [PORT]", "shell MACHINE"}) {
+    EXPECT_NE(help.out.find(synopsis), std::string::npos) << synopsis << "\n" << help.out;
+  }
 }
 
 TEST(Cli, WhoamiShowsTheStoredAccountFromEitherWayOfNamingTheFolder) {

@@ -36,11 +36,11 @@ std::string TempDir() {
 
 namespace {
 
-enum class Output { Inherit, Discard };
+enum class Output { Inherit, Discard, Attached };
 
-// Starts the program with a clean signal state and stdin from /dev/null (a
-// launched program has no business reading the terminal we may have been
-// started from). Returns the child's pid.
+// Starts the program with a clean signal state and, unless it is Attached,
+// stdin from /dev/null (a launched program has no business reading the
+// terminal we may have been started from). Returns the child's pid.
 base::Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args, Output out) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -52,7 +52,7 @@ base::Result<pid_t> Spawn(const std::string& program, const std::vector<std::str
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out != Output::Attached) ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (out == Output::Discard) {
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
@@ -129,6 +129,19 @@ base::Error runHidden(const std::string& program, const std::vector<std::string>
 
 base::Error runNormal(const std::string& program, const std::vector<std::string>& args) {
   return runHidden(program, args);
+}
+
+base::Result<int> runAttached(const std::string& program, const std::vector<std::string>& args) {
+  auto pid = Spawn(program, args, Output::Attached);
+  if (!pid) return pid.error();
+  int status = 0;
+  for (;;) {
+    if (::waitpid(*pid, &status, 0) == *pid) break;
+    if (errno != EINTR) return base::Error::New("wait for " + program + ": " + std::generic_category().message(errno));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
 }
 
 base::Error openExternal(const std::string& target) { return runHidden("xdg-open", {target}); }

@@ -114,6 +114,28 @@ base::Error runNormal(const std::string& program, const std::vector<std::string>
   return Start(program, args, false);
 }
 
+base::Result<int> runAttached(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring cmd;
+  AppendArg(cmd, Widen(program));
+  for (const auto& a : args) AppendArg(cmd, Widen(a));
+  // The child shares our console; Ctrl-C reaches it through the console
+  // itself, so nothing needs forwarding.
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                        &si, &pi)) {
+    return base::Error::New("start " + program + ": " + ErrorText(::GetLastError()));
+  }
+  ::CloseHandle(pi.hThread);
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  const bool got = ::GetExitCodeProcess(pi.hProcess, &code) != 0;
+  ::CloseHandle(pi.hProcess);
+  if (!got) return base::Error::New("wait for " + program + ": " + ErrorText(::GetLastError()));
+  return static_cast<int>(code);
+}
+
 base::Error openExternal(const std::string& target) {
   const std::wstring w = Widen(target);
   const auto rc = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
