@@ -525,6 +525,37 @@ TEST_F(Tunnels, SshInTheTerminalLogsIntoARealSshdThroughTheForward) {
   EXPECT_EQ(hosts.rfind(launch::hostKeyAlias(sim->pubkey()) + " ssh-ed25519 ", 0), 0u) << hosts;
 }
 
+// The machine goes away while its SSH forward is open (its agent killed, so
+// nothing says goodbye): the status line says the link was lost and the
+// forward reads Failed; once the machine is back, the next connection to
+// the same port dials again by itself and goes through.
+TEST_F(Tunnels, ALostLinkFailsTheForwardAndTheNextConnectionDialsAgain) {
+  testsupport::EchoServer echo;
+  TempDir keys;
+  const std::vector<std::string> flags = {"--key-file", (fs::path(keys.str()) / "agent.key").string(), "--rtc-map",
+                                          "22=" + std::to_string(echo.Port())};
+  auto sim = OwnAgent(flags);
+  ASSERT_FALSE(sim->pubkey().empty());
+  const std::string pk = sim->pubkey();
+  auto& a = StartWithSim(pk);
+  Click("sshBtn");
+  ASSERT_TRUE(WaitStatusLine("SSH ready on 127.0.0.1:", 90000)) << StatusLine();
+  const int port = PortIn(StatusLine(), "127.0.0.1:");
+  ASSERT_EQ(Echoed(port, "before"), "before");
+
+  sim->Kill();
+  ASSERT_TRUE(WaitStatusLine("The link to the machine was lost (", 60000)) << StatusLine();
+  EXPECT_TRUE(StatusLine().ends_with(". SSH stopped; the next connection to it connects again.")) << StatusLine();
+  EXPECT_EQ(a.tunnelRegistry()->states().get(pk, "SSH"), tunnel::forwardFailed);
+  EXPECT_EQ(a.tunnelRegistry()->find(pk), nullptr);
+
+  sim = OwnAgent(flags);
+  ASSERT_EQ(sim->pubkey(), pk);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return a.tunnelRegistry()->standingBy(pk); }, 10000));
+  EXPECT_EQ(Echoed(port, "after"), "after");
+  EXPECT_EQ(a.tunnelRegistry()->states().get(pk, "SSH"), tunnel::forwardOpen);
+}
+
 // The browser exit: the page the app opens in the browser is the one the
 // machine serves on its port 6001.
 TEST_F(Tunnels, BrowserExitOpensTheMachinesPageInTheBrowser) {
