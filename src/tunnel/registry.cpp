@@ -13,6 +13,20 @@ namespace tindrell::tunnel {
 using base::Context;
 using base::Error;
 
+namespace {
+
+// Removes the entry for `key` and hands it over; null when there was none.
+template <class Map>
+typename Map::mapped_type takeFrom(Map& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return nullptr;
+  auto v = std::move(it->second);
+  m.erase(it);
+  return v;
+}
+
+}  // namespace
+
 // ---- the tunnel's ports and listeners ----------------------------------------
 
 void Tunnel::addPort(int port) {
@@ -230,11 +244,9 @@ void Registry::dropTunnel(const std::string& agentPK) {
   std::shared_ptr<Tunnel> t;
   {
     std::lock_guard lk(mu_);
-    auto it = tunnels_.find(agentPK);
-    if (it == tunnels_.end()) return;
-    t = std::move(it->second);
-    tunnels_.erase(it);
+    t = takeFrom(tunnels_, agentPK);
   }
+  if (!t) return;
   go([this, t] {
     // The dial is bounded by its own limit and the registry's life.
     (void)t->ready_.Recv(Context::Background());
@@ -543,12 +555,9 @@ void Registry::disarm(const std::string& agentPK) {
   std::shared_ptr<standby> sb;
   {
     std::lock_guard lk(mu_);
-    auto it = standby_.find(agentPK);
-    if (it == standby_.end()) return;
-    sb = std::move(it->second);
-    standby_.erase(it);
+    sb = takeFrom(standby_, agentPK);
   }
-  shut(sb);
+  if (sb) shut(sb);
 }
 
 }  // namespace tindrell::tunnel

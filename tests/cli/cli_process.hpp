@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,24 +83,12 @@ class CliProcess {
     readers_.emplace_back([this, fd = err[0]] { Read(fd, err_); });
   }
 
-  // Waits until standard output contains `text`.
+  // Wait until standard output (standard error) contains `text`.
   bool WaitOut(const std::string& text, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (out().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return WaitUntilHas([this] { return out(); }, text, limit);
   }
-
-  // Waits until standard error contains `text`.
   bool WaitErr(const std::string& text, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (err().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return WaitUntilHas([this] { return err(); }, text, limit);
   }
 
   void Signal(int sig) { kill(pid_, sig); }
@@ -142,6 +131,16 @@ class CliProcess {
   }
 
  private:
+  static bool WaitUntilHas(const std::function<std::string()>& read, const std::string& text,
+                           std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (read().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   void Read(int fd, std::string& into) {
     char buf[4096];
     for (;;) {

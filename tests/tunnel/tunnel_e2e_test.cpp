@@ -312,6 +312,11 @@ class TunnelE2E : public ::testing::Test {
     return conn;
   }
 
+  // Loses and restores the link of a registry tunnel (below).
+  void LoseTheLinkAndComeBack(std::uint16_t echoPort, std::vector<tunnel::TURNServer> turn,
+                              const std::function<void()>& cut, const std::function<void()>& mend,
+                              const std::string& cutProperty);
+
   TempDir sandbox_;
   testsupport::Relay relay_;
   testsupport::Agent agent_;
@@ -685,41 +690,43 @@ TEST_F(TunnelE2E, RegistrySharesOneTunnelPerMachineAndDropTellsTheAgent) {
   EXPECT_NE(agent_.Output().find(ended), std::string::npos) << sid;
 }
 
-// The machine's agent dies mid-session, killed, so nothing says goodbye and
-// the data channel just falls silent. The registry's liveness watch finds
-// out with its real timings (or the WebRTC stack reports the connection
-// failed, whichever is first): the forward fails with a line saying the link
-// was lost, and once the agent is back the next connection to the forward's
-// port dials again by itself and is carried through. The time from the kill
-// to "Failed" and that connection's time are recorded.
-TEST_F(TunnelE2E, AKilledAgentsForwardFailsAndTheNextConnectionDialsAgain) {
-  EchoServer echo;
-  const std::string keyFile = (sandbox_.path() / "agent.key").string();
-  StartPeers({"--key-file", keyFile});
+// Loses the link of a registry tunnel with an Echo forward and brings it
+// back: `cut` takes the machine away (as a test chooses), the forward has to
+// fail with the line that says so, `mend` brings the machine back, and the
+// next connection to the same port has to dial again and go through. The
+// registry's liveness watch runs with its real timings; the time from the
+// cut to "Failed" (recorded as `cutProperty`) and that connection's time
+// are recorded.
+void TunnelE2E::LoseTheLinkAndComeBack(std::uint16_t echoPort, std::vector<tunnel::TURNServer> turn,
+                                       const std::function<void()>& cut, const std::function<void()>& mend,
+                                       const std::string& cutProperty) {
+  TunnelE2E& f = *this;
   base::Channel<std::string> statuses(16);
   std::atomic<int> dials{0};
   tunnel::Registry::Options o;
-  o.appCtx = ctx_;
+  o.appCtx = f.ctx_;
   o.status = [&statuses](const std::string& line) { statuses.TrySend(line); };
   o.dial = [&](const Context& c, const std::string& pk) {
     ++dials;
-    return tunnel::DialRTC(session_, c, pk, Config({{1, "127.0.0.1", echo.Port()}}));
+    auto cfg = f.Config({{1, "127.0.0.1", echoPort}});
+    cfg.TURN = turn;
+    return tunnel::DialRTC(f.session_, c, pk, cfg);
   };
   auto reg = std::make_unique<tunnel::Registry>(std::move(o));
-  const std::string pk = agent_.pubkey();
+  const std::string pk = f.agent_.pubkey();
   auto t = reg->ensureTunnel(pk);
   ASSERT_TRUE(t.ok()) << t.error().Text();
   auto port =
-      reg->serve(*t, "Echo", testsupport::FreeFixedLoopbackPort(), tunnel::serveForwardTo("127.0.0.1", echo.Port()));
+      reg->serve(*t, "Echo", testsupport::FreeFixedLoopbackPort(), tunnel::serveForwardTo("127.0.0.1", echoPort));
   ASSERT_TRUE(port.ok()) << port.error().Text();
   const auto data = RandomBytes(64 * 1024, 11);
-  ASSERT_TRUE(RoundTrip(static_cast<std::uint16_t>(*port), data) == data);
+  ASSERT_TRUE(f.RoundTrip(static_cast<std::uint16_t>(*port), data) == data);
 
-  agent_.Kill();
-  const auto killed = std::chrono::steady_clock::now();
-  auto line = statuses.Recv(ctx_);
+  cut();
+  const auto cutAt = std::chrono::steady_clock::now();
+  auto line = statuses.Recv(f.ctx_);
   ASSERT_TRUE(line.ok()) << "no word of the lost link";
-  const auto failedAfter = std::chrono::steady_clock::now() - killed;
+  const auto failedAfter = std::chrono::steady_clock::now() - cutAt;
   EXPECT_EQ(reg->states().get(pk, "Echo"), tunnel::forwardFailed);
   // Whichever comes first: the ping's limit, or the stack giving up on the
   // connection.
@@ -728,32 +735,45 @@ TEST_F(TunnelE2E, AKilledAgentsForwardFailsAndTheNextConnectionDialsAgain) {
                                       "The link to the machine was lost (the peer connection failed). Echo "
                                       "stopped; the next connection to it connects again."));
   EXPECT_EQ(reg->find(pk), nullptr);
-  RecordProperty("kill_to_failed_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(failedAfter).count()));
+  ::testing::Test::RecordProperty(
+      cutProperty, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(failedAfter).count()));
 
-  ASSERT_TRUE(agent_.Start({relay_.url()}, sandbox_.path().string(),
-                           {"--rtc-loopback-only", "--allow", account_->PublicKey(), "--key-file", keyFile}))
-      << agent_.Output();
-  ASSERT_EQ(agent_.pubkey(), pk);
+  mend();
   for (int i = 0; i < 500 && !reg->standingBy(pk); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(reg->standingBy(pk));
   const auto again = std::chrono::steady_clock::now();
-  EXPECT_TRUE(RoundTrip(static_cast<std::uint16_t>(*port), data) == data);
-  RecordProperty("redial_round_trip_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - again)
-                                      .count()));
+  EXPECT_TRUE(f.RoundTrip(static_cast<std::uint16_t>(*port), data) == data);
+  ::testing::Test::RecordProperty(
+      "redial_round_trip_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - again)
+                                                   .count()));
   EXPECT_EQ(dials.load(), 2);
   EXPECT_EQ(reg->states().get(pk, "Echo"), tunnel::forwardOpen);
   reg.reset();
 }
 
+// The machine's agent dies mid-session, killed, so nothing says goodbye and
+// the data channel just falls silent; then it starts again with its key.
+TEST_F(TunnelE2E, AKilledAgentsForwardFailsAndTheNextConnectionDialsAgain) {
+  EchoServer echo;
+  const std::string keyFile = (sandbox_.path() / "agent.key").string();
+  StartPeers({"--key-file", keyFile});
+  const std::string pk = agent_.pubkey();
+  LoseTheLinkAndComeBack(
+      echo.Port(), {}, [&] { agent_.Kill(); },
+      [&] {
+        ASSERT_TRUE(agent_.Start({relay_.url()}, sandbox_.path().string(),
+                                 {"--rtc-loopback-only", "--allow", account_->PublicKey(), "--key-file", keyFile}))
+            << agent_.Output();
+        ASSERT_EQ(agent_.pubkey(), pk);
+      },
+      "kill_to_failed_ms");
+}
+
 // The machine stays up but its network goes away without a word: its only
 // way in is its TURN allocation, and the delay proxy in front of that
-// (tests/delayproxy) starts dropping every datagram. The forward fails in
-// the same way as for a dead agent; once the network is back, the next
-// connection dials again and is carried through. The time from the cut to
-// "Failed" and that connection's time are recorded.
+// (tests/delayproxy) starts dropping every datagram; later it lets them
+// through again.
 TEST_F(TunnelE2E, AForwardWhoseMachineLosesItsNetworkFailsAndComesBackWithIt) {
   if (auto missing = testsupport::Coturn::Missing(); !missing.empty()) FAIL() << missing;
   testsupport::Coturn turn;
@@ -765,54 +785,14 @@ TEST_F(TunnelE2E, AForwardWhoseMachineLosesItsNetworkFailsAndComesBackWithIt) {
   ASSERT_TRUE(at) << proxy.Output();
   EchoServer echo;
   StartPeers({"--rtc-turn", "turn:" + *at + "?transport=udp,tindrell,turn-pass-7Qx", "--rtc-relay-only"});
-
-  base::Channel<std::string> statuses(16);
-  std::atomic<int> dials{0};
-  tunnel::Registry::Options o;
-  o.appCtx = ctx_;
-  o.status = [&statuses](const std::string& line) { statuses.TrySend(line); };
-  o.dial = [&](const Context& c, const std::string& pk) {
-    ++dials;
-    auto cfg = Config({{1, "127.0.0.1", echo.Port()}});
-    cfg.TURN = {{{turn.URL()}, "tindrell", "turn-pass-7Qx"}};
-    return tunnel::DialRTC(session_, c, pk, cfg);
+  // Each SIGUSR2 turns the proxy's line over (cut, then mended).
+  const auto toggle = [&](const std::string& said) {
+    ASSERT_EQ(kill(proxy.pid(), SIGUSR2), 0);
+    ASSERT_TRUE(proxy.WaitFor(said, 5s)) << proxy.Output();
   };
-  auto reg = std::make_unique<tunnel::Registry>(std::move(o));
-  const std::string pk = agent_.pubkey();
-  auto t = reg->ensureTunnel(pk);
-  ASSERT_TRUE(t.ok()) << t.error().Text();
-  auto port =
-      reg->serve(*t, "Echo", testsupport::FreeFixedLoopbackPort(), tunnel::serveForwardTo("127.0.0.1", echo.Port()));
-  ASSERT_TRUE(port.ok()) << port.error().Text();
-  const auto data = RandomBytes(64 * 1024, 12);
-  ASSERT_TRUE(RoundTrip(static_cast<std::uint16_t>(*port), data) == data);
-
-  ASSERT_EQ(kill(proxy.pid(), SIGUSR2), 0);
-  ASSERT_TRUE(proxy.WaitFor("delayproxy cut", 5s));
-  const auto cut = std::chrono::steady_clock::now();
-  auto line = statuses.Recv(ctx_);
-  ASSERT_TRUE(line.ok()) << "no word of the lost link";
-  const auto failedAfter = std::chrono::steady_clock::now() - cut;
-  EXPECT_THAT(*line, ::testing::AnyOf("The link to the machine was lost (no answer to a ping within 10s). Echo "
-                                      "stopped; the next connection to it connects again.",
-                                      "The link to the machine was lost (the peer connection failed). Echo "
-                                      "stopped; the next connection to it connects again."));
-  EXPECT_EQ(reg->states().get(pk, "Echo"), tunnel::forwardFailed);
-  RecordProperty("cut_to_failed_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(failedAfter).count()));
-
-  ASSERT_EQ(kill(proxy.pid(), SIGUSR2), 0);
-  ASSERT_TRUE(proxy.WaitFor("delayproxy mended", 5s));
-  for (int i = 0; i < 500 && !reg->standingBy(pk); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(reg->standingBy(pk));
-  const auto again = std::chrono::steady_clock::now();
-  EXPECT_TRUE(RoundTrip(static_cast<std::uint16_t>(*port), data) == data);
-  RecordProperty("redial_round_trip_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - again)
-                                      .count()));
-  EXPECT_EQ(dials.load(), 2);
-  reg.reset();
+  LoseTheLinkAndComeBack(
+      echo.Port(), {{{turn.URL()}, "tindrell", "turn-pass-7Qx"}}, [&] { toggle("delayproxy cut"); },
+      [&] { toggle("delayproxy mended"); }, "cut_to_failed_ms");
   proxy.Stop();
   turn.Stop();
 }
