@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -269,6 +270,19 @@ long ThreadCount() {
   return n;
 }
 
+// The fewest threads seen over a tenth of a second. With reconnections
+// every few microseconds some pumps are always between their end and their
+// join, more of them on a loaded machine; a thread that is kept shows in
+// every look.
+long SettledThreadCount() {
+  long fewest = ThreadCount();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(5ms);
+    fewest = std::min(fewest, ThreadCount());
+  }
+  return fewest;
+}
+
 // Every reconnection starts a pump per subscription and every subscription a
 // watcher. Ended ones must be joined as they go: a finished thread that is
 // never joined no longer shows in /proc/self/task but keeps its stack mapped,
@@ -291,7 +305,7 @@ TEST(Pool, ThreadsStayFlatAcrossTenThousandReconnections) {
   ASSERT_TRUE(a.ok() && b.ok());
 
   ASSERT_TRUE(WaitUntil([&] { return dials >= 2000; }, 60s));
-  const long threads_before = ThreadCount();
+  const long threads_before = SettledThreadCount();
   const long vm_before = ProcStatusKB("VmSize:");
   ASSERT_GT(vm_before, 0);
   // Short subscriptions come and go meanwhile, each with its watcher.
@@ -301,7 +315,7 @@ TEST(Pool, ThreadsStayFlatAcrossTenThousandReconnections) {
     s->stop();
   }
   ASSERT_TRUE(WaitUntil([&] { return dials >= 12000; }, 120s)) << dials;
-  const long threads_after = ThreadCount();
+  const long threads_after = SettledThreadCount();
   const long vm_after = ProcStatusKB("VmSize:");
   p->Close();
   EXPECT_LE(threads_after, threads_before + 4);
