@@ -223,7 +223,11 @@ TEST_F(CliTunnels, ForwardRidesOutALostLinkAndDialsAgainForTheNextConnection) {
   const std::string name = "127\\.0\\.0\\.1:" + std::to_string(echo.Port());
   const int port = ReadyPort(p, name);
   ASSERT_NE(port, 0) << p.out() << p.err();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 90s);
+  // Named, not a structured binding: the lambdas below take ctx, which
+  // clang 14 (the sanitizer build) does not allow for a binding.
+  const auto timed = base::WithTimeout(base::Context::Background(), 90s);
+  const base::Context ctx = timed.first;
+  const base::CancelFunc cancel = timed.second;
   const auto roundTrip = [&](const std::string& sent) {
     auto conn = net::DialTCP(ctx, "127.0.0.1", static_cast<std::uint16_t>(port));
     if (!conn.ok()) return "(" + conn.error().Text() + ")";
@@ -254,7 +258,9 @@ TEST_F(CliTunnels, SocksReachesALocalServerThroughTheMachine) {
   ExpectPortOrNext(p, port, wanted, true);
 
   // A SOCKS5 client by hand (RFC 1928): no authentication, CONNECT by IPv4.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 45s);
+  const auto timed = base::WithTimeout(base::Context::Background(), 45s);  // captured below
+  const base::Context ctx = timed.first;
+  const base::CancelFunc cancel = timed.second;
   auto conn = net::DialTCP(ctx, "127.0.0.1", static_cast<std::uint16_t>(port));
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   const auto send = [&](std::vector<std::uint8_t> b) { return !(*conn)->Write(ctx, b.data(), b.size()).err; };
