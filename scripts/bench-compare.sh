@@ -10,7 +10,9 @@
 #   - ReplayCache::Seen on a full cache of 16,384 entries
 # Ratios are given on CPU time and on wall time. Usage: scripts/bench-compare.sh [build dir]
 # (default build/default; MINE_RUNS=n sets the nostr-tools mining runs;
-# TINDRELL_BENCH_BIN=path runs an already built benchmark binary instead).
+# TINDRELL_BENCH_BIN=path runs an already built benchmark binary instead;
+# TINDRELL_BENCH_SUMMARY=file also writes the two CPU ratios there as JSON,
+# for scripts/bench-figures.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,10 +40,11 @@ TINDRELL_BENCH_WRAPS="$tmp/fixture.json" "$BENCH_BIN" \
 echo "== nostr-tools (tests/interop/bench.mjs, ${MINE_RUNS:-4} mining runs)"
 node tests/interop/bench.mjs "$tmp/fixture.json" "${MINE_RUNS:-4}" | tee "$tmp/node.json"
 
-node - "$tmp/cpp.json" "$tmp/node.json" <<'JS'
+node - "$tmp/cpp.json" "$tmp/node.json" "${TINDRELL_BENCH_SUMMARY:-}" <<'JS'
 const fs = require('node:fs');
 const cpp = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const js = JSON.parse(fs.readFileSync(process.argv[3], 'utf8'));
+const summaryFile = process.argv[4];
 const unit = { ns: 1e-9, us: 1e-6, ms: 1e-3, s: 1 };
 const bm = (prefix) => {
   const b = cpp.benchmarks.find((x) => x.name === prefix || x.name.startsWith(prefix + '/'));
@@ -54,6 +57,12 @@ const sha = bm('BM_Sha256MineBytes');
 const hit = bm('BM_ReplaySeenHit');
 const miss = bm('BM_ReplaySeenMissEvict');
 
+if (summaryFile) {
+  fs.writeFileSync(summaryFile, JSON.stringify({
+    unwrap_ratio_cpu: 1 / unwrap.cpu / js.unwrap_per_cpu_s,
+    mine_over_sha_cpu: mine.cpu / mine.attempts_per_run / sha.cpu,
+  }));
+}
 const fmt = (x, d = 0) => x.toLocaleString('en-US', { maximumFractionDigits: d, minimumFractionDigits: d });
 const x = (r, d = 1) => `${fmt(r, d)}x`;
 const rows = [
