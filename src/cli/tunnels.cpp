@@ -2,6 +2,7 @@
 // registry, dial, TURN lookup and state files as the desktop app's buttons.
 #include "cli/tunnels.hpp"
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -13,14 +14,6 @@
 namespace tindrell::cli {
 
 namespace {
-
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 // Status lines come from the registry's tasks and carry texts of the
 // machine's (errors), so they are printed whole and made harmless.
@@ -35,27 +28,28 @@ void PrintStatus(const std::string& line) {
 }  // namespace
 
 int ParsePort(std::string_view text) {
-  if (!AllDigits(text) || text.size() > 5) return 0;
+  if (text.empty() || text.size() > 5 || text.front() == '-') return 0;
   int n = 0;
-  for (char c : text) n = n * 10 + (c - '0');
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size()) return 0;
   return n >= 1 && n <= 65535 ? n : 0;
 }
 
-base::Result<ForwardSpec> ParseForwardSpec(std::string_view text) {
+base::Result<ForwardArg> ParseForwardArg(std::string_view text) {
   const auto bad = [&](const std::string& why) {
     return base::Error::New(base::Quote(Printable(text)) + " " + why);
   };
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad("is not [LOCAL_PORT:]HOST:PORT");
-  ForwardSpec spec;
-  spec.port = ParsePort(text.substr(colon + 1));
-  if (spec.port == 0) return bad("does not end in a port from 1 to 65535");
+  ForwardArg arg;
+  arg.port = ParsePort(text.substr(colon + 1));
+  if (arg.port == 0) return bad("does not end in a port from 1 to 65535");
   std::string_view front = text.substr(0, colon);
   std::string_view local;
   if (!front.empty() && front.back() == ']') {
     const std::size_t open = front.rfind('[');
     if (open == std::string_view::npos) return bad("has a \"]\" without its \"[\"");
-    spec.host = std::string(front.substr(open + 1, front.size() - open - 2));
+    arg.host = std::string(front.substr(open + 1, front.size() - open - 2));
     std::string_view before = front.substr(0, open);
     if (!before.empty()) {
       if (before.back() != ':') return bad("is not [LOCAL_PORT:]HOST:PORT");
@@ -64,23 +58,23 @@ base::Result<ForwardSpec> ParseForwardSpec(std::string_view text) {
     }
   } else if (const std::size_t first = front.find(':'); first != std::string_view::npos) {
     local = front.substr(0, first);
-    spec.host = std::string(front.substr(first + 1));
-    if (spec.host.find(':') != std::string::npos) return bad("needs square brackets around an address with colons");
+    arg.host = std::string(front.substr(first + 1));
+    if (arg.host.find(':') != std::string::npos) return bad("needs square brackets around an address with colons");
     if (local.empty()) return bad("has an empty local port");
   } else {
-    spec.host = std::string(front);
+    arg.host = std::string(front);
   }
   if (!local.empty()) {
-    spec.localPort = ParsePort(local);
-    if (spec.localPort == 0) return bad("has a local port that is not a number from 1 to 65535");
+    arg.localPort = ParsePort(local);
+    if (arg.localPort == 0) return bad("has a local port that is not a number from 1 to 65535");
   }
-  if (spec.host.empty()) return bad("names no host");
-  for (unsigned char c : spec.host) {
+  if (arg.host.empty()) return bad("names no host");
+  for (unsigned char c : arg.host) {
     // The host travels in the offer and is matched as text; a space or a
     // control character there is a typing mistake, never an address.
     if (c <= 0x20 || c == 0x7f || c == '[' || c == ']' || c == '/') return bad("has a host that is no address");
   }
-  return spec;
+  return arg;
 }
 
 int BadArguments(std::string_view why, std::string_view synopsis) {

@@ -27,13 +27,13 @@ namespace tindrell::cli {
 
 // A forward target as given on the command line: [LOCAL_PORT:]HOST:PORT,
 // the host in square brackets when it has colons of its own ([::1]:22).
-struct ForwardSpec {
+struct ForwardArg {
   int localPort = 0;  // 0: not given
   std::string host;
   std::int64_t port = 0;
 };
 // Why `text` is no such target, or the target.
-base::Result<ForwardSpec> ParseForwardSpec(std::string_view text);
+base::Result<ForwardArg> ParseForwardArg(std::string_view text);
 // A port number from 1 to 65535 written in decimal digits, else 0.
 int ParsePort(std::string_view text);
 

@@ -431,7 +431,9 @@ void Registry::linkLost(const std::shared_ptr<Tunnel>& t, const Error& why) {
       if (p->ready.Closed() && !p->err && p->fn) open.push_back({name, p->port, p->fn});
     }
   }
-  const bool current = find(t->agentPK) == t;
+  // A tunnel dropped or replaced meanwhile is not ours to report: its
+  // machine's states belong to whatever came next.
+  if (find(t->agentPK) != t) return;
   base::Log()->Info("tunnel: link lost", {{"machine", t->agentPK}, {"err", why}});
   std::vector<std::string> names;
   for (const auto& l : open) {
@@ -440,7 +442,6 @@ void Registry::linkLost(const std::shared_ptr<Tunnel>& t, const Error& why) {
   }
   // The teardown releases the listeners' ports; the standby takes them back.
   evictTunnel(t);
-  if (!current) return;
   const bool waiting = !open.empty() && standBy(t->agentPK, std::move(open));
   if (!names.empty()) status(linkLostStatus(names, why, waiting));
   if (!waiting) gone(t->agentPK);

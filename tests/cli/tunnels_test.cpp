@@ -160,7 +160,7 @@ TEST_F(CliTunnels, ForwardCarriesBytesToATargetOnTheMachineUntilCtrlC) {
   const int ownPort = testsupport::FreeLoopbackPort();
   const int adHocPort = testsupport::FreeLoopbackPort();
   struct Case {
-    std::string spec;
+    std::string arg;
     bool stored;  // the target is one of the machine's own forwards
     std::string name;
     int port;
@@ -170,7 +170,7 @@ TEST_F(CliTunnels, ForwardCarriesBytesToATargetOnTheMachineUntilCtrlC) {
       {target, true, "echo", ownPort},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.arg);
     {
       tunnel::forwardStore own(state_->str());
       while (!own.list(agent_->pubkey()).empty()) own.remove(agent_->pubkey(), 0);
@@ -179,7 +179,7 @@ TEST_F(CliTunnels, ForwardCarriesBytesToATargetOnTheMachineUntilCtrlC) {
       }
     }
     CliProcess p;
-    p.Start(With({"forward", "build-box", c.spec}));
+    p.Start(With({"forward", "build-box", c.arg}));
     const int port = ReadyPort(p, std::regex_replace(c.name, std::regex("\\."), "\\."));
     ASSERT_NE(port, 0) << p.out() << p.err();
     ExpectPortOrNext(p, port, c.port, !c.stored);
@@ -217,9 +217,9 @@ TEST_F(CliTunnels, ForwardRidesOutALostLinkAndDialsAgainForTheNextConnection) {
   const std::string keyFile = (sandbox_.path() / "agent.key").string();
   StartAgent({"--key-file", keyFile});
   const int wanted = testsupport::FreeFixedLoopbackPort();
-  const std::string spec = std::to_string(wanted) + ":127.0.0.1:" + std::to_string(echo.Port());
+  const std::string arg = std::to_string(wanted) + ":127.0.0.1:" + std::to_string(echo.Port());
   CliProcess p;
-  p.Start(With({"forward", "build-box", spec}));
+  p.Start(With({"forward", "build-box", arg}));
   const std::string name = "127\\.0\\.0\\.1:" + std::to_string(echo.Port());
   const int port = ReadyPort(p, name);
   ASSERT_NE(port, 0) << p.out() << p.err();
