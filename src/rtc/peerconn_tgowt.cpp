@@ -55,6 +55,13 @@ base::Error stackError(const webrtc::RTCError& e) {
 // event. Its warnings and errors go to our log instead, at debug level: most
 // are routine (an abort at close, an unreachable STUN server) and only help
 // while detailed logging is on.
+//
+// While any sink is registered the stack formats every message of every
+// level (the SCTP layer writes several per packet) before the sinks' levels
+// filter them: about an eighth of a busy channel's network thread. So the
+// sink is registered only once detailed logging is on, by the first peer
+// connection made after that; it is never removed, as the stack may log from
+// its threads until the process ends.
 class stackLogSink final : public ::rtc::LogSink {
  public:
   void OnLogMessage(const std::string& message) override {
@@ -71,10 +78,11 @@ void initStack() {
   std::call_once(once, [] {
     ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
     ::rtc::LogMessage::LogTimestamps(false);
-    // Never removed: the stack may log from its threads until the process ends.
-    ::rtc::LogMessage::AddLogToStream(new stackLogSink, ::rtc::LS_WARNING);
     ::rtc::InitializeSSL();
   });
+  if (!base::Log()->Enabled(base::Level::Debug)) return;
+  static std::once_flag sinkOnce;
+  std::call_once(sinkOnce, [] { ::rtc::LogMessage::AddLogToStream(new stackLogSink, ::rtc::LS_WARNING); });
 }
 
 // One result handed from a stack callback to the thread waiting for it.
