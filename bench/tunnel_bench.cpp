@@ -518,8 +518,14 @@ void BM_TunnelAtADistance(benchmark::State& state) {
   state.counters["bare_Mbps"] = sum.bareMbps / n;
   state.counters["stream_Mbps"] = sum.streamMbps / n;
   state.counters["stream_ratio"] = sum.streamMbps / sum.bareMbps;
-  state.SetLabel("one way " + std::to_string(state.range(0)) + " ms, loss " + std::to_string(state.range(1)) +
-                 " per mille each way");
+  std::string label = "one way " + std::to_string(state.range(0)) + " ms, loss " + std::to_string(state.range(1)) +
+                      " per mille each way";
+  // The goal set for a 50 ms round trip without loss; a stream's window of
+  // 262,144 bytes bounds it to about 42 Mbit/s at that distance.
+  if (state.range(0) == 25 && state.range(1) == 0) {
+    label += std::string("; goal: one stream >= 100 Mbit/s: ") + (sum.streamMbps / n >= 100 ? "met" : "NOT met");
+  }
+  state.SetLabel(label);
 }
 BENCHMARK(BM_TunnelAtADistance)
     ->Args({0, 0})
