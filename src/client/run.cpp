@@ -3,7 +3,12 @@
 // falls silent, repair of a stream still incomplete at the result, and
 // cancellation with a grace period.
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "client/session.hpp"
 
@@ -22,6 +27,59 @@ namespace {
 // dropped, as a lost chunk would be, so the map stays within
 // SessionTimings::max_pending_chunks chunks and kMaxPendingBytes of data.
 constexpr std::size_t kMaxPendingBytes = 16 * 1024 * 1024;
+
+// Acknowledgements leave the run's loop at once and are published in order
+// from a thread of the run's own. A publication waits for every relay (up to
+// the publish timeout each), and a loop that waited with it read no output
+// meanwhile: one relay slow to answer held a command's output to one
+// acknowledgement per wait (2 MB behind a relay answering after 2 s took 75
+// times as long). While one is on its way only the newest waiting one is
+// kept, as it says everything an earlier one said. The run returns once the
+// last one has gone, as it did when it sent them itself.
+class ackQueue {
+ public:
+  explicit ackQueue(std::function<void(std::int64_t)> send) : send_(std::move(send)) {}
+  ackQueue(const ackQueue&) = delete;
+  ackQueue& operator=(const ackQueue&) = delete;
+  ~ackQueue() {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+    }
+    cv_.notify_one();
+    if (sender_.joinable()) sender_.join();
+  }
+
+  void push(std::int64_t seq) {
+    {
+      std::lock_guard lk(mu_);
+      waiting_ = seq;
+      if (!sender_.joinable()) sender_ = std::thread([this] { loop(); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return waiting_ || closing_; });
+      if (!waiting_) return;
+      const std::int64_t seq = *waiting_;
+      waiting_.reset();
+      lk.unlock();
+      send_(seq);
+      lk.lock();
+    }
+  }
+
+  const std::function<void(std::int64_t)> send_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::int64_t> waiting_;
+  bool closing_ = false;
+  std::thread sender_;
+};
 
 void writeChunk(const proto::StreamChunk& c, const RunOptions& opts) {
   if (c.data.empty()) return;
@@ -71,8 +129,9 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
   int repeats = 0;
   bool cancelled = false;
 
+  ackQueue acks([this, &agent, &rid](std::int64_t m) { sendAck(agent, rid, m); });
   auto ack = [&](std::int64_t m) {
-    sendAck(agent, rid, m);
+    acks.push(m);
     repeats = (m == last_acked) ? repeats + 1 : 0;
     last_acked = m;
   };
@@ -142,7 +201,7 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
         result = r;
         total = env.Seq < 1 ? 0 : env.Seq;
         if (complete()) {
-          if (next > 0) sendAck(agent, rid, next - 1);  // final: does not count as a repeat
+          if (next > 0) acks.push(next - 1);  // final: does not count as a repeat
           return {r, {}};
         }
         log_->Debug("client: stream incomplete at result, repairing",
@@ -175,11 +234,11 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
       if (!complete() && next != 0) {
         const std::int64_t j = next - 1;
         if (j != last_acked) {
-          sendAck(agent, rid, j);
+          acks.push(j);
           repeats = 0;
           last_acked = j;
         } else if (repeats < 4) {
-          sendAck(agent, rid, j);
+          acks.push(j);
           ++repeats;
         }
       }

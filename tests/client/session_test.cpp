@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "client/session.hpp"
 #include "nostr/wrap.hpp"
@@ -26,9 +28,22 @@ class FakeTransport : public nostr::Transport {
     return {};
   }
   base::Error Publish(const Context&, const Event& ev) override {
-    ++publish_count;
+    const int n = ++publish_count;
+    {
+      // A relay slow to accept: publications past the first hold_after
+      // wait until the test opens the gate.
+      std::unique_lock lk(gate_mu);
+      gate_cv.wait(lk, [&] { return hold_after < 0 || n <= hold_after || gate_open; });
+    }
     published.TrySend(ev);
     return {};
+  }
+  void OpenGate() {
+    {
+      std::lock_guard lk(gate_mu);
+      gate_open = true;
+    }
+    gate_cv.notify_all();
   }
   base::Result<nostr::TransportSubscription> Subscribe(const Context&, const nostr::Filter& f) override {
     filter = f;
@@ -39,6 +54,10 @@ class FakeTransport : public nostr::Transport {
   int Connected() const override { return connected; }
   void Close() override { inbox->Close(); }
 
+  int hold_after = -1;  // set before anything is published
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
   std::atomic<int> connected{1};
   std::atomic<int> publish_count{0};
   std::atomic<int> start_count{0};
@@ -350,6 +369,63 @@ TEST_F(SessionTest, RunReassemblesOutOfOrderChunksAndAcknowledges) {
     highest = std::max(highest, a.seq);
   }
   EXPECT_EQ(highest, 3);
+}
+
+// Acknowledging must not stop the output: with every publication after the
+// request held (a relay slow to accept), all chunks are still written, and
+// the run returns once the newest acknowledgement has gone.
+TEST_F(SessionTest, RunKeepsWritingOutputWhileAnAcknowledgementWaitsForTheRelays) {
+  tr_->hold_after = 1;
+  std::mutex mu;
+  std::string out;
+  std::promise<client::Session::RunOutcome> done;
+  auto finished = done.get_future();
+  std::thread run([&] {
+    client::RunOptions o;
+    o.Shell = "sh";
+    o.Command = "seq 0 63";
+    o.Stdout = [&](std::string_view d) {
+      std::lock_guard lk(mu);
+      out += d;
+    };
+    done.set_value(session_->Run(ctx_, agent_->PublicKey(), o));
+  });
+  auto req = NextRequest();
+  ASSERT_TRUE(req);
+  std::string want;
+  for (int i = 0; i < 64; ++i) {
+    const std::string line = std::to_string(i) + "\n";
+    want += line;
+    Send(Reply(proto::kTypeStream, req->ID, Chunk("stdout", line), i), agent_);
+  }
+  Send(Reply(proto::kTypeExecResult, req->ID, proto::ExecResult{}, 64), agent_);
+  bool all = false;
+  for (int i = 0; i < 500 && !all; ++i) {
+    {
+      std::lock_guard lk(mu);
+      all = out == want;
+    }
+    if (!all) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(all) << "written while the acknowledgement waited: " << out.size() << " of " << want.size() << " bytes";
+  EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout) << "returned before its acknowledgements went";
+  tr_->OpenGate();
+  run.join();
+  auto outcome = finished.get();
+  EXPECT_FALSE(outcome.err) << outcome.err.Text();
+  // The waiting ones were folded into the newest: at most the one that was
+  // on its way and the final one, in order.
+  std::vector<std::int64_t> seqs;
+  while (auto env = NextRequest(300ms)) {
+    ASSERT_EQ(env->Type, proto::kTypeAck);
+    proto::Ack a;
+    ASSERT_FALSE(env->DecodeBody(a));
+    seqs.push_back(a.seq);
+  }
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_LE(seqs.size(), 2u);
+  EXPECT_EQ(seqs.back(), 63);
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
 }
 
 TEST_F(SessionTest, RunReportsIncompleteOutputAfterTheRepairWindow) {
