@@ -14,10 +14,11 @@ export function relayDepsMissing() {
     : `${path.join(here, 'node_modules')} is missing: run "npm ci" in ${here} (scripts/install-deps.sh does it)`;
 }
 
-export function startRelay({ host = '127.0.0.1', verbose = false, timeoutMs = 30000 } = {}) {
+// `args`: more relay.mjs options, e.g. ['--ok-delay', '300'].
+export function startRelay({ host = '127.0.0.1', verbose = false, timeoutMs = 30000, args: extra = [] } = {}) {
   const missing = relayDepsMissing();
   if (missing) return Promise.reject(new Error(missing));
-  const args = [relayScript, '--port', '0', '--host', host];
+  const args = [relayScript, '--port', '0', '--host', host, ...extra];
   if (verbose) args.push('--verbose');
   const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';

@@ -2,11 +2,15 @@
 // A real NIP-01 relay for the integration tests: @nostr-relay/core over ws,
 // events kept in SQLite (in memory unless --db names a file).
 //
-//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--verbose]
+//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--verbose]
 //
 // --max-message raises both the largest message the relay takes in (1 MiB by
 // default) and the largest event content it stores (256 KiB), so a test can
 // store an oversized event and see what a client does when it is handed back.
+//
+// --ok-delay holds every OK back by MS milliseconds while the event itself is
+// stored and handed to subscribers at once: a relay slow to acknowledge, so a
+// benchmark can show what waiting for every relay's OK costs a publisher.
 //
 // Prints "relay listening ws://HOST:PORT" on stdout once it accepts
 // connections; --port 0 lets the system pick a free port.
@@ -23,12 +27,12 @@ const { Validator } = relayValidator;
 
 function usage(msg) {
   if (msg) process.stderr.write(`relay: ${msg}\n`);
-  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--verbose]\n');
+  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--verbose]\n');
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null };
+  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null, okDelay: 0 };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -40,6 +44,7 @@ function parseArgs(argv) {
       case '--host': opts.host = next(); break;
       case '--db': opts.db = next(); break;
       case '--max-message': opts.maxMessage = Number(next()); break;
+      case '--ok-delay': opts.okDelay = Number(next()); break;
       case '--verbose': opts.verbose = true; break;
       case '-h': case '--help': usage(); break;
       default: usage(`unknown argument ${a}`);
@@ -50,6 +55,9 @@ function parseArgs(argv) {
   }
   if (opts.maxMessage !== null && (!Number.isInteger(opts.maxMessage) || opts.maxMessage < 1)) {
     usage('--max-message must be a positive number of bytes');
+  }
+  if (!Number.isInteger(opts.okDelay) || opts.okDelay < 0) {
+    usage('--ok-delay must be a whole number of milliseconds, 0 or more');
   }
   return opts;
 }
@@ -88,6 +96,18 @@ function rejectionFor(data, reason) {
   return JSON.stringify(['NOTICE', `invalid: ${reason}`]);
 }
 
+// The library writes each message with ws.send as one JSON text; only the OK
+// frames are held, so EVENT, EOSE and NOTICE keep their timing.
+function delayOks(ws, ms) {
+  const send = ws.send.bind(ws);
+  ws.send = (data, ...rest) => {
+    if (typeof data !== 'string' || !data.startsWith('["OK"')) return send(data, ...rest);
+    setTimeout(() => {
+      if (ws.readyState === ws.OPEN) send(data, ...rest);
+    }, ms);
+  };
+}
+
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
   const repo = new EventRepositorySqlite(opts.db);
@@ -108,6 +128,7 @@ async function main() {
 
   const wss = new WebSocketServer({ host: opts.host, port: opts.port, maxPayload: Math.max(1 << 20, opts.maxMessage ?? 0) });
   wss.on('connection', (ws, req) => {
+    if (opts.okDelay > 0) delayOks(ws, opts.okDelay);
     relay.handleConnection(ws, req.socket.remoteAddress);
     ws.on('message', async (data) => {
       let message;

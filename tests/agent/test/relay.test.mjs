@@ -3,7 +3,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
 import { finalizeEvent, generateSecretKey } from 'nostr-tools/pure';
+import { spawnSync } from 'node:child_process';
 import { startRelay } from './support/harness.mjs';
+import { relayScript } from '../../relay/harness.mjs';
 
 let relay;
 let ws;
@@ -111,4 +113,70 @@ test('a re-published event is acknowledged again as a duplicate', async () => {
   const again = await next((m) => m[0] === 'OK' && m[1] === e.id, 'second OK');
   assert.equal(again[2], true);
   assert.match(again[3], /^duplicate:/);
+});
+
+// A fresh socket whose messages are kept with their arrival time.
+async function timedSocket(url) {
+  const s = new WebSocket(url);
+  await new Promise((resolve, reject) => { s.once('open', resolve); s.once('error', reject); });
+  const got = [];
+  const waiters = new Set();
+  s.on('message', (d) => {
+    got.push({ m: JSON.parse(d.toString()), at: performance.now() });
+    for (const w of [...waiters]) w();
+  });
+  const wait = (pred, what) => new Promise((resolve, reject) => {
+    const check = () => {
+      const hit = got.find((x) => pred(x.m));
+      if (!hit) return;
+      clearTimeout(t);
+      waiters.delete(check);
+      resolve(hit);
+    };
+    const t = setTimeout(() => { waiters.delete(check); reject(new Error(`timed out waiting for ${what}`)); }, 5000);
+    waiters.add(check);
+    check();
+  });
+  return { send: (m) => s.send(JSON.stringify(m)), wait, close: () => s.terminate() };
+}
+
+// Publishes one note with a live subscriber on a second socket; returns how
+// long after the EVENT the OK and the subscriber's copy arrived.
+async function publishTimed(url, tag) {
+  const sub = await timedSocket(url);
+  const pub = await timedSocket(url);
+  try {
+    sub.send(['REQ', 'delay', { kinds: [1], '#t': [tag] }]);
+    await sub.wait((m) => m[0] === 'EOSE' && m[1] === 'delay', 'EOSE');
+    const ev = note('timed', tag);
+    const sent = performance.now();
+    pub.send(['EVENT', ev]);
+    const ok = await pub.wait((m) => m[0] === 'OK' && m[1] === ev.id, 'OK');
+    const copy = await sub.wait((m) => m[0] === 'EVENT' && m[2].id === ev.id, 'subscriber copy');
+    assert.equal(ok.m[2], true);
+    return { ok: ok.at - sent, delivered: copy.at - sent };
+  } finally {
+    sub.close();
+    pub.close();
+  }
+}
+
+test('--ok-delay holds back only the OK, and a bad value is a usage error', async () => {
+  const slow = await startRelay({ args: ['--ok-delay', '300'] });
+  try {
+    const held = await publishTimed(slow.url, 'okdelay');
+    assert.ok(held.ok >= 300, `OK after ${held.ok.toFixed(0)} ms`);
+    assert.ok(held.delivered < held.ok, `subscriber got the event after ${held.delivered.toFixed(0)} ms, the OK after ${held.ok.toFixed(0)} ms`);
+  } finally {
+    await slow.stop();
+  }
+  // Without the switch the same OK is not held back.
+  const fast = await publishTimed(relay.url, 'okdelay');
+  assert.ok(fast.ok < 300, `OK after ${fast.ok.toFixed(0)} ms`);
+
+  for (const bad of ['-1', '1.5', 'soon']) {
+    const r = spawnSync(process.execPath, [relayScript, '--port', '0', '--ok-delay', bad], { encoding: 'utf8' });
+    assert.equal(r.status, 2, `--ok-delay ${bad}`);
+    assert.match(r.stderr, /--ok-delay/);
+  }
 });
