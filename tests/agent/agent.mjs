@@ -17,10 +17,22 @@ import { GIFT_WRAP_KIND, filterSince } from './lib/wrap.mjs';
 import { PAIRING_USAGE, Pairing, checkPairingArgs, pairingDefaults, parsePairingArg } from './lib/pairing.mjs';
 import { TUNNEL_USAGE, Tunnels, parseTunnelArg, tunnelDefaults } from './lib/tunnel.mjs';
 
+// One process can stand in for a fleet (a benchmark over many machines).
+// A relay caps the values of one tag filter (@nostr-relay/validator: 256),
+// so the keys are spread over as few subscriptions as that cap allows.
+// Ten subscriptions at most: under the per-connection caps relays set, and
+// under the listener count Node warns about.
+const MAX_KEYS = 2560;
+const KEYS_PER_FILTER = 256;
+
 const USAGE = `usage: node agent.mjs --relay URL [--relay URL]... --sandbox DIR [options]
   --key HEX|NSEC        secret key (visible in the process list; prefer --key-file
                         or TINDRELL_AGENT_KEY); a new key is made when none is given
   --key-file FILE       read the key from FILE, or create FILE (mode 0600) with a new key
+  --keys N              answer as N machines at once (1..${MAX_KEYS}), each under a
+                        fresh key of its own; not with --key, --key-file,
+                        TINDRELL_AGENT_KEY or pairing
+  --keys-file FILE      write the public key(s) (hex, one a line) to FILE at start
   --allow PUBKEY        serve only this sender (hex or npub; repeatable); default: anyone
   --hostname NAME       host name to report
   --agent-user NAME     login name to report as the agent's user (default: this
@@ -64,8 +76,9 @@ function integer(v, flag, min = 0) {
 
 export function parseArgs(argv) {
   const o = {
-    relays: [], key: '', keyFile: '', sandbox: '', allow: [], hostname: '', agentUser: null, window: 300,
-    chunkBytes: 16384, ackWindow: 256, verbose: false, faults: defaultFaults(), pairing: pairingDefaults(), tunnel: tunnelDefaults(),
+    relays: [], key: '', keyFile: '', keys: 0, keysFile: '', sandbox: '', allow: [], hostname: '', agentUser: null,
+    window: 300, chunkBytes: 16384, ackWindow: 256, verbose: false,
+    faults: defaultFaults(), pairing: pairingDefaults(), tunnel: tunnelDefaults(),
   };
   const f = o.faults;
   for (let i = 0; i < argv.length; i++) {
@@ -75,6 +88,8 @@ export function parseArgs(argv) {
       case '--relay': o.relays.push(val()); break;
       case '--key': o.key = val(); break;
       case '--key-file': o.keyFile = val(); break;
+      case '--keys': o.keys = integer(val(), a, 1); break;
+      case '--keys-file': o.keysFile = val(); break;
       case '--sandbox': o.sandbox = val(); break;
       case '--allow': o.allow.push(pubkeyArg(val())); break;
       case '--hostname': o.hostname = val(); break;
@@ -108,6 +123,12 @@ export function parseArgs(argv) {
   for (const r of o.relays) if (!/^wss?:\/\//.test(r)) die(`relay URL must start with ws:// or wss://: ${r}`);
   if (!o.sandbox) die('--sandbox is needed');
   checkPairingArgs(o.pairing, die);
+  if (o.keys > MAX_KEYS) die(`--keys must be at most ${MAX_KEYS}`);
+  if (o.keys && (o.key || o.keyFile || process.env.TINDRELL_AGENT_KEY)) {
+    die('--keys makes fresh keys: it does not go with --key, --key-file or TINDRELL_AGENT_KEY');
+  }
+  // A pairing run speaks for one machine; which of many would it be?
+  if (o.keys && (o.pairing.code || o.pairing.join)) die('--keys does not go with --pair or --join');
   if (o.chunkBytes > 24000) die('--chunk-bytes must be at most 24000 (the chunk must fit a 32 KB body as base64)');
   return o;
 }
@@ -161,22 +182,9 @@ function makeLog(verbose) {
   };
 }
 
-async function main() {
-  const o = parseArgs(process.argv.slice(2));
-  const log = makeLog(o.verbose);
-  const sk = loadKey(o);
-  let pk;
-  try {
-    pk = getPublicKey(sk);
-  } catch {
-    die('the secret key is not a valid secp256k1 scalar');
-  }
-  const sandbox = new Sandbox(o.sandbox);
-  const startedAt = nowSeconds();
-  const faults = new Faults(o.faults, log);
-  const transport = new Transport(o.relays, log);
+// Everything that answers under one key; with --keys there is one of these per key.
+function serveAs(sk, pk, { o, log, sandbox, startedAt, faults, transport }) {
   const dispatcher = new Dispatcher({ sk, pk, transport, faults, log, allow: o.allow });
-
   registerSystem(dispatcher, {
     startedAt, facts: machineFacts({ hostname: o.hostname }), sandbox: sandbox.root, transport, agentUser: o.agentUser,
   });
@@ -187,30 +195,84 @@ async function main() {
   exec.register();
   const tunnels = new Tunnels({ dispatcher, log, cfg: o.tunnel, cwd: sandbox.root });
   tunnels.register();
+  return { sk, pk, dispatcher, exec, tunnels };
+}
+
+function publicKey(sk) {
+  try {
+    return getPublicKey(sk);
+  } catch {
+    return die('the secret key is not a valid secp256k1 scalar');
+  }
+}
+
+// Written whole or not at all: a reader never sees half a list.
+function writeKeysFile(file, pks) {
+  const tmp = `${file}.${process.pid}.tmp`;
+  try {
+    fs.writeFileSync(tmp, pks.map((pk) => `${pk}\n`).join(''));
+    fs.renameSync(tmp, file);
+  } catch (err) {
+    die(`--keys-file: ${err.message}`);
+  }
+}
+
+async function main() {
+  const o = parseArgs(process.argv.slice(2));
+  const log = makeLog(o.verbose);
+  const sks = o.keys ? Array.from({ length: o.keys }, () => generateSecretKey()) : [loadKey(o)];
+  const ids = sks.map((sk) => ({ sk, pk: publicKey(sk) }));
+  if (o.keysFile) writeKeysFile(o.keysFile, ids.map((m) => m.pk));
+  const sandbox = new Sandbox(o.sandbox);
+  const startedAt = nowSeconds();
+  const faults = new Faults(o.faults, log);
+  const transport = new Transport(o.relays, log);
+  const machines = ids.map(({ sk, pk }) => serveAs(sk, pk, { o, log, sandbox, startedAt, faults, transport }));
+  const byPk = new Map(machines.map((m) => [m.pk, m]));
 
   if (o.allow.length === 0) log('warn', 'serving any sender (no --allow given)');
   log('info', 'faults', { seed: o.faults.seed, drop: o.faults.drop, duplicate: o.faults.duplicate,
     reorder: o.faults.reorder, delay: o.faults.delay, silent: o.faults.silent, error: o.faults.errorCode,
     withhold: o.faults.withhold.join(',') });
 
-  transport.on('event', (ev) => dispatcher.onEvent(ev));
+  // Only its addressee can open a wrap, and each key that tries pays an
+  // ECDH: the p tag picks the one. A wrap naming none of us goes to the
+  // first key, which logs it as unreadable, as a single key always did.
+  transport.on('event', (ev) => {
+    const to = new Set();
+    for (const t of Array.isArray(ev.tags) ? ev.tags : []) {
+      const m = Array.isArray(t) && t[0] === 'p' ? byPk.get(t[1]) : undefined;
+      if (m) to.add(m);
+    }
+    if (to.size === 0) to.add(machines[0]);
+    for (const m of to) m.dispatcher.onEvent(ev);
+  });
   transport.start();
-  process.stdout.write(`agent pubkey ${pk}\nagent npub ${nip19.npubEncode(pk)}\n`);
+  process.stdout.write(machines.map((m) => `agent pubkey ${m.pk}\nagent npub ${nip19.npubEncode(m.pk)}\n`).join(''));
   // The look-back is recomputed on every (re)connect.
-  await transport.subscribe('agent', () => ({
-    kinds: [GIFT_WRAP_KIND],
-    '#p': [pk],
-    since: filterSince(nowSeconds(), o.window),
-  }));
+  const subscribed = [];
+  for (let i = 0; i < machines.length; i += KEYS_PER_FILTER) {
+    const group = machines.slice(i, i + KEYS_PER_FILTER).map((m) => m.pk);
+    const id = i === 0 ? 'agent' : `agent-${i / KEYS_PER_FILTER + 1}`;
+    subscribed.push(transport.subscribe(id, () => ({
+      kinds: [GIFT_WRAP_KIND],
+      '#p': group,
+      since: filterSince(nowSeconds(), o.window),
+    })));
+  }
+  await Promise.all(subscribed);
   if (o.pairing.secret || o.pairing.join) {
+    const { sk, pk, dispatcher } = machines[0];
     const facts = machineFacts({ hostname: o.hostname });
     await new Pairing({ cfg: o.pairing, sk, pk, transport, dispatcher, log, facts, window: o.window }).start();
   }
-  process.stdout.write(`agent ready ${pk}\n`);
+  process.stdout.write(machines.map((m) => `agent ready ${m.pk}\n`).join(''));
 
   const stop = () => {
-    for (const r of exec.runs.values()) r.kill('SIGKILL');
-    tunnels.closeAll();
+    for (const m of machines) {
+      for (const r of m.exec.runs.values()) r.kill('SIGKILL');
+      m.tunnels.closeAll();
+    }
     transport.close();
     process.exit(0);
   };

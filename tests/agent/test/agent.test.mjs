@@ -281,3 +281,25 @@ test('stale and mis-kinded envelopes are ignored', async () => {
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(client.inbox.some((it) => it.env.rid === stale.id || it.env.rid === wrongKind.id), false);
 });
+
+test('--keys 3 answers as three machines, each under its own key, listed in --keys-file', async () => {
+  const dir = tempDir('tindrell-keys-');
+  const keysFile = path.join(dir, 'keys.txt');
+  const fleet = await startAgent(relay.url, { args: ['--keys', '3', '--keys-file', keysFile] });
+  try {
+    const pks = fs.readFileSync(keysFile, 'utf8').split('\n').filter(Boolean);
+    assert.equal(new Set(pks).size, 3);
+    assert.equal(fleet.pk, pks[0]);
+    await fleet.waitOutput(new RegExp(`^agent ready ${pks[2]}$`, 'm'), { stream: 'stdout' });
+    assert.deepEqual([...fleet.stdout().matchAll(/^agent pubkey ([0-9a-f]{64})$/gm)].map((m) => m[1]), pks);
+    for (const pk of pks) {
+      // request() takes only an answer sealed by `pk` itself.
+      const pong = await client.request(pk, 'sys.ping', { nonce: pk.slice(0, 16) });
+      assert.equal(pong.type, 'sys.pong');
+      assert.equal(pong.body.nonce, pk.slice(0, 16));
+    }
+  } finally {
+    await fleet.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
