@@ -2,7 +2,12 @@
 // loopback interface:
 //
 //  - BM_TunnelRaw/<path>: the bare data channel, 16 KiB messages, both ends
-//    in this process;
+//    in this process. Nothing bounds what it has in flight, so on loopback
+//    SCTP keeps megabytes outstanding, and the consistency check Debian's
+//    build of the stack runs on every send and acknowledgement, whose cost
+//    grows with what is outstanding, sets its pace: read it as that cost,
+//    not as a ceiling for the multiplexed path, whose stream windows bound
+//    what is in flight;
 //  - BM_TunnelForward/<path>: the same channel carrying our multiplexer with a
 //    TCP forward at both ends (application -> listener -> stream -> agent end
 //    -> TCP sink), the way a forwarded connection travels;

@@ -33,6 +33,7 @@
 #include "p2p/base/port.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/network.h"
+#include "rtc_base/physical_socket_server.h"
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/thread.h"
 
@@ -183,6 +184,25 @@ class loopbackNetworkManager final : public ::rtc::NetworkManagerBase {
   std::shared_ptr<lifeline> life_ = std::make_shared<lifeline>(this);
   int starts_ = 0;
   bool published_ = false;
+};
+
+// The kernel's default UDP receive buffer (208 KiB on Linux, 64 KiB on
+// Windows) holds a few milliseconds of a busy channel. Whenever the network
+// thread falls behind a burst, datagrams are dropped, and SCTP takes every
+// drop for congestion: at a 50 ms round trip a bare channel lost a few
+// hundred datagrams per 32 MiB and carried 35 Mbit/s; with 4 MiB it lost
+// none and carried 130. So every UDP socket of the stack (direct paths and
+// the one to a TURN server) asks for 4 MiB; the system caps the request at
+// its own limit (net.core.rmem_max on Linux).
+constexpr int kUDPReceiveBuffer = 4 << 20;
+
+class largeBufferSocketServer final : public ::rtc::PhysicalSocketServer {
+ public:
+  ::rtc::Socket* CreateSocket(int family, int type) override {
+    ::rtc::Socket* s = PhysicalSocketServer::CreateSocket(family, type);
+    if (s != nullptr && type == SOCK_DGRAM) s->SetOption(::rtc::Socket::OPT_RCVBUF, kUDPReceiveBuffer);
+    return s;
+  }
 };
 
 // The data channel as a message transport: OnMessage feeds a queue that Recv
@@ -406,7 +426,7 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
   ~tgPeerConn() override { Close(); }
 
   base::Error init() {
-    network = ::rtc::Thread::CreateWithSocketServer();
+    network = std::make_unique<::rtc::Thread>(std::make_unique<largeBufferSocketServer>());
     worker = ::rtc::Thread::Create();
     signaling = ::rtc::Thread::Create();
     network->SetName("rtc-network", nullptr);

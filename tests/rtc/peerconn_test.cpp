@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <random>
 #include <sstream>
 #include <string>
@@ -261,6 +265,44 @@ TEST(PeerConn, ManyConcurrentStreamsAreByteExactBothWays) {
     EXPECT_FALSE(errs[i]) << errs[i].Text();
     EXPECT_EQ(got[i].size(), kSize) << "stream " << i;
   }
+}
+
+// The UDP sockets open in this process, by descriptor.
+std::set<int> UDPSockets() {
+  std::set<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM) out.insert(fd);
+  }
+  return out;
+}
+
+// A default receive buffer drops datagrams whenever the network thread
+// falls behind a burst, and SCTP slows down for every drop: each UDP
+// socket the stack opens for a connection asks for a larger one.
+TEST(PeerConn, TheStacksUDPSocketsGetALargeReceiveBuffer) {
+  long cap = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+  long fallback = 0;
+  std::ifstream("/proc/sys/net/core/rmem_default") >> fallback;
+  constexpr long kAsked = 4 << 20;
+  if (std::min(cap, kAsked) <= fallback) GTEST_SKIP() << "this system caps receive buffers at its default";
+  const std::set<int> before = UDPSockets();
+  Connected c;
+  Connect(c, Echo);
+  int checked = 0;
+  for (int fd : UDPSockets()) {
+    if (before.count(fd) != 0) continue;
+    int size = 0;
+    socklen_t len = sizeof size;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+    // Linux reports twice what was set, its own bookkeeping included.
+    EXPECT_GE(size, 2 * std::min(cap, kAsked)) << "socket " << fd;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);  // at least one per end
 }
 
 TEST(PeerConn, StreamsOpenFromTheAnsweringEndToo) {
