@@ -26,6 +26,7 @@
 #include "client/session.hpp"
 #include "nostr/pool.hpp"
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ std::shared_ptr<base::Logger> QuietLogger() {
 // them and a started session whose pool has all three.
 struct Trio {
   std::string error;
-  std::filesystem::path sandbox;
+  testsupport::TempDir sandbox{"tindrell-bench"};
   std::array<testsupport::Relay, 3> relays;
   testsupport::Agent agent;
   nostr::IdentityPtr account = std::make_shared<const nostr::Identity>(*nostr::NewIdentity());
@@ -52,18 +53,14 @@ struct Trio {
   std::shared_ptr<client::Session> session;
 
   explicit Trio(int ok_delay_ms) {
-    for (const char* folder : {"relay", "agent"}) {
-      if (auto missing = testsupport::MissingNodePeers(folder); !missing.empty()) {
-        error = missing;
-        return;
-      }
+    if (auto missing = testsupport::MissingNodePeers({"relay", "agent"}); !missing.empty()) {
+      error = missing;
+      return;
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tindrell-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) {
+    if (sandbox.path().empty()) {
       error = "cannot create a sandbox directory";
       return;
     }
-    sandbox = tmpl;
     std::vector<std::string> urls;
     for (std::size_t i = 0; i < relays.size(); ++i) {
       std::vector<std::string> extra;
@@ -74,7 +71,7 @@ struct Trio {
       }
       urls.push_back(relays[i].url());
     }
-    if (!agent.Start(urls, sandbox.string(), {"--allow", account->PublicKey()})) {
+    if (!agent.Start(urls, sandbox.str(), {"--allow", account->PublicKey()})) {
       error = "agent did not start: " + agent.Output();
       return;
     }
@@ -110,8 +107,6 @@ struct Trio {
     if (tr) tr->Close();
     agent.Stop();
     for (auto& r : relays) r.Stop();
-    std::error_code ec;
-    if (!sandbox.empty()) std::filesystem::remove_all(sandbox, ec);
   }
 
   static Trio& Get(int ok_delay_ms) {

@@ -27,6 +27,7 @@
 #include "nostr/replay.hpp"
 #include "nostr/wrap.hpp"
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ std::shared_ptr<base::Logger> QuietLogger() {
 // benchmarks, created on first use.
 struct Loopback {
   std::string error;
-  std::filesystem::path sandbox;
+  testsupport::TempDir sandbox{"tindrell-bench"};
   testsupport::Relay relay;
   testsupport::Agent agent;
   nostr::IdentityPtr account = NewId();
@@ -52,23 +53,19 @@ struct Loopback {
   std::shared_ptr<client::Session> session;
 
   Loopback() {
-    for (const char* folder : {"relay", "agent"}) {
-      if (auto missing = testsupport::MissingNodePeers(folder); !missing.empty()) {
-        error = missing;
-        return;
-      }
+    if (auto missing = testsupport::MissingNodePeers({"relay", "agent"}); !missing.empty()) {
+      error = missing;
+      return;
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tindrell-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) {
+    if (sandbox.path().empty()) {
       error = "cannot create a sandbox directory";
       return;
     }
-    sandbox = tmpl;
     if (!relay.Start()) {
       error = "relay did not start: " + relay.Output();
       return;
     }
-    if (!agent.Start({relay.url()}, sandbox.string(), {"--allow", account->PublicKey()})) {
+    if (!agent.Start({relay.url()}, sandbox.str(), {"--allow", account->PublicKey()})) {
       error = "agent did not start: " + agent.Output();
       return;
     }
@@ -85,8 +82,6 @@ struct Loopback {
     if (tr) tr->Close();
     agent.Stop();
     relay.Stop();
-    std::error_code ec;
-    if (!sandbox.empty()) std::filesystem::remove_all(sandbox, ec);
   }
   static Loopback& Get() {
     static Loopback lb;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,6 +151,12 @@ inline std::string MissingNodePeers(const char* folder) {
   const auto nm = SourceDir() / "tests" / folder / "node_modules";
   if (std::filesystem::exists(nm)) return {};
   return nm.string() + " is missing: run scripts/install-deps.sh (npm ci)";
+}
+inline std::string MissingNodePeers(std::initializer_list<const char*> folders) {
+  for (const char* folder : folders) {
+    if (auto missing = MissingNodePeers(folder); !missing.empty()) return missing;
+  }
+  return {};
 }
 
 // A real Nostr relay from npm on 127.0.0.1. Port 0 picks a free one; a
