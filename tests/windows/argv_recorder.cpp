@@ -4,7 +4,8 @@
 // with what was meant to arrive. The file appears in one piece (written
 // aside, then renamed), so a waiting test never reads half of it.
 //   argv_recorder.exe --run-for MS   only stays running for MS milliseconds
-// (a program whose file is in use, for the self-update test).
+// (a program whose file is in use, for the self-update test);
+//   argv_recorder.exe --exit-with N  only exits with code N.
 #include <windows.h>
 
 #include <cwchar>
@@ -28,6 +29,7 @@ int wmain(int argc, wchar_t** argv) {
     ::Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
     return 0;
   }
+  if (argc == 3 && std::wstring(argv[1]) == L"--exit-with") return static_cast<int>(std::wcstoul(argv[2], nullptr, 10));
   std::string out;
   for (int i = 2; i < argc; ++i) {
     const std::string a = Narrow(argv[i]);

@@ -181,6 +181,25 @@ TEST(WindowsStart, EveryArgumentArrivesExactlyAsSent) {
   EXPECT_TRUE(platform::runHidden(Utf8(dir.path() / "no such program.exe"), {}));
 }
 
+// A program run in the foreground gets the same argument list, is waited
+// for, and hands back its exit code.
+TEST(WindowsStart, AnAttachedProgramGetsItsArgumentsAndGivesItsExitCode) {
+  TempFolder dir("attached");
+  const fs::path out = dir.path() / "attached.txt";
+  const std::vector<std::string> args = {"two words", "say \"hi\"", "trail\\", "ünïcødé ✓"};
+  std::vector<std::string> full = {Utf8(out)};
+  full.insert(full.end(), args.begin(), args.end());
+  auto code = platform::runAttached(Recorder(), full);
+  ASSERT_TRUE(code.ok()) << code.error().Text();
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(fs::exists(out)) << "runAttached returned before the program ended";
+  EXPECT_EQ(Recorded(out), args);
+  code = platform::runAttached(Recorder(), {"--exit-with", "7"});
+  ASSERT_TRUE(code.ok()) << code.error().Text();
+  EXPECT_EQ(*code, 7);
+  EXPECT_FALSE(platform::runAttached(Utf8(dir.path() / "no such program.exe"), {}).ok());
+}
+
 // The Remote Desktop and SSH launchers, with the programs they start
 // replaced by the recorder: the argument lists reach the started program
 // unchanged through the real command-line quoting.
