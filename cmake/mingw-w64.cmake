@@ -26,5 +26,14 @@ if(TINDRELL_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TINDRELL_WINE})
 endif()
 
+# std::stop_token waits for a callback running on another thread with a
+# std::binary_semaphore. Without futexes, GCC 12's libstdc++ builds that on
+# its atomic-wait fallback, which can miss the release: a thread that woke
+# from a cancellable wait while the context was being cancelled then slept
+# for ever (tindrell-cli hung at exit under Wine). Every file, ours and the
+# tests' libraries alike, takes the POSIX semaphore (winpthreads) instead.
+set(CMAKE_C_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
+set(CMAKE_CXX_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
+
 # One self-contained program per test: no MinGW runtime DLLs to copy.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
