@@ -4,9 +4,9 @@
 // when each has answered (or its 10 s publish limit has passed), so the
 // slowest relay's OK sets the pace of every publish: the exec.run request,
 // and the last acknowledgement, which the run waits for before it returns
-// (the others go out beside the output). Here
-// three local relays and the agent simulator run as child processes; the
-// agent and the client's pool use all three. The argument is the OK delay of
+// (the others go out beside the output). Here three local relays and the
+// agent simulator run as child processes; the agent and the client's pool
+// use all three. The argument is the OK delay of
 // the third relay (relay.mjs --ok-delay): 0 is three fast relays, 2000 one
 // relay that acknowledges two seconds late while storing and delivering at
 // once. The fast variant runs first; the slow one reports its wall time per
@@ -14,19 +14,15 @@
 // its label and on stderr.
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "client/session.hpp"
 #include "nostr/pool.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
+#include "loopback.hpp"
 
 namespace {
 
@@ -37,85 +33,17 @@ using base::Context;
 constexpr double kGoalRatio = 1.2;
 constexpr std::int64_t kOutputBytes = 2'000'000;
 
-std::shared_ptr<base::Logger> QuietLogger() {
-  return std::make_shared<base::Logger>(base::Level::Error, [](std::string_view) {});
-}
-
 // Three relays (the last one with the given OK delay), one agent on all of
-// them and a started session whose pool has all three.
-struct Trio {
-  std::string error;
-  testsupport::TempDir sandbox{"tindrell-bench"};
-  std::array<testsupport::Relay, 3> relays;
-  testsupport::Agent agent;
-  nostr::IdentityPtr account = std::make_shared<const nostr::Identity>(*nostr::NewIdentity());
-  std::shared_ptr<nostr::Transport> tr;
-  std::shared_ptr<client::Session> session;
-
-  explicit Trio(int ok_delay_ms) {
-    if (auto missing = testsupport::MissingNodePeers({"relay", "agent"}); !missing.empty()) {
-      error = missing;
-      return;
-    }
-    if (sandbox.path().empty()) {
-      error = "cannot create a sandbox directory";
-      return;
-    }
-    std::vector<std::string> urls;
-    for (std::size_t i = 0; i < relays.size(); ++i) {
-      std::vector<std::string> extra;
-      if (i + 1 == relays.size()) extra = {"--ok-delay", std::to_string(ok_delay_ms)};
-      if (!relays[i].Start(0, extra)) {
-        error = "relay did not start: " + relays[i].Output();
-        return;
-      }
-      urls.push_back(relays[i].url());
-    }
-    if (!agent.Start(urls, sandbox.str(), {"--allow", account->PublicKey()})) {
-      error = "agent did not start: " + agent.Output();
-      return;
-    }
-    auto t = nostr::NewPoolTransport(urls, "", false, QuietLogger());
-    if (!t.ok()) {
-      error = t.error().Text();
-      return;
-    }
-    tr = *t;
-    session = *client::Session::NewSession(account, tr, nullptr, QuietLogger(), nullptr, 0s);
-    if (base::Error e = session->Start(Context::Background())) {
-      error = e.Text();
-      return;
-    }
-    // A publish only waits for the relays connected at that moment: a slow
-    // relay still connecting would make the slow variant look fast.
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (tr->Connected() < static_cast<int>(relays.size()) && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(20ms);
-    }
-    if (tr->Connected() < static_cast<int>(relays.size())) {
-      error = "the pool did not connect to all three relays";
-      return;
-    }
-    // The agent subscribes on its own schedule; one answered ping says it
-    // is listening before anything is timed.
-    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
-    auto rtt = session->Ping(ctx, agent.pubkey());
-    cancel();
-    if (!rtt.ok()) error = "warm-up ping: " + rtt.error().Text();
+// them and a started session whose pool has all three, one set per delay.
+bench::RelayLoopback& Trio(int ok_delay_ms) {
+  static std::map<int, std::unique_ptr<bench::RelayLoopback>> all;
+  auto& slot = all[ok_delay_ms];
+  if (!slot) {
+    slot = std::make_unique<bench::RelayLoopback>(
+        std::vector<std::vector<std::string>>{{}, {}, {"--ok-delay", std::to_string(ok_delay_ms)}});
   }
-  ~Trio() {
-    if (tr) tr->Close();
-    agent.Stop();
-    for (auto& r : relays) r.Stop();
-  }
-
-  static Trio& Get(int ok_delay_ms) {
-    static std::map<int, std::unique_ptr<Trio>> all;
-    auto& slot = all[ok_delay_ms];
-    if (!slot) slot = std::make_unique<Trio>(ok_delay_ms);
-    return *slot;
-  }
-};
+  return *slot;
+}
 
 // Seconds per operation of each benchmark's fast variant, for the ratio.
 std::map<std::string, double>& FastFigures() {
@@ -144,7 +72,7 @@ void Report(benchmark::State& state, const std::string& name, double seconds_per
 }
 
 void BM_SlowRelayRunTrue(benchmark::State& state) {
-  auto& trio = Trio::Get(static_cast<int>(state.range(0)));
+  auto& trio = Trio(static_cast<int>(state.range(0)));
   if (!trio.error.empty()) return state.SkipWithError(trio.error.c_str());
   client::RunOptions o;
   o.Shell = proto::kShellSh;
@@ -168,7 +96,7 @@ BENCHMARK(BM_SlowRelayRunTrue)
     ->Iterations(10);
 
 void BM_SlowRelayOutput2MB(benchmark::State& state) {
-  auto& trio = Trio::Get(static_cast<int>(state.range(0)));
+  auto& trio = Trio(static_cast<int>(state.range(0)));
   if (!trio.error.empty()) return state.SkipWithError(trio.error.c_str());
   std::int64_t got = 0;
   client::RunOptions o;

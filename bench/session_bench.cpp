@@ -17,7 +17,6 @@
 #include <sched.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +25,7 @@
 #include "nostr/pool.hpp"
 #include "nostr/replay.hpp"
 #include "nostr/wrap.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
+#include "loopback.hpp"
 
 namespace {
 
@@ -37,60 +35,17 @@ using base::Context;
 
 nostr::IdentityPtr NewId() { return std::make_shared<const nostr::Identity>(*nostr::NewIdentity()); }
 
-std::shared_ptr<base::Logger> QuietLogger() {
-  return std::make_shared<base::Logger>(base::Level::Error, [](std::string_view) {});
-}
+using bench::QuietLogger;
 
 // One relay, one agent and one started session for all round-trip
 // benchmarks, created on first use.
-struct Loopback {
-  std::string error;
-  testsupport::TempDir sandbox{"tindrell-bench"};
-  testsupport::Relay relay;
-  testsupport::Agent agent;
-  nostr::IdentityPtr account = NewId();
-  std::shared_ptr<nostr::Transport> tr;
-  std::shared_ptr<client::Session> session;
-
-  Loopback() {
-    if (auto missing = testsupport::MissingNodePeers({"relay", "agent"}); !missing.empty()) {
-      error = missing;
-      return;
-    }
-    if (sandbox.path().empty()) {
-      error = "cannot create a sandbox directory";
-      return;
-    }
-    if (!relay.Start()) {
-      error = "relay did not start: " + relay.Output();
-      return;
-    }
-    if (!agent.Start({relay.url()}, sandbox.str(), {"--allow", account->PublicKey()})) {
-      error = "agent did not start: " + agent.Output();
-      return;
-    }
-    auto t = nostr::NewPoolTransport({relay.url()}, "", false, QuietLogger());
-    if (!t.ok()) {
-      error = t.error().Text();
-      return;
-    }
-    tr = *t;
-    session = *client::Session::NewSession(account, tr, nullptr, QuietLogger(), nullptr, 0s);
-    if (base::Error e = session->Start(Context::Background())) error = e.Text();
-  }
-  ~Loopback() {
-    if (tr) tr->Close();
-    agent.Stop();
-    relay.Stop();
-  }
-  static Loopback& Get() {
-    static Loopback lb;
-    return lb;
-  }
-};
+bench::RelayLoopback& Loopback() {
+  static bench::RelayLoopback lb(std::vector<std::vector<std::string>>(1));
+  return lb;
+}
 
 void BM_PingRoundTrip(benchmark::State& state) {
-  auto& lb = Loopback::Get();
+  auto& lb = Loopback();
   if (!lb.error.empty()) return state.SkipWithError(lb.error.c_str());
   for (auto _ : state) {
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), 8s);
@@ -102,7 +57,7 @@ void BM_PingRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_PingRoundTrip)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_RunTrueRoundTrip(benchmark::State& state) {
-  auto& lb = Loopback::Get();
+  auto& lb = Loopback();
   if (!lb.error.empty()) return state.SkipWithError(lb.error.c_str());
   client::RunOptions o;
   o.Shell = proto::kShellSh;

@@ -64,11 +64,9 @@ struct Fleet {
     char tmpl[] = "/tmp/tindrell-livenessbench-XXXXXX";
     dir = mkdtemp(tmpl);
     if (const char* r = std::getenv("TINDRELL_RELAYS")) oldRelays = r;
-    for (const char* folder : {"relay", "agent"}) {
-      if (auto missing = testsupport::MissingNodePeers(folder); !missing.empty()) {
-        error = missing;
-        return;
-      }
+    if (auto missing = testsupport::MissingNodePeers({"relay", "agent"}); !missing.empty()) {
+      error = missing;
+      return;
     }
     if (!relay.Start()) {
       error = "relay did not start: " + relay.Output();
