@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
   # build
-  cmake ninja-build g++ gcc pkg-config git ca-certificates
+  cmake ninja-build g++ gcc pkg-config git ca-certificates ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libsecp256k1-dev libsodium-dev libcurl4-openssl-dev libsecret-1-dev
   qt6-base-dev libtgowt-dev

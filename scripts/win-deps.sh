@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Cross-builds the C libraries the Windows build links (OpenSSL, libsodium,
 # libsecp256k1, libcurl with Schannel) with MinGW-w64 from Debian's own
-# source packages, into a cache folder (default build/win-deps). A second
-# run with the same versions does nothing. Boost is used header-only and
-# GoogleTest is built by the Windows CMake build from Debian's sources.
+# source packages. Boost is used header-only and GoogleTest is built by the
+# Windows CMake build from Debian's sources.
 #
-#   scripts/win-deps.sh [CACHE_DIR]
+#   scripts/win-deps.sh [CACHE_ROOT]
+#
+# The build lives outside the clone, in CACHE_ROOT (default
+# $TINDRELL_CACHE/win-deps, TINDRELL_CACHE defaulting to /var/cache/tindrell),
+# under a key hashed from everything that shapes it: this script, the source
+# packages' versions and the cross compiler's version. A key that differs
+# builds anew beside the old one; nothing is used without its key, and a
+# machine without the cache builds everything from nothing. build/win-deps
+# in the clone is a link to the keyed folder, where the Windows preset looks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-CACHE=${1:-$ROOT/build/win-deps}
-PREFIX=$CACHE/prefix
+CACHE_ROOT=${1:-${TINDRELL_CACHE:-/var/cache/tindrell}/win-deps}
 HOST=x86_64-w64-mingw32
 JOBS=$(nproc)
 
@@ -45,8 +51,24 @@ if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-s
   $SUDO apt-get update -qq
 fi
 
-mkdir -p "$CACHE/src" "$PREFIX"
-cd "$CACHE/src"
+# The key: the tarballs' names carry the source versions.
+mkdir -p "$CACHE_ROOT/src"
+tarballs=$(for pkg in libsecp256k1 libsodium openssl curl; do
+  apt-get source --print-uris -qq "$pkg" | grep -oE "'[^']*\.orig\.tar\.[a-z0-9]+'" | tr -d "'" | xargs -n1 basename
+done)
+key=$( { cat "$ROOT/scripts/win-deps.sh"; echo "$tarballs"; $HOST-gcc-posix --version | head -n1; $HOST-g++-posix --version | head -n1; } |
+       sha256sum | cut -c1-16)
+CACHE=$CACHE_ROOT/$key
+PREFIX=$CACHE/prefix
+mkdir -p "$PREFIX"
+# One build per key at a time: a second run waits and then finds it done.
+exec 9>"$CACHE_ROOT/.lock"
+flock 9
+mkdir -p "$ROOT/build"
+if [ -d "$ROOT/build/win-deps" ] && [ ! -L "$ROOT/build/win-deps" ]; then rm -rf "$ROOT/build/win-deps"; fi
+ln -sfn "$CACHE" "$ROOT/build/win-deps"
+echo "win-deps: key $key"
+cd "$CACHE_ROOT/src"
 
 # The upstream tarball of a source package, downloaded once. Debian's
 # patches are left out: they adapt the libraries to Debian, not to Windows.
