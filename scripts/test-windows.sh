@@ -5,7 +5,7 @@
 #   1. the test programs (ctest label "windows"),
 #   2. tindrell-cli.exe against the local Node relay and the agent
 #      simulator, which run outside Wine.
-# The C libraries are cross-built once into build/win-deps.
+# The C libraries are cross-built once into the cache of scripts/win-deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
