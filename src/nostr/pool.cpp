@@ -288,24 +288,36 @@ Error Pool::PublishOnce(const Context& ctx, const Event& ev) {
     if (!e) return {};
     errs.push_back(e);
   }
-  bool ok = false;
   if (!pub.empty()) {
-    base::Channel<Error> results(pub.size());
-    std::vector<std::thread> ts;
-    ts.reserve(pub.size());
-    for (auto& r : pub) {
-      ts.emplace_back([&, r] { results.TrySend(PublishTo(ctx, *r, ev)); });
-    }
-    for (auto& t : ts) t.join();
-    while (auto e = results.TryRecv()) {
-      if (!*e) {
-        ok = true;
-      } else {
-        errs.push_back(*e);
+    // Every public relay gets the event at once, and the first acceptance
+    // answers the caller: a relay that is slow to say OK, or never does,
+    // must not hold a request whose answer may already be here. The other
+    // sends go on as pool tasks, bounded by PublishTimeout under the pool's
+    // own context (the caller's may end as soon as we return), and still
+    // set their relay's health when they end.
+    struct Outcome {
+      Error err;
+    };
+    auto results = std::make_shared<base::Channel<Outcome>>(pub.size());
+    {
+      std::lock_guard lk(mu_);
+      // Checked under the lock Close takes first, so every send spawned here
+      // is one Close joins.
+      if (closed_ || !ctx_) return Error::New("nostrx: pool is closed");
+      const Context pool_ctx = *ctx_;
+      for (auto& r : pub) {
+        Spawn([self = shared_from_this(), r, ev, results, pool_ctx] {
+          results->TrySend(Outcome{self->PublishTo(pool_ctx, *r, ev)});
+        });
       }
     }
+    for (std::size_t i = 0; i < pub.size(); ++i) {
+      auto got = results->Recv(ctx);
+      if (!got.ok()) return ctx.Err() ? ctx.Err() : got.error();
+      if (!got->err) return {};
+      errs.push_back(got->err);
+    }
   }
-  if (ok) return {};
   proto::Error pe(proto::kEIO, "publish failed on every relay", true);
   if (!errs.empty()) pe = pe.WithDetail("last_error", boost::json::value(errs.back().Text()));
   return proto::AsError(pe);

@@ -151,11 +151,17 @@ TEST(Pool, PublishPrefersPrivateRelayAndCollectsFailures) {
     ASSERT_TRUE(WaitUntil([&] { return p->Connected() == static_cast<int>(conns.size()); }));
     base::Error e = p->Publish(Context::Background(), SignedNote("hello"));
     EXPECT_EQ(!e, c.want_ok) << e.Text();
-    int public_attempts = 0;
-    for (auto& [url, conn] : conns) {
-      if (url != cfg.PrivateURL) public_attempts += conn->published;
-    }
-    EXPECT_EQ(public_attempts, c.want_public_attempts);
+    // The first acceptance answers; the other public relays still get the
+    // event, on the pool's tasks.
+    auto public_attempts = [&] {
+      int n = 0;
+      for (auto& [url, conn] : conns) {
+        if (url != cfg.PrivateURL) n += conn->published;
+      }
+      return n;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return public_attempts() == c.want_public_attempts; }, 5s));
+    EXPECT_EQ(public_attempts(), c.want_public_attempts);
     if (!c.want_ok) {
       const auto* pe = e.As<proto::Error>();
       ASSERT_NE(pe, nullptr);
@@ -172,6 +178,108 @@ TEST(Pool, PublishPrefersPrivateRelayAndCollectsFailures) {
     }
     p->Close();
   }
+}
+
+// A connection whose OK waits for the test to open a gate (a relay that is
+// slow to answer, or never does, until the publication's time runs out);
+// the gate's verdict is then a rejection.
+class HeldConn : public nostr::RelayConnection {
+ public:
+  explicit HeldConn(std::shared_ptr<base::Channel<int>> gate) : gate_(std::move(gate)) {
+    auto [c, cancel] = base::WithCancel(Context::Background());
+    done_ = c;
+    cancel_ = cancel;
+  }
+  Context Done() const override { return done_; }
+  base::Error Publish(const Context& ctx, const Event&) override {
+    ++published;
+    auto opened = gate_->Recv(ctx);
+    ++finished;
+    if (!opened.ok()) return ctx.Err();
+    return base::Error::New("msg: rate-limited: slow down");
+  }
+  base::Result<std::shared_ptr<nostr::RelaySubscription>> Subscribe(const Context&, const nostr::Filter&,
+                                                                    std::size_t) override {
+    return base::Error::New("held relay has no subscriptions");
+  }
+  void Close(std::string_view) override { cancel_(); }
+  std::atomic<int> published{0};
+  std::atomic<int> finished{0};
+
+ private:
+  std::shared_ptr<base::Channel<int>> gate_;
+  Context done_;
+  base::CancelFunc cancel_;
+};
+
+// One public relay that accepts at once answers the caller while two others
+// still hold their OK; those two finish afterwards and their rejections
+// still mark them degraded.
+TEST(Pool, PublishAnswersAtTheFirstAcceptanceWhileOtherRelaysHoldTheirOK) {
+  auto gate = std::make_shared<base::Channel<int>>(4);
+  auto fast = std::make_shared<FakeConn>(true);
+  auto held1 = std::make_shared<HeldConn>(gate);
+  auto held2 = std::make_shared<HeldConn>(gate);
+  nostr::PoolConfig cfg;
+  cfg.URLs = {"wss://held1.example.com", "wss://fast.example.com", "wss://held2.example.com"};
+  cfg.PublishTimeout = 60s;  // far longer than the test: only the gate ends a held send
+  std::map<std::string, std::shared_ptr<nostr::RelayConnection>> conns = {
+      {cfg.URLs[0], held1}, {cfg.URLs[1], fast}, {cfg.URLs[2], held2}};
+  cfg.dial = [&](const Context&, const std::string& url) -> base::Result<std::shared_ptr<nostr::RelayConnection>> {
+    return conns.at(url);
+  };
+  auto p = *nostr::Pool::NewPool(cfg);
+  ASSERT_FALSE(p->Start(Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return p->Connected() == 3; }));
+
+  base::Error e = p->Publish(Context::Background(), SignedNote("answer me"));
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(held1->finished + held2->finished, 0) << "the publication waited for a relay's OK after one had accepted";
+  EXPECT_EQ(fast->published, 1);
+
+  // The held sends end once the gate opens, and their verdicts still count.
+  ASSERT_TRUE(gate->TrySend(1));
+  ASSERT_TRUE(gate->TrySend(1));
+  ASSERT_TRUE(WaitUntil([&] { return held1->finished + held2->finished == 2; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    int degraded = 0;
+    for (const auto& h : p->Health()) degraded += h.Degraded ? 1 : 0;
+    return degraded == 2;
+  }));
+  for (const auto& h : p->Health()) {
+    if (h.URL == "wss://fast.example.com") {
+      EXPECT_FALSE(h.Degraded);
+    } else {
+      EXPECT_TRUE(h.Degraded) << h.URL;
+      EXPECT_NE(h.Error.find("rate-limited"), std::string::npos) << h.Error;
+    }
+  }
+
+  p->Close();
+}
+
+TEST(Pool, PublishToRelaysThatAllHoldEndsWithTheCallersContext) {
+  auto gate = std::make_shared<base::Channel<int>>(1);
+  auto held1 = std::make_shared<HeldConn>(gate);
+  auto held2 = std::make_shared<HeldConn>(gate);
+  nostr::PoolConfig cfg;
+  cfg.URLs = {"wss://held1.example.com", "wss://held2.example.com"};
+  cfg.PublishTimeout = 60s;
+  std::map<std::string, std::shared_ptr<nostr::RelayConnection>> conns = {{cfg.URLs[0], held1},
+                                                                         {cfg.URLs[1], held2}};
+  cfg.dial = [&](const Context&, const std::string& url) -> base::Result<std::shared_ptr<nostr::RelayConnection>> {
+    return conns.at(url);
+  };
+  auto p = *nostr::Pool::NewPool(cfg);
+  ASSERT_FALSE(p->Start(Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return p->Connected() == 2; }));
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 200ms);
+  base::Error e = p->Publish(ctx, SignedNote("nobody answers"));
+  cancel();
+  EXPECT_TRUE(e.Is(base::kDeadlineExceeded)) << e.Text();
+  // Close ends the sends still out (its context is theirs) and joins them.
+  p->Close();
+  EXPECT_EQ(held1->finished + held2->finished, 2);
 }
 
 // A connection the relay drops as soon as it is made. Subscriptions succeed
