@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -396,6 +397,12 @@ long SettledThreadCount() {
 // never joined no longer shows in /proc/self/task but keeps its stack mapped,
 // so the address space is measured as well as the thread count.
 TEST(Pool, ThreadsStayFlatAcrossTenThousandReconnections) {
+  // malloc gives threads arenas of 64 MB of address space each, up to eight
+  // per core, and how many it makes depends on how many threads ran at once
+  // on a loaded machine (1.8 GB once here). One arena keeps the address
+  // space this test measures down to the threads' stacks. (The sanitizers'
+  // allocators ignore the call and have no such arenas.)
+  (void)mallopt(M_ARENA_MAX, 1);
   std::atomic<int> dials{0};
   nostr::PoolConfig cfg;
   cfg.URLs = {"wss://flaky.example.com"};
@@ -429,8 +436,7 @@ TEST(Pool, ThreadsStayFlatAcrossTenThousandReconnections) {
   EXPECT_LE(threads_after, threads_before + 4);
   // 10,000 reconnections with two subscriptions are 20,000 pumps, each with
   // a stack of megabytes: kept, they take well over 100 GB of address space.
-  // What may still appear is bounded: malloc's per-thread arenas (64 MB of
-  // address space each, at most eight per core).
+  // Arenas made before the limit above may still grow a little.
   EXPECT_LT(vm_after - vm_before, 1024 * 1024) << "VmSize grew from " << vm_before << " kB to " << vm_after << " kB";
 }
 
