@@ -1,15 +1,13 @@
-// What one slow relay costs the operator.
+// What slow relays cost the operator.
 //
 // The pool publishes every event to all public relays at once and returns
-// when each has answered (or its 10 s publish limit has passed), so the
-// slowest relay's OK sets the pace of every publish: the exec.run request,
-// and the last acknowledgement, which the run waits for before it returns
-// (the others go out beside the output). Here three local relays and the
-// agent simulator run as child processes; the agent and the client's pool
-// use all three. The argument is the OK delay of
-// the third relay (relay.mjs --ok-delay): 0 is three fast relays, 2000 one
-// relay that acknowledges two seconds late while storing and delivering at
-// once. The fast variant runs first; the slow one reports its wall time per
+// at the first acceptance; the other relays' sends finish on their own. Here
+// three local relays and the agent simulator run as child processes; the
+// agent and the client's pool use all three. The argument is the OK delay
+// of the second relay (relay.mjs --ok-delay): 0 is three healthy relays,
+// 2000 one healthy relay, one that acknowledges two seconds late and one
+// that never acknowledges (--no-ok), both storing and delivering at once.
+// The fast variant runs first; the slow one reports its wall time per
 // operation against it as ratio_vs_fast, with the goal of at most 1.2x in
 // its label and on stderr.
 #include <benchmark/benchmark.h>
@@ -22,7 +20,7 @@
 
 #include "client/session.hpp"
 #include "nostr/pool.hpp"
-#include "loopback.hpp"
+#include "support/relayloopback.hpp"
 
 namespace {
 
@@ -33,14 +31,17 @@ using base::Context;
 constexpr double kGoalRatio = 1.2;
 constexpr std::int64_t kOutputBytes = 2'000'000;
 
-// Three relays (the last one with the given OK delay), one agent on all of
-// them and a started session whose pool has all three, one set per delay.
-bench::RelayLoopback& Trio(int ok_delay_ms) {
-  static std::map<int, std::unique_ptr<bench::RelayLoopback>> all;
+// Three relays, one agent on all of them and a started session whose pool
+// has all three, one set per delay: with 0 three healthy relays; otherwise
+// one healthy, one answering OK that many milliseconds late and one that
+// never answers OK (the publication's time-out ends its send).
+testsupport::RelayLoopback& Trio(int ok_delay_ms) {
+  static std::map<int, std::unique_ptr<testsupport::RelayLoopback>> all;
   auto& slot = all[ok_delay_ms];
   if (!slot) {
-    slot = std::make_unique<bench::RelayLoopback>(
-        std::vector<std::vector<std::string>>{{}, {}, {"--ok-delay", std::to_string(ok_delay_ms)}});
+    std::vector<std::vector<std::string>> options(3);
+    if (ok_delay_ms > 0) options = {{}, {"--ok-delay", std::to_string(ok_delay_ms)}, {"--no-ok"}};
+    slot = std::make_unique<testsupport::RelayLoopback>(options);
   }
   return *slot;
 }

@@ -25,7 +25,7 @@
 #include "nostr/pool.hpp"
 #include "nostr/replay.hpp"
 #include "nostr/wrap.hpp"
-#include "loopback.hpp"
+#include "support/relayloopback.hpp"
 
 namespace {
 
@@ -35,12 +35,12 @@ using base::Context;
 
 nostr::IdentityPtr NewId() { return std::make_shared<const nostr::Identity>(*nostr::NewIdentity()); }
 
-using bench::QuietLogger;
+using testsupport::QuietLogger;
 
 // One relay, one agent and one started session for all round-trip
 // benchmarks, created on first use.
-bench::RelayLoopback& Loopback() {
-  static bench::RelayLoopback lb(std::vector<std::vector<std::string>>(1));
+testsupport::RelayLoopback& Loopback() {
+  static testsupport::RelayLoopback lb(std::vector<std::vector<std::string>>(1));
   return lb;
 }
 

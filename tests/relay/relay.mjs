@@ -2,7 +2,7 @@
 // A real NIP-01 relay for the integration tests: @nostr-relay/core over ws,
 // events kept in SQLite (in memory unless --db names a file).
 //
-//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--verbose]
+//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--verbose]
 //
 // --max-message raises both the largest message the relay takes in (1 MiB by
 // default) and the largest event content it stores (256 KiB), so a test can
@@ -11,6 +11,10 @@
 // --ok-delay holds every OK back by MS milliseconds while the event itself is
 // stored and handed to subscribers at once: a relay slow to acknowledge, so a
 // benchmark can show what waiting for every relay's OK costs a publisher.
+//
+// --no-ok never sends an OK at all (the event is still stored and delivered):
+// a relay that takes events and never acknowledges them, as some public
+// relays do under load, so a publisher's time-out is all that ends its wait.
 //
 // Prints "relay listening ws://HOST:PORT" on stdout once it accepts
 // connections; --port 0 lets the system pick a free port.
@@ -27,12 +31,12 @@ const { Validator } = relayValidator;
 
 function usage(msg) {
   if (msg) process.stderr.write(`relay: ${msg}\n`);
-  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--verbose]\n');
+  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--verbose]\n');
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null, okDelay: 0 };
+  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null, okDelay: 0, noOk: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -45,6 +49,7 @@ function parseArgs(argv) {
       case '--db': opts.db = next(); break;
       case '--max-message': opts.maxMessage = Number(next()); break;
       case '--ok-delay': opts.okDelay = Number(next()); break;
+      case '--no-ok': opts.noOk = true; break;
       case '--verbose': opts.verbose = true; break;
       case '-h': case '--help': usage(); break;
       default: usage(`unknown argument ${a}`);
@@ -102,6 +107,7 @@ function delayOks(ws, ms) {
   const send = ws.send.bind(ws);
   ws.send = (data, ...rest) => {
     if (typeof data !== 'string' || !data.startsWith('["OK"')) return send(data, ...rest);
+    if (ms === Infinity) return undefined;
     setTimeout(() => {
       if (ws.readyState === ws.OPEN) send(data, ...rest);
     }, ms);
@@ -128,7 +134,8 @@ async function main() {
 
   const wss = new WebSocketServer({ host: opts.host, port: opts.port, maxPayload: Math.max(1 << 20, opts.maxMessage ?? 0) });
   wss.on('connection', (ws, req) => {
-    if (opts.okDelay > 0) delayOks(ws, opts.okDelay);
+    if (opts.noOk) delayOks(ws, Infinity);
+    else if (opts.okDelay > 0) delayOks(ws, opts.okDelay);
     relay.handleConnection(ws, req.socket.remoteAddress);
     ws.on('message', async (data) => {
       let message;

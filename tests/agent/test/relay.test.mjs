@@ -161,6 +161,30 @@ async function publishTimed(url, tag) {
   }
 }
 
+test('--no-ok stores and delivers the event but never acknowledges it', async () => {
+  const mute = await startRelay({ args: ['--no-ok'] });
+  const sub = await timedSocket(mute.url);
+  const pub = await timedSocket(mute.url);
+  try {
+    sub.send(['REQ', 'mute', { kinds: [1], '#t': ['nook'] }]);
+    await sub.wait((m) => m[0] === 'EOSE' && m[1] === 'mute', 'EOSE');
+    const ev = note('unacknowledged', 'nook');
+    pub.send(['EVENT', ev]);
+    await sub.wait((m) => m[0] === 'EVENT' && m[2].id === ev.id, 'subscriber copy');
+    // A REQ answered after the EVENT: had an OK been sent, it would be here
+    // before this EOSE on the same socket.
+    const seen = [];
+    pub.send(['REQ', 'after', { ids: [ev.id] }]);
+    await pub.wait((m) => { seen.push(m); return m[0] === 'EOSE' && m[1] === 'after'; }, 'EOSE after the event');
+    assert.ok(seen.some((m) => m[0] === 'EVENT' && m[2].id === ev.id), 'the event was stored');
+    assert.ok(!seen.some((m) => m[0] === 'OK'), `an OK was sent: ${JSON.stringify(seen)}`);
+  } finally {
+    sub.close();
+    pub.close();
+    await mute.stop();
+  }
+});
+
 test('--ok-delay holds back only the OK, and a bad value is a usage error', async () => {
   const slow = await startRelay({ args: ['--ok-delay', '300'] });
   try {

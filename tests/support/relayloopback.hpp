@@ -1,6 +1,8 @@
 // Local relays, the agent simulator on all of them and a started client
-// session whose pool has them all: the fixture of the benchmarks whose
-// figures go through relays. Node peers run as child processes.
+// session whose pool has them all: the fixture of the tests and benchmarks
+// that go through several relays, each started with its own relay.mjs
+// options (a slow or mute one among them). Node peers run as child
+// processes.
 #pragma once
 
 #include <chrono>
@@ -14,7 +16,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-namespace tindrell::bench {
+namespace tindrell::testsupport {
 
 inline std::shared_ptr<base::Logger> QuietLogger() {
   return std::make_shared<base::Logger>(base::Level::Error, [](std::string_view) {});
@@ -22,9 +24,9 @@ inline std::shared_ptr<base::Logger> QuietLogger() {
 
 struct RelayLoopback {
   std::string error;  // empty once everything is up
-  testsupport::TempDir sandbox{"tindrell-bench"};
-  std::vector<std::unique_ptr<testsupport::Relay>> relays;
-  testsupport::Agent agent;
+  TempDir sandbox{"tindrell-bench"};
+  std::vector<std::unique_ptr<Relay>> relays;
+  Agent agent;
   nostr::IdentityPtr account = std::make_shared<const nostr::Identity>(*nostr::NewIdentity());
   std::shared_ptr<nostr::Transport> tr;
   std::shared_ptr<client::Session> session;
@@ -32,7 +34,7 @@ struct RelayLoopback {
   // One relay per entry, started with that entry's relay.mjs options.
   explicit RelayLoopback(const std::vector<std::vector<std::string>>& relayOptions) {
     using namespace std::chrono_literals;
-    if (auto missing = testsupport::MissingNodePeers({"relay", "agent"}); !missing.empty()) {
+    if (auto missing = MissingNodePeers({"relay", "agent"}); !missing.empty()) {
       error = missing;
       return;
     }
@@ -42,7 +44,7 @@ struct RelayLoopback {
     }
     std::vector<std::string> urls;
     for (const auto& options : relayOptions) {
-      relays.push_back(std::make_unique<testsupport::Relay>());
+      relays.push_back(std::make_unique<Relay>());
       if (!relays.back()->Start(0, options)) {
         error = "relay did not start: " + relays.back()->Output();
         return;
@@ -64,8 +66,8 @@ struct RelayLoopback {
       error = e.Text();
       return;
     }
-    // A publish only waits for the relays connected at that moment: one
-    // still connecting would leave its cost out of the figures.
+    // A publish goes only to the relays connected at that moment: one still
+    // connecting would leave its behaviour out of what is measured.
     const auto limit = std::chrono::steady_clock::now() + 20s;
     while (tr->Connected() < static_cast<int>(relays.size()) && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(20ms);
@@ -90,4 +92,4 @@ struct RelayLoopback {
   RelayLoopback& operator=(const RelayLoopback&) = delete;
 };
 
-}  // namespace tindrell::bench
+}  // namespace tindrell::testsupport
