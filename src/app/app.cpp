@@ -88,11 +88,11 @@ base::Result<StartResult> App::start() {
 
   auto urls = client::RelaysFromEnv();
   if (!urls.ok()) return urls.error();
-  auto tr = nostr::NewPoolTransport(*urls, "", !urls->empty(), log);
+  auto account = std::make_shared<const nostr::Identity>(std::move(*again));
+  auto tr = nostr::NewPoolTransport(*urls, "", !urls->empty(), log, nostr::AccountAuthSigner(account));
   if (!tr.ok()) return tr.error();
   trans = *tr;
-  auto session = client::Session::NewSession(std::make_shared<const nostr::Identity>(std::move(*again)), trans, store,
-                                             log, nullptr, client::Duration::zero());
+  auto session = client::Session::NewSession(account, trans, store, log, nullptr, client::Duration::zero());
   if (!session.ok()) {
     trans->Close();
     trans.reset();

@@ -118,10 +118,11 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const Options& o, std
   }
   auto id = store->Identity();
   if (!id.ok()) return id.error();
-  auto tr = nostr::NewPoolTransport(urls, "", allow_private, base::Log());
+  auto account = std::make_shared<const nostr::Identity>(std::move(*id));
+  auto tr = nostr::NewPoolTransport(urls, "", allow_private, base::Log(), nostr::AccountAuthSigner(account));
   if (!tr.ok()) return tr.error();
-  auto session = client::Session::NewSession(std::make_shared<const nostr::Identity>(std::move(*id)), *tr,
-                                             std::move(store), base::Log(), nullptr, Duration::zero());
+  auto session =
+      client::Session::NewSession(account, *tr, std::move(store), base::Log(), nullptr, Duration::zero());
   if (!session.ok()) {
     (*tr)->Close();
     return session.error();

@@ -67,7 +67,9 @@ Result<std::shared_ptr<Pool>> Pool::NewPool(PoolConfig cfg) {
   if (!cfg.Clock) cfg.Clock = base::SystemNow;
   if (!cfg.Logger) cfg.Logger = base::Log();
   if (!cfg.Dedup) cfg.Dedup = std::make_shared<ReplayCache>(16384, std::chrono::hours(48), cfg.Clock);
-  if (!cfg.dial) cfg.dial = DialRelay;
+  if (!cfg.dial) {
+    cfg.dial = [auth = cfg.Auth](const Context& ctx, const std::string& url) { return DialRelay(ctx, url, auth); };
+  }
 
   std::shared_ptr<Pool> p(new Pool(cfg));
   p->log_ = cfg.Logger;
@@ -464,8 +466,9 @@ void Pool::Close() {
 
 Result<std::shared_ptr<Transport>> NewPoolTransport(const std::vector<std::string>& urls,
                                                     const std::string& private_url, bool allow_private,
-                                                    std::shared_ptr<base::Logger> logger) {
+                                                    std::shared_ptr<base::Logger> logger, AuthSigner auth) {
   PoolConfig cfg;
+  cfg.Auth = std::move(auth);
   cfg.URLs = urls;
   cfg.PrivateURL = private_url;
   cfg.AllowPrivateAddrs = allow_private;

@@ -58,7 +58,8 @@ struct PoolConfig {
   std::chrono::nanoseconds PublishTimeout{0};  // default 10 s
   std::chrono::nanoseconds DialTimeout{0};     // default 15 s
   int EventBuffer = 0;                         // default 256
-  DialFunc dial;                               // default DialRelay
+  AuthSigner Auth;                             // answers NIP-42 challenges; none: never signs in
+  DialFunc dial;                               // default DialRelay with Auth
 };
 
 // The seven public relays used when none are configured.
@@ -119,9 +120,11 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
 };
 
 // The client's transport: the given relays (or the default list when both
-// are empty) with every other setting at its default.
+// are empty) with every other setting at its default; `auth` signs in to
+// relays that ask (AccountAuthSigner of the account).
 base::Result<std::shared_ptr<Transport>> NewPoolTransport(const std::vector<std::string>& urls,
                                                           const std::string& private_url, bool allow_private,
-                                                          std::shared_ptr<base::Logger> logger);
+                                                          std::shared_ptr<base::Logger> logger,
+                                                          AuthSigner auth = {});
 
 }  // namespace tindrell::nostr

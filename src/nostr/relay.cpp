@@ -13,7 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
+#include "nostr/identity.hpp"
 
 namespace tindrell::nostr {
 
@@ -132,6 +134,11 @@ class Sub : public RelaySubscription {
   void End() { ch_.Close(); }
 
   std::optional<base::OnDone> on_done;
+  // Under the connection's lock: the REQ as sent, and the sign-in state of a
+  // REQ the relay closed with "auth-required:".
+  std::string req;
+  std::string retried_for;  // the challenge it was sent again for
+  bool await_auth = false;  // to be sent again once signed in
 
  private:
   std::weak_ptr<ConnCore> conn_;
@@ -171,31 +178,42 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     });
   }
 
+  // Set before the connection reads anything.
+  void SetAuth(AuthSigner auth) { auth_ = std::move(auth); }
+
   Error Publish(const Context& ctx, const Event& ev) {
     auto w = std::make_shared<Waiter>();
+    std::string msg = "[\"EVENT\"," + ev.ToJSON() + "]";
     {
       std::lock_guard lk(mu_);
       if (done_.Done()) return Error::WithCause(url_ + ": connection closed: " + done_.Cause().Text(), done_.Cause());
-      pending_[ev.id] = w;
+      if (!refusal_.empty()) return Error::New("msg: " + refusal_);
+      Pending& p = pending_[ev.id];
+      p = Pending();
+      p.w = w;
+      p.msg = msg;
     }
-    Send("[\"EVENT\"," + ev.ToJSON() + "]");
+    Send(std::move(msg));
     // The connection ending wakes the waiter through Fail().
     Error e = w->Wait(ctx);
     std::lock_guard lk(mu_);
     auto it = pending_.find(ev.id);
-    if (it != pending_.end() && it->second == w) pending_.erase(it);
+    if (it != pending_.end() && it->second.w == w) pending_.erase(it);
     return e;
   }
 
   Result<std::shared_ptr<RelaySubscription>> Subscribe(const Context& ctx, const Filter& f, std::size_t buffer) {
     std::shared_ptr<Sub> sub;
+    std::string msg;
     {
       std::lock_guard lk(mu_);
       if (done_.Done()) return Error::WithCause(url_ + ": connection closed: " + done_.Cause().Text(), done_.Cause());
+      if (!refusal_.empty()) return Error::New("msg: " + refusal_);
       sub = std::make_shared<Sub>(weak_from_this(), "t" + std::to_string(++next_sub_), buffer == 0 ? 1 : buffer);
+      sub->req = "[\"REQ\"," + json::serialize(json::value(sub->id())) + "," + f.ToJSON() + "]";
+      msg = sub->req;
       subs_[sub->id()] = sub;
     }
-    std::string msg = "[\"REQ\"," + json::serialize(json::value(sub->id())) + "," + f.ToJSON() + "]";
     Send(std::move(msg));
     std::weak_ptr<Sub> weak = sub;
     sub->on_done.emplace(ctx, [weak] {
@@ -220,14 +238,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Ends the connection: wakes publishers, closes subscription queues.
   void Fail(const Error& cause) {
     std::map<std::string, std::shared_ptr<Sub>> subs;
-    std::map<std::string, std::shared_ptr<Waiter>> pending;
+    std::map<std::string, Pending> pending;
     {
       std::lock_guard lk(mu_);
       end_(cause);
       subs.swap(subs_);
       pending.swap(pending_);
     }
-    for (auto& [id, w] : pending) w->Set(Error::WithCause(url_ + ": connection closed: " + cause.Text(), cause));
+    for (auto& [id, p] : pending) p.w->Set(Error::WithCause(url_ + ": connection closed: " + cause.Text(), cause));
     for (auto& [id, s] : subs) s->End();
   }
 
@@ -248,38 +266,134 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
       if (it == subs_.end()) return {};
       return {it->second, std::move(*ev)};
     }
+    if (type == "AUTH" && a.size() >= 2 && a[1].is_string()) {
+      OnChallenge(std::string(a[1].get_string()));
+      return {};
+    }
     if (type == "OK" && a.size() >= 3 && a[1].is_string() && a[2].is_bool()) {
-      std::shared_ptr<Waiter> w;
-      {
-        std::lock_guard lk(mu_);
-        auto it = pending_.find(std::string(a[1].get_string()));
-        if (it == pending_.end()) return {};
-        w = it->second;
-      }
-      if (a[2].get_bool()) {
-        w->Set(Error());
-      } else {
-        std::string msg = a.size() >= 4 && a[3].is_string() ? std::string(a[3].get_string()) : "";
-        w->Set(Error::New("msg: " + msg));
-      }
+      const std::string msg = a.size() >= 4 && a[3].is_string() ? std::string(a[3].get_string()) : "";
+      OnOK(std::string(a[1].get_string()), a[2].get_bool(), msg);
       return {};
     }
     if (type == "CLOSED" && a.size() >= 2 && a[1].is_string()) {
-      std::shared_ptr<Sub> sub;
-      {
-        std::lock_guard lk(mu_);
-        auto it = subs_.find(std::string(a[1].get_string()));
-        if (it == subs_.end()) return {};
-        sub = it->second;
-        subs_.erase(it);
-      }
-      sub->End();
+      const std::string reason = a.size() >= 3 && a[2].is_string() ? std::string(a[2].get_string()) : "";
+      OnClosed(std::string(a[1].get_string()), reason);
       return {};
     }
     if (type == "NOTICE" && a.size() >= 2 && a[1].is_string()) {
       base::Log()->Debug("relay notice", {{"relay", url_}, {"msg", std::string(a[1].get_string())}});
     }
     return {};
+  }
+
+  static bool HasPrefix(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
+
+  // Whether a REQ or EVENT refused with "auth-required:" goes again: once
+  // per challenge, and only with a key to sign in with. Before we are signed
+  // in it waits for the sign-in's answer; a relay may send its challenge
+  // only with (or after) its first refusal. Under mu_.
+  bool MayRetry(const std::string& retried_for) const {
+    return auth_ && !(signed_in_ && retried_for == challenge_);
+  }
+
+  // A relay's NIP-42 challenge: answered at once, replacing any earlier one.
+  void OnChallenge(const std::string& challenge) {
+    if (!auth_) return;
+    auto ev = auth_(url_, challenge);
+    if (!ev.ok()) {
+      base::Log()->Warn("relay sign-in not signed", {{"relay", url_}, {"err", ev.error()}});
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      challenge_ = challenge;
+      auth_id_ = ev->id;
+      signed_in_ = false;
+    }
+    Send("[\"AUTH\"," + ev->ToJSON() + "]");
+  }
+
+  void OnOK(const std::string& id, bool ok, const std::string& msg) {
+    std::vector<std::string> again;
+    std::vector<std::pair<std::shared_ptr<Waiter>, Error>> verdicts;
+    std::vector<std::shared_ptr<Sub>> ended;
+    {
+      std::lock_guard lk(mu_);
+      if (!auth_id_.empty() && id == auth_id_) {
+        // The answer to our sign-in: what waited for it goes again, or (when
+        // the relay refused it) ends with the refusal it first had.
+        signed_in_ = ok;
+        if (!ok) base::Log()->Debug("relay refused sign-in", {{"relay", url_}, {"msg", msg}});
+        for (auto& [sid, sub] : subs_) {
+          if (!sub->await_auth) continue;
+          sub->await_auth = false;
+          if (ok) {
+            sub->retried_for = challenge_;
+            again.push_back(sub->req);
+          } else {
+            ended.push_back(sub);
+          }
+        }
+        for (auto& sub : ended) subs_.erase(sub->id());
+        for (auto& [eid, p] : pending_) {
+          if (!p.await_auth) continue;
+          p.await_auth = false;
+          if (ok) {
+            p.retried_for = challenge_;
+            again.push_back(p.msg);
+          } else {
+            verdicts.emplace_back(p.w, Error::New("msg: " + p.refused));
+          }
+        }
+      } else {
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return;
+        Pending& p = it->second;
+        if (!ok && HasPrefix(msg, "auth-required:") && MayRetry(p.retried_for)) {
+          p.refused = msg;
+          if (signed_in_) {
+            p.retried_for = challenge_;
+            again.push_back(p.msg);
+          } else {
+            p.await_auth = true;
+          }
+        } else {
+          if (!ok && signed_in_ && HasPrefix(msg, "restricted:")) refusal_ = msg;
+          verdicts.emplace_back(p.w, ok ? Error() : Error::New("msg: " + msg));
+        }
+      }
+    }
+    for (auto& m : again) Send(std::move(m));
+    for (auto& [w, e] : verdicts) w->Set(std::move(e));
+    for (auto& sub : ended) sub->End();
+  }
+
+  void OnClosed(const std::string& id, const std::string& reason) {
+    std::shared_ptr<Sub> sub;
+    std::string again;
+    {
+      std::lock_guard lk(mu_);
+      auto it = subs_.find(id);
+      if (it == subs_.end()) return;
+      sub = it->second;
+      if (HasPrefix(reason, "auth-required:") && MayRetry(sub->retried_for)) {
+        if (signed_in_) {
+          sub->retried_for = challenge_;
+          again = sub->req;
+        } else {
+          sub->await_auth = true;
+        }
+        sub.reset();
+      } else {
+        if (signed_in_ && HasPrefix(reason, "restricted:")) refusal_ = reason;
+        subs_.erase(it);
+      }
+    }
+    if (!again.empty()) Send(std::move(again));
+    if (sub) {
+      base::Log()->Debug("relay closed subscription", {{"relay", url_}, {"reason", reason}});
+      sub->End();
+    }
   }
 
   // Hands an event to its subscription, pausing the reader (not the I/O
@@ -301,12 +415,26 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool ended_ = false;            // I/O thread only
 
  private:
+  // A publication waiting for its OK.
+  struct Pending {
+    std::shared_ptr<Waiter> w;
+    std::string msg;          // the EVENT as sent
+    std::string retried_for;  // the challenge it was sent again for
+    std::string refused;      // the "auth-required:" answer it had
+    bool await_auth = false;  // to be sent again once signed in
+  };
+
+  AuthSigner auth_;  // set before reading starts, read on the I/O thread
   std::mutex mu_;
   Context done_;
   base::CancelFunc end_;
   std::map<std::string, std::shared_ptr<Sub>> subs_;
-  std::map<std::string, std::shared_ptr<Waiter>> pending_;
+  std::map<std::string, Pending> pending_;
   std::uint64_t next_sub_ = 0;
+  std::string challenge_;  // the relay's latest challenge we signed for
+  std::string auth_id_;    // our AUTH event for it
+  bool signed_in_ = false;
+  std::string refusal_;    // a "restricted:" answer once signed in
 };
 
 void Sub::Unsub(std::string_view) {
@@ -487,7 +615,7 @@ class Connection : public RelayConnection {
     asio::post(host_->ioc, [host = host_] { host->guard.reset(); });
   }
 
-  Error Open(const Context& ctx, const std::string& url) {
+  Error Open(const Context& ctx, const std::string& url, AuthSigner auth) {
     auto target = ParseTarget(url);
     if (!target.ok()) return target.error();
     if (target->tls) {
@@ -495,6 +623,7 @@ class Connection : public RelayConnection {
     } else {
       core_ = std::make_shared<ConnImpl<PlainWS>>(host_->ioc, url, host_->ioc);
     }
+    core_->SetAuth(std::move(auth));
     auto w = std::make_shared<Waiter>();
     asio::co_spawn(
         host_->ioc,
@@ -536,9 +665,25 @@ class Connection : public RelayConnection {
 
 }  // namespace
 
-Result<std::shared_ptr<RelayConnection>> DialRelay(const Context& ctx, const std::string& url) {
+Event NewAuthEvent(const std::string& url, const std::string& challenge, std::int64_t created_at) {
+  Event ev;
+  ev.kind = 22242;
+  ev.created_at = created_at;
+  ev.tags = {{"relay", url}, {"challenge", challenge}};
+  return ev;
+}
+
+AuthSigner AccountAuthSigner(std::shared_ptr<const Identity> account) {
+  return [account = std::move(account)](const std::string& url, const std::string& challenge) -> Result<Event> {
+    Event ev = NewAuthEvent(url, challenge, base::UnixSeconds(base::SystemNow()));
+    if (Error e = Sign(ev, account->Secret())) return e;
+    return ev;
+  };
+}
+
+Result<std::shared_ptr<RelayConnection>> DialRelay(const Context& ctx, const std::string& url, AuthSigner auth) {
   auto c = std::make_shared<Connection>();
-  if (Error e = c->Open(ctx, url)) return e;
+  if (Error e = c->Open(ctx, url, std::move(auth))) return e;
   return std::shared_ptr<RelayConnection>(c);
 }
 

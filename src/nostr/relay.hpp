@@ -65,8 +65,30 @@ inline constexpr std::size_t kMaxRelayMessage = 4 * 1024 * 1024;
 using DialFunc =
     std::function<base::Result<std::shared_ptr<RelayConnection>>(const base::Context& ctx, const std::string& url)>;
 
+// Signs the NIP-42 answer to a relay's challenge: a kind 22242 event whose
+// tags name the relay (`url`, as connected) and the challenge. Only the
+// account's key signs it (AccountAuthSigner), and only for the URL of the
+// connection that was challenged.
+using AuthSigner = std::function<base::Result<Event>(const std::string& url, const std::string& challenge)>;
+
+// The unsigned NIP-42 event for `url` and `challenge` at `created_at`.
+Event NewAuthEvent(const std::string& url, const std::string& challenge, std::int64_t created_at);
+
+class Identity;
+// Signs with the account's key, created_at now.
+AuthSigner AccountAuthSigner(std::shared_ptr<const Identity> account);
+
 // Connects over ws:// or wss:// (TLS with SNI, certificate and host-name
 // verification). The context bounds the connection attempt only.
-base::Result<std::shared_ptr<RelayConnection>> DialRelay(const base::Context& ctx, const std::string& url);
+//
+// With `auth`, the connection answers every ["AUTH", challenge] (a later
+// challenge replaces an earlier one); a REQ closed with "auth-required:" is
+// sent again once signed in, and so is an EVENT refused that way, each once
+// per challenge. A "restricted:" answer once signed in is a refusal: every
+// later Publish and Subscribe on that connection fails with it at once.
+// Without `auth` those answers end the subscription or fail the publication
+// as any other refusal does.
+base::Result<std::shared_ptr<RelayConnection>> DialRelay(const base::Context& ctx, const std::string& url,
+                                                         AuthSigner auth = {});
 
 }  // namespace tindrell::nostr

@@ -226,7 +226,10 @@ async function main() {
   const sandbox = new Sandbox(o.sandbox);
   const startedAt = nowSeconds();
   const faults = new Faults(o.faults, log);
-  const transport = new Transport(o.relays, log);
+  // A relay that asks for sign-in serves each key its own wraps only: it
+  // sees the first key signed in, so a relay with NIP-42 reads serves that
+  // one machine alone.
+  const transport = new Transport(o.relays, log, ids[0].sk);
   const machines = ids.map(({ sk, pk }) => serveAs(sk, pk, { o, log, sandbox, startedAt, faults, transport }));
   const byPk = new Map(machines.map((m) => [m.pk, m]));
 

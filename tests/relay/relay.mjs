@@ -2,7 +2,7 @@
 // A real NIP-01 relay for the integration tests: @nostr-relay/core over ws,
 // events kept in SQLite (in memory unless --db names a file).
 //
-//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--verbose]
+//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--auth] [--auth-late] [--verbose]
 //
 // --max-message raises both the largest message the relay takes in (1 MiB by
 // default) and the largest event content it stores (256 KiB), so a test can
@@ -15,6 +15,15 @@
 // --no-ok never sends an OK at all (the event is still stored and delivered):
 // a relay that takes events and never acknowledges them, as some public
 // relays do under load, so a publisher's time-out is all that ends its wait.
+//
+// --auth demands NIP-42 sign-in as inbox relays do: a challenge on every
+// connection; EVENTs from a connection not signed in are refused with
+// "auth-required:"; a REQ that could match gift wraps (kind 1059) is closed
+// with "auth-required:" before sign-in and with "restricted:" when it asks
+// for any wraps but those addressed ("p" tag) to the signed-in key.
+// --auth-late is --auth whose challenge comes only after the connection's
+// first refusal, as some relays do: a client must wait for it rather than
+// give up on what was refused.
 //
 // Prints "relay listening ws://HOST:PORT" on stdout once it accepts
 // connections; --port 0 lets the system pick a free port.
@@ -31,12 +40,12 @@ const { Validator } = relayValidator;
 
 function usage(msg) {
   if (msg) process.stderr.write(`relay: ${msg}\n`);
-  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--verbose]\n');
+  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--auth] [--auth-late] [--verbose]\n');
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null, okDelay: 0, noOk: false };
+  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null, okDelay: 0, noOk: false, auth: false, authLate: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -50,6 +59,8 @@ function parseArgs(argv) {
       case '--max-message': opts.maxMessage = Number(next()); break;
       case '--ok-delay': opts.okDelay = Number(next()); break;
       case '--no-ok': opts.noOk = true; break;
+      case '--auth': opts.auth = true; break;
+      case '--auth-late': opts.auth = true; opts.authLate = true; break;
       case '--verbose': opts.verbose = true; break;
       case '-h': case '--help': usage(); break;
       default: usage(`unknown argument ${a}`);
@@ -114,6 +125,58 @@ function delayOks(ws, ms) {
   };
 }
 
+const GIFT_WRAP = 1059;
+
+// Whether a REQ filter can match gift wraps, and whether it asks only for
+// the wraps of `pubkey`.
+const mayMatchWraps = (f) => !Array.isArray(f.kinds) || f.kinds.includes(GIFT_WRAP);
+const onlyWrapsOf = (f, pubkey) => Array.isArray(f['#p']) && f['#p'].length > 0 && f['#p'].every((p) => p === pubkey);
+
+// Holds the library's challenge back until release() (--auth-late).
+function holdChallenge(ws) {
+  const send = ws.send.bind(ws);
+  let held = null;
+  let released = false;
+  ws.send = (data, ...rest) => {
+    if (!released && typeof data === 'string' && data.startsWith('["AUTH"')) {
+      held = [data, ...rest];
+      return undefined;
+    }
+    return send(data, ...rest);
+  };
+  return () => {
+    if (released) return;
+    released = true;
+    if (held) send(...held);
+  };
+}
+
+// The NIP-42 gate in front of the library's handling; returns true when the
+// message was answered here. `refused` runs after each refusal.
+function authGate(ws, message, pubkey, refused) {
+  const refuse = (m) => {
+    ws.send(JSON.stringify(m));
+    refused();
+    return true;
+  };
+  if (message[0] === 'EVENT' && !pubkey) {
+    const id = message[1] && typeof message[1].id === 'string' ? message[1].id : '';
+    return refuse(['OK', id, false, 'auth-required: this relay takes events only from signed-in clients']);
+  }
+  if (message[0] === 'REQ') {
+    const filters = message.slice(2).filter((f) => f && typeof f === 'object');
+    const wraps = filters.filter(mayMatchWraps);
+    if (wraps.length === 0) return false;
+    if (!pubkey) {
+      return refuse(['CLOSED', message[1], 'auth-required: gift wraps are served only to their signed-in recipient']);
+    }
+    if (!wraps.every((f) => onlyWrapsOf(f, pubkey))) {
+      return refuse(['CLOSED', message[1], 'restricted: gift wraps are served only to their recipient']);
+    }
+  }
+  return false;
+}
+
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
   const repo = new EventRepositorySqlite(opts.db);
@@ -127,6 +190,9 @@ async function main() {
     filterResultCacheTtl: 0,
     eventHandlingResultCacheTtl: 0,
     maxSubscriptionsPerClient: 64,
+    // NIP-42 is on when the relay has a host name to check AUTH events
+    // against: the one its clients connect to.
+    ...(opts.auth ? { hostname: opts.host } : {}),
   });
   // Gift wraps carry a 32 KB envelope body encrypted twice; with JSON
   // escaping that can pass the library's 100 KB default content limit.
@@ -136,6 +202,8 @@ async function main() {
   wss.on('connection', (ws, req) => {
     if (opts.noOk) delayOks(ws, Infinity);
     else if (opts.okDelay > 0) delayOks(ws, opts.okDelay);
+    const signedIn = () => relay.getClientContext(ws).pubkey;
+    const refused = opts.authLate ? holdChallenge(ws) : () => {};
     relay.handleConnection(ws, req.socket.remoteAddress);
     ws.on('message', async (data) => {
       let message;
@@ -145,6 +213,7 @@ async function main() {
         ws.send(rejectionFor(data, err instanceof Error ? err.message : String(err)));
         return;
       }
+      if (opts.auth && authGate(ws, message, signedIn(), refused)) return;
       try {
         await relay.handleMessage(ws, message);
       } catch (err) {

@@ -55,7 +55,7 @@ struct RelayLoopback {
       error = "agent did not start: " + agent.Output();
       return;
     }
-    auto t = nostr::NewPoolTransport(urls, "", false, QuietLogger());
+    auto t = nostr::NewPoolTransport(urls, "", false, QuietLogger(), nostr::AccountAuthSigner(account));
     if (!t.ok()) {
       error = t.error().Text();
       return;

@@ -27,7 +27,7 @@ inline base::Result<RelaySession> StartRelaySession(const base::Context& ctx, co
                                                     client::Duration requestInterval,
                                                     std::shared_ptr<base::Logger> poolLog = nullptr,
                                                     std::optional<client::SessionTimings> timings = std::nullopt) {
-  auto tr = nostr::NewPoolTransport({relayURL}, "", false, std::move(poolLog));
+  auto tr = nostr::NewPoolTransport({relayURL}, "", false, std::move(poolLog), nostr::AccountAuthSigner(account));
   if (!tr.ok()) return tr.error();
   auto s = client::Session::NewSession(account, *tr, nullptr, nullptr, nullptr, requestInterval);
   if (!s.ok()) return s.error();

@@ -1,8 +1,11 @@
 // Relay connections over ws: one link per relay, reconnecting with back-off,
 // one subscription re-sent on every reconnect, publication to every relay,
 // and de-duplication of events that arrive through more than one relay.
+// With a key, a relay's NIP-42 challenge is answered with it, and a REQ or
+// EVENT the relay refused with "auth-required:" is sent again once signed in.
 import WebSocket from 'ws';
 import { EventEmitter } from 'node:events';
+import { finalizeEvent } from 'nostr-tools/pure';
 
 const MAX_QUEUE = 4096;
 const OK_TIMEOUT_MS = 10000;
@@ -24,11 +27,17 @@ export class BoundedSet {
   has(key) { return this.items.has(key); }
 }
 
+const AUTH_REQUIRED = /^auth-required:/;
+
 class RelayLink extends EventEmitter {
-  constructor(url, log) {
+  constructor(url, log, authKey) {
     super();
     this.url = url;
     this.log = log;
+    this.authKey = authKey;
+    this.authId = '';       // the AUTH event sent for this connection's challenge
+    this.signedIn = false;
+    this.afterAuth = [];    // messages to send again once signed in
     this.ws = null;
     this.connected = false;
     this.degraded = false;
@@ -47,6 +56,9 @@ class RelayLink extends EventEmitter {
     this.ws = ws;
     ws.on('open', () => {
       this.connected = true;
+      this.authId = '';
+      this.signedIn = false;
+      this.afterAuth = [];
       this.lastErr = '';
       this.backoffMs = 250;
       this.log('debug', 'relay connected', { relay: this.url });
@@ -90,8 +102,31 @@ class RelayLink extends EventEmitter {
       case 'EOSE':
         this.emit('eose', msg[1]);
         break;
+      case 'AUTH':
+        if (this.authKey && typeof msg[1] === 'string') {
+          const auth = finalizeEvent({ kind: 22242, created_at: Math.floor(Date.now() / 1000), content: '',
+            tags: [['relay', this.url], ['challenge', msg[1]]] }, this.authKey);
+          this.authId = auth.id;
+          this.signedIn = false;
+          this.sendRaw(['AUTH', auth]);
+        }
+        break;
       case 'OK': {
+        if (msg[1] === this.authId && this.authId) {
+          this.signedIn = msg[2] === true;
+          if (!this.signedIn) this.lastErr = String(msg[3] ?? 'sign-in refused');
+          const again = this.afterAuth;
+          this.afterAuth = [];
+          if (this.signedIn) for (const m of again) this.sendRaw(m);
+          break;
+        }
         const p = this.pendingOk.get(msg[1]);
+        if (p && msg[2] !== true && AUTH_REQUIRED.test(String(msg[3] ?? '')) && this.authKey && !p.retried && p.event) {
+          p.retried = true;
+          if (this.signedIn) this.sendRaw(['EVENT', p.event]);
+          else this.afterAuth.push(['EVENT', p.event]);
+          break;
+        }
         if (p) {
           this.pendingOk.delete(msg[1]);
           clearTimeout(p.timer);
@@ -102,6 +137,13 @@ class RelayLink extends EventEmitter {
         break;
       }
       case 'CLOSED':
+        if (AUTH_REQUIRED.test(String(msg[2] ?? '')) && this.authKey && this.subs.has(msg[1])) {
+          const req = ['REQ', msg[1], this.subs.get(msg[1])()];
+          if (this.signedIn) this.sendRaw(req);
+          else this.afterAuth.push(req);
+          break;
+        }
+      // falls through
       case 'NOTICE':
         this.log('warn', `relay ${msg[0].toLowerCase()}`, { relay: this.url, msg: String(msg[msg.length - 1]) });
         break;
@@ -130,7 +172,7 @@ class RelayLink extends EventEmitter {
         resolve({ ok: false, message: 'no OK from relay' });
       }, OK_TIMEOUT_MS);
       timer.unref();
-      this.pendingOk.set(event.id, { resolve, timer });
+      this.pendingOk.set(event.id, { resolve, timer, event });
       this.sendRaw(['EVENT', event]);
     });
   }
@@ -154,10 +196,11 @@ class RelayLink extends EventEmitter {
 }
 
 export class Transport extends EventEmitter {
-  constructor(urls, log) {
+  // authKey: the secret key that answers relays' sign-in challenges.
+  constructor(urls, log, authKey) {
     super();
     this.log = log;
-    this.links = urls.map((u) => new RelayLink(u, log));
+    this.links = urls.map((u) => new RelayLink(u, log, authKey));
     this.seen = new BoundedSet(50000);
     for (const link of this.links) {
       link.on('event', (subId, ev) => {

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
-import { finalizeEvent, generateSecretKey } from 'nostr-tools/pure';
+import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import { spawnSync } from 'node:child_process';
 import { startRelay } from './support/harness.mjs';
 import { relayScript } from '../../relay/harness.mjs';
@@ -118,13 +118,15 @@ test('a re-published event is acknowledged again as a duplicate', async () => {
 // A fresh socket whose messages are kept with their arrival time.
 async function timedSocket(url) {
   const s = new WebSocket(url);
-  await new Promise((resolve, reject) => { s.once('open', resolve); s.once('error', reject); });
   const got = [];
   const waiters = new Set();
+  // Listening before the socket opens: a relay's first message (an AUTH
+  // challenge) can come in the same read as the handshake's answer.
   s.on('message', (d) => {
     got.push({ m: JSON.parse(d.toString()), at: performance.now() });
     for (const w of [...waiters]) w();
   });
+  await new Promise((resolve, reject) => { s.once('open', resolve); s.once('error', reject); });
   const wait = (pred, what) => new Promise((resolve, reject) => {
     const check = () => {
       const hit = got.find((x) => pred(x.m));
@@ -202,5 +204,56 @@ test('--ok-delay holds back only the OK, and a bad value is a usage error', asyn
     const r = spawnSync(process.execPath, [relayScript, '--port', '0', '--ok-delay', bad], { encoding: 'utf8' });
     assert.equal(r.status, 2, `--ok-delay ${bad}`);
     assert.match(r.stderr, /--ok-delay/);
+  }
+});
+
+test('--auth: sign-in first, and gift wraps reach only their signed-in recipient', async () => {
+  const gated = await startRelay({ args: ['--auth'] });
+  const me = generateSecretKey();
+  const other = generateSecretKey();
+  const mePub = getPublicKey(me);
+  const otherPub = getPublicKey(other);
+  const a = await timedSocket(gated.url);
+  const b = await timedSocket(gated.url);
+  const signIn = async (s, key) => {
+    const challenge = (await s.wait((m) => m[0] === 'AUTH', 'challenge')).m[1];
+    const auth = finalizeEvent({ kind: 22242, created_at: Math.floor(Date.now() / 1000), content: '',
+      tags: [['relay', gated.url], ['challenge', challenge]] }, key);
+    s.send(['AUTH', auth]);
+    const ok = await s.wait((m) => m[0] === 'OK' && m[1] === auth.id, 'AUTH OK');
+    assert.equal(ok.m[2], true, ok.m[3]);
+  };
+  const wrapFor = (pubkey, content) => finalizeEvent({ kind: 1059, created_at: Math.floor(Date.now() / 1000),
+    tags: [['p', pubkey]], content }, generateSecretKey());
+  try {
+    // Before sign-in: writes refused, wrap reads closed, both "auth-required:".
+    const early = wrapFor(mePub, 'too early');
+    a.send(['EVENT', early]);
+    const refused = await a.wait((m) => m[0] === 'OK' && m[1] === early.id, 'OK for the early event');
+    assert.equal(refused.m[2], false);
+    assert.match(refused.m[3], /^auth-required: /);
+    a.send(['REQ', 'early', { kinds: [1059], '#p': [mePub] }]);
+    assert.match((await a.wait((m) => m[0] === 'CLOSED' && m[1] === 'early', 'CLOSED early')).m[2], /^auth-required: /);
+
+    await signIn(a, me);
+    await signIn(b, other);
+    // Another key's wraps: restricted, even signed in.
+    a.send(['REQ', 'theirs', { kinds: [1059], '#p': [otherPub] }]);
+    assert.match((await a.wait((m) => m[0] === 'CLOSED' && m[1] === 'theirs', 'CLOSED theirs')).m[2], /^restricted: /);
+
+    // Signed in, each key gets the wraps addressed to it, whoever wrote them.
+    a.send(['REQ', 'mine', { kinds: [1059], '#p': [mePub] }]);
+    await a.wait((m) => m[0] === 'EOSE' && m[1] === 'mine', 'EOSE mine');
+    const mine = wrapFor(mePub, 'for me');
+    b.send(['EVENT', mine]);
+    assert.equal((await b.wait((m) => m[0] === 'OK' && m[1] === mine.id, 'OK mine')).m[2], true);
+    await a.wait((m) => m[0] === 'EVENT' && m[1] === 'mine' && m[2].id === mine.id, 'my wrap');
+    // Events of other kinds are not gated once signed in.
+    b.send(['REQ', 'notes', { kinds: [1], authors: [otherPub] }]);
+    await b.wait((m) => m[0] === 'EOSE' && m[1] === 'notes', 'EOSE notes');
+  } finally {
+    a.close();
+    b.close();
+    await gated.stop();
   }
 });
