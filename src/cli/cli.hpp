@@ -131,6 +131,7 @@ class Connection {
   client::Session& session() { return *session_; }
   // The same session for what keeps it beyond a call (a tunnel's dial).
   std::shared_ptr<client::Session> shared_session() const { return session_; }
+  const nostr::Transport& transport() const { return *transport_; }
   // The parent for requests: it ends at the first Ctrl-C, while the relays
   // stay up so that a stopped operation can still tell the machine.
   const base::Context& ctx() const { return requests_; }
@@ -183,6 +184,7 @@ int AskMachine(const Options& o, Duration default_limit, Ask&& ask, Show&& show)
 int Whoami(const Options& o);
 int List(const Options& o);
 int Ping(const Options& o);
+int RelayHealthTable(const Options& o);
 int Info(const Options& o);
 int Run(const Options& o);
 int RunMany(const Options& o);  // run --match

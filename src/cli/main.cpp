@@ -74,6 +74,8 @@ const Command kCommands[] = {
     {"socks", kSocksSynopsis, "a SOCKS5 proxy on 127.0.0.1 (PORT, else 1081) whose traffic leaves from the machine",
      1, kTunnel | kOneMore, Socks},
     {"shell", kShellSynopsis, "the machine's shell in this terminal, until it exits", 1, kTunnel, RemoteShell},
+    {"relays", "relays", "show each relay: connected or not, its last event, how long its last OK took, what it refuses",
+     0, kNetwork, RelayHealthTable},
     {"log", "log [--machine M] [--since D]", "show what was done where: commands run, pairings, imports (--since 2h, 7d or 2026-12-01)",
      0, kLog, ActivityLog},
     {"help", "help", "show this help", 0, 0, Help},

@@ -37,6 +37,7 @@ struct Pool::RelayState {
   bool degraded = false;
   std::int64_t last_event = 0;
   std::string last_err;
+  std::int64_t ok_millis = -1;  // the last accepted publication's wait for its OK
 
   std::shared_ptr<RelayConnection> Conn() const {
     std::lock_guard lk(mu);
@@ -261,7 +262,9 @@ Error Pool::PublishTo(const Context& ctx, RelayState& r, const Event& ev) {
   auto c = r.Conn();
   if (!c) return Error::New(r.url + ": not connected");
   auto [pctx, pcancel] = base::WithTimeout(ctx, cfg_.PublishTimeout);
+  const auto sent = std::chrono::steady_clock::now();
   Error e = c->Publish(pctx, ev);
+  const auto waited = std::chrono::steady_clock::now() - sent;
   pcancel();
   std::lock_guard lk(r.mu);
   if (e) {
@@ -272,6 +275,7 @@ Error Pool::PublishTo(const Context& ctx, RelayState& r, const Event& ev) {
   }
   r.degraded = false;
   r.last_err.clear();
+  r.ok_millis = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
   return {};
 }
 
@@ -425,6 +429,19 @@ std::vector<RelayHealth> Pool::Health() const {
     h.LastEvent = r->last_event;
     h.Error = r->last_err;
     out.push_back(std::move(h));
+  }
+  return out;
+}
+
+std::vector<RelayStatus> Pool::Status() const {
+  std::vector<RelayStatus> out;
+  auto health = Health();
+  out.reserve(health.size());
+  for (std::size_t i = 0; i < health.size(); ++i) {
+    RelayStatus s{std::move(health[i])};
+    std::lock_guard lk(relays_[i]->mu);
+    s.lastOKMillis = relays_[i]->ok_millis;
+    out.push_back(std::move(s));
   }
   return out;
 }

@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "nostr/event.hpp"
 #include "nostr/relay.hpp"
+#include "nostr/relaystatus.hpp"
 #include "nostr/replay.hpp"
 #include "proto/bodies.hpp"
 
@@ -42,6 +43,13 @@ class Transport {
   virtual base::Error Publish(const base::Context& ctx, const Event& ev) = 0;
   virtual base::Result<TransportSubscription> Subscribe(const base::Context& ctx, const Filter& f) = 0;
   virtual std::vector<RelayHealth> Health() const = 0;
+  // Health with what the operator is shown beside it; a transport that
+  // keeps no timings reports none.
+  virtual std::vector<RelayStatus> Status() const {
+    std::vector<RelayStatus> out;
+    for (auto& h : Health()) out.push_back(RelayStatus{std::move(h)});
+    return out;
+  }
   virtual int Connected() const = 0;
   virtual void Close() = 0;
 };
@@ -74,6 +82,7 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
   base::Error Publish(const base::Context& ctx, const Event& ev) override;
   base::Result<TransportSubscription> Subscribe(const base::Context& ctx, const Filter& f) override;
   std::vector<RelayHealth> Health() const override;
+  std::vector<RelayStatus> Status() const override;
   int Connected() const override;
   void Close() override;
 

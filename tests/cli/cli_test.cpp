@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "client/relays.hpp"
 #include "client/settings.hpp"
@@ -192,6 +193,30 @@ std::string MakeAccount(const TempDir& dir) {
 }
 
 // ---- update, against the local release host -----------------------------------
+
+// One row per relay in the order given, with a reachable relay connected
+// and an unreachable one named as such, then the summary the window shows.
+TEST(CliRelays, TheTableShowsEachRelaysStateAndWhatIsWrong) {
+  if (auto missing = testsupport::MissingNodePeers("relay"); !missing.empty()) GTEST_SKIP() << missing;
+  testsupport::Relay relay;
+  ASSERT_TRUE(relay.Start()) << relay.Output();
+  TempDir dir;
+  ASSERT_EQ(Cli({"--state-dir", dir.str(), "whoami"}).code, 0);
+  const auto r =
+      Cli({"--state-dir", dir.str(), "--relay", relay.url(), "--relay", "ws://127.0.0.1:1", "--timeout", "3s", "relays"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0].rfind("RELAY ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind(relay.url() + " ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find(" connected "), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2].rfind("ws://127.0.0.1:1 ", 0), 0u) << lines[2];
+  EXPECT_NE(lines[2].find("not connected"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("not reachable"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3], "Relays: 1 of 2 connected.");
+}
 
 TEST(CliUpdate, ChecksInstallsAndReportsFailuresAsFailures) {
   TempDir dir;

@@ -1,0 +1,78 @@
+#include "nostr/relaystatus.hpp"
+
+#include <array>
+#include <utility>
+
+#include "proto/unicode.hpp"
+
+namespace tindrell::nostr {
+
+namespace {
+
+// NIP-01's prefixes, in the words an operator reads.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kPrefixes = {{
+    {"auth-required:", "asks for sign-in (AUTH)"},
+    {"restricted:", "refuses this account (restricted)"},
+    {"rate-limited:", "rate-limited"},
+    {"pow:", "needs proof of work"},
+    {"blocked:", "has blocked this account"},
+    {"duplicate:", "already has the event"},
+    {"invalid:", "calls the event invalid"},
+    {"error:", "reports an error of its own"},
+}};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string Age(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 60) return std::to_string(seconds) + "s ago";
+  if (seconds < 3600) return std::to_string(seconds / 60) + "m ago";
+  if (seconds < 86400) return std::to_string(seconds / 3600) + "h ago";
+  return std::to_string(seconds / 86400) + "d ago";
+}
+
+}  // namespace
+
+std::string RelayErrorInWords(std::string_view err) {
+  if (err.empty()) return {};
+  // A refusal reads "... msg: <the relay's message>"; its last occurrence is
+  // the relay's own text (a URL in front may hold anything).
+  const auto at = err.rfind("msg: ");
+  if (at == std::string_view::npos) return "not reachable";
+  std::string_view msg = Trim(err.substr(at + 5));
+  for (const auto& [prefix, words] : kPrefixes) {
+    if (msg.substr(0, prefix.size()) == prefix) return std::string(words);
+  }
+  if (msg.empty()) return "refused the event";
+  return "refused: " + proto::VisibleText(msg.substr(0, 200));
+}
+
+RelayRow RowFor(const RelayStatus& s, std::int64_t nowUnix) {
+  RelayRow r;
+  r.url = proto::VisibleText(s.health.URL);
+  r.state = !s.health.Connected ? "not connected" : s.health.Degraded ? "degraded" : "connected";
+  r.lastEvent = s.health.LastEvent > 0 ? Age(nowUnix - s.health.LastEvent) : "—";
+  r.lastOK = s.lastOKMillis >= 0 ? std::to_string(s.lastOKMillis) + " ms" : "—";
+  r.problem = RelayErrorInWords(s.health.Error);
+  return r;
+}
+
+std::string RelaySummary(const std::vector<RelayStatus>& all) {
+  std::size_t up = 0;
+  for (const auto& s : all) up += s.health.Connected ? 1 : 0;
+  return "Relays: " + std::to_string(up) + " of " + std::to_string(all.size()) + " connected";
+}
+
+RelayAlarm AlarmFor(const std::vector<RelayStatus>& all) {
+  std::size_t up = 0;
+  for (const auto& s : all) up += s.health.Connected ? 1 : 0;
+  if (up == 0) return RelayAlarm::alarm;
+  if (up * 2 < all.size()) return RelayAlarm::warning;
+  return RelayAlarm::none;
+}
+
+}  // namespace tindrell::nostr

@@ -1,0 +1,49 @@
+// What the operator is shown of the relays: each relay's state, how long
+// ago it last delivered an event, how long its last accepted publication
+// waited for the OK, and its last failure in words. The words come from the
+// machine-readable prefixes relays put before their refusals (NIP-01), so
+// "auth-required: ..." reads as "asks for sign-in (AUTH)" whatever the relay
+// wrote after it. Shared by the desktop app's relay window and
+// tindrell-cli relays.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/bodies.hpp"
+
+namespace tindrell::nostr {
+
+// One relay as the pool knows it.
+struct RelayStatus {
+  proto::RelayHealth health;
+  std::int64_t lastOKMillis = -1;  // the last accepted publication's wait for its OK; -1: none yet
+};
+
+// A relay failure text (a refusal "msg: <prefix>: ...", possibly behind the
+// relay's URL, or a connection failure) in a few words; the relay's own
+// words follow an unknown refusal, with control characters made visible.
+// Empty for an empty text.
+std::string RelayErrorInWords(std::string_view err);
+
+// The cells of one row.
+struct RelayRow {
+  std::string url;
+  std::string state;      // "connected", "degraded" (connected, last publication refused), "not connected"
+  std::string lastEvent;  // "12s ago", "3m ago", "—"
+  std::string lastOK;     // "85 ms", "—"
+  std::string problem;    // RelayErrorInWords of the last failure, "" when none
+};
+RelayRow RowFor(const RelayStatus& s, std::int64_t nowUnix);
+
+// "Relays: 4 of 7 connected".
+std::string RelaySummary(const std::vector<RelayStatus>& all);
+
+// How the summary should look: fewer than half connected is a warning,
+// none an alarm.
+enum class RelayAlarm { none, warning, alarm };
+RelayAlarm AlarmFor(const std::vector<RelayStatus>& all);
+
+}  // namespace tindrell::nostr

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "nostr/relaystatus.hpp"
+
+using namespace tindrell;
+using nostr::RelayStatus;
+
+namespace {
+
+TEST(RelayStatus, FailuresReadAsWordsFromTheRelaysPrefixes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"wss://nos.lol: msg: auth-required: we only accept events from registered users", "asks for sign-in (AUTH)"},
+      {"msg: restricted: not allowed", "refuses this account (restricted)"},
+      {"wss://a.example: msg: rate-limited: slow down there chief", "rate-limited"},
+      {"msg: pow: difficulty 28 is required", "needs proof of work"},
+      {"msg: blocked: you are banned", "has blocked this account"},
+      {"msg: invalid: event creation date is too far off", "calls the event invalid"},
+      {"msg: error: could not connect to the database", "reports an error of its own"},
+      {"msg:  rate-limited: spaced", "rate-limited"},
+      // The relay's own words, made safe for a terminal, when it names no prefix.
+      {"msg: we are closed\x1b[2J", "refused: we are closed\u241b[2J"},
+      {"msg: ", "refused the event"},
+      // A URL that itself contains "msg: " does not hide the relay's message.
+      {"wss://msg: .example: msg: pow: 20", "needs proof of work"},
+      {"dial wss://x.example: connect: Connection refused", "not reachable"},
+      {"wss://x.example: not connected", "not reachable"},
+      {"wss://x.example: read: End of file", "not reachable"},
+  };
+  for (const auto& [err, want] : cases) EXPECT_EQ(nostr::RelayErrorInWords(err), want) << err;
+}
+
+TEST(RelayStatus, RowsSummaryAndAlarm) {
+  RelayStatus up;
+  up.health.URL = "wss://up.example";
+  up.health.Connected = true;
+  up.health.LastEvent = 1000 - 75;
+  up.lastOKMillis = 85;
+  RelayStatus refusing = up;
+  refusing.health.URL = "wss://refusing.example";
+  refusing.health.Degraded = true;
+  refusing.health.Error = "wss://refusing.example: msg: auth-required: sign in";
+  RelayStatus down;
+  down.health.URL = "wss://down.example";
+  down.health.Error = "dial wss://down.example: resolve: Host not found";
+
+  auto r = nostr::RowFor(up, 1000);
+  EXPECT_EQ(r.state, "connected");
+  EXPECT_EQ(r.lastEvent, "1m ago");
+  EXPECT_EQ(r.lastOK, "85 ms");
+  EXPECT_EQ(r.problem, "");
+  r = nostr::RowFor(refusing, 1000);
+  EXPECT_EQ(r.state, "degraded");
+  EXPECT_EQ(r.problem, "asks for sign-in (AUTH)");
+  r = nostr::RowFor(down, 1000);
+  EXPECT_EQ(r.state, "not connected");
+  EXPECT_EQ(r.lastEvent, "—");
+  EXPECT_EQ(r.lastOK, "—");
+  EXPECT_EQ(r.problem, "not reachable");
+
+  const std::vector<std::pair<std::vector<RelayStatus>, std::pair<std::string, nostr::RelayAlarm>>> cases = {
+      {{up, refusing, down}, {"Relays: 2 of 3 connected", nostr::RelayAlarm::none}},
+      {{up, down, down}, {"Relays: 1 of 3 connected", nostr::RelayAlarm::warning}},
+      {{up, down}, {"Relays: 1 of 2 connected", nostr::RelayAlarm::none}},
+      {{down, down}, {"Relays: 0 of 2 connected", nostr::RelayAlarm::alarm}},
+      {{}, {"Relays: 0 of 0 connected", nostr::RelayAlarm::alarm}},
+  };
+  for (const auto& [all, want] : cases) {
+    EXPECT_EQ(nostr::RelaySummary(all), want.first);
+    EXPECT_EQ(nostr::AlarmFor(all), want.second) << want.first;
+  }
+}
+
+}  // namespace
