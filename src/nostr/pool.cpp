@@ -38,6 +38,8 @@ struct Pool::RelayState {
   std::int64_t last_event = 0;
   std::string last_err;
   std::int64_t ok_millis = -1;  // the last accepted publication's wait for its OK
+  bool info_asked = false;
+  std::optional<RelayInfo> info;  // its stated limits, once read
 
   std::shared_ptr<RelayConnection> Conn() const {
     std::lock_guard lk(mu);
@@ -206,6 +208,7 @@ void Pool::ConnectionTask(std::shared_ptr<RelayState> r) {
       r->last_err.clear();
     }
     log_->Info("relay connected", {{"relay", r->url}});
+    LearnLimits(r);
     const auto connected_at = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<Sub>> subs;
     {
@@ -258,9 +261,64 @@ Error Pool::Publish(const Context& ctx, const Event& ev) {
   return PublishOnce(ctx, ev);
 }
 
+namespace {
+// ["EVENT", <event>] as the relay client writes it.
+std::size_t MessageSize(const Event& ev) { return ev.ToJSON().size() + 11; }
+}  // namespace
+
+void Pool::LearnLimits(std::shared_ptr<RelayState> r) {
+  {
+    std::lock_guard lk(r->mu);
+    if (!cfg_.FetchInfo || r->info_asked) return;
+    r->info_asked = true;
+  }
+  Context pool_ctx;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || !ctx_) return;
+    pool_ctx = *ctx_;
+  }
+  Spawn([self = shared_from_this(), r, pool_ctx] {
+    auto [ctx, cancel] = base::WithTimeout(pool_ctx, std::chrono::seconds(5));
+    auto doc = self->cfg_.FetchInfo(ctx, RelayInfoURL(r->url));
+    cancel();
+    // A relay without a document (or with a broken one) states no limits.
+    if (!doc.ok()) {
+      self->log_->Debug("relay information not read", {{"relay", r->url}, {"err", doc.error()}});
+      return;
+    }
+    auto info = ParseRelayInfo(*doc);
+    if (!info.ok()) {
+      self->log_->Debug("relay information not read", {{"relay", r->url}, {"err", info.error()}});
+      return;
+    }
+    std::lock_guard lk(r->mu);
+    r->info = *info;
+  });
+}
+
 Error Pool::PublishTo(const Context& ctx, RelayState& r, const Event& ev) {
   auto c = r.Conn();
   if (!c) return Error::New(r.url + ": not connected");
+  {
+    // An event over the relay's stated limit would only be refused (or met
+    // with a NOTICE and no OK): counted as its refusal without sending.
+    std::lock_guard lk(r.mu);
+    std::optional<std::int64_t> limit;
+    if (r.info && r.info->maxMessageLength && static_cast<std::int64_t>(MessageSize(ev)) > *r.info->maxMessageLength) {
+      limit = r.info->maxMessageLength;
+    } else if (r.info && r.info->maxContentLength &&
+               static_cast<std::int64_t>(ev.content.size()) > *r.info->maxContentLength) {
+      limit = r.info->maxContentLength;
+    }
+    if (limit) {
+      Error e = Error::New(std::string(kEventTooLarge) + ": its limit is " + std::to_string(*limit) + " bytes");
+      r.degraded = true;
+      r.last_err = e.Text();
+      log_->Debug("relay rejected event", {{"relay", r.url}, {"event", ev.id}, {"err", e}});
+      return Error::Wrap(r.url, e);
+    }
+  }
   auto [pctx, pcancel] = base::WithTimeout(ctx, cfg_.PublishTimeout);
   const auto sent = std::chrono::steady_clock::now();
   Error e = c->Publish(pctx, ev);
@@ -438,9 +496,11 @@ std::vector<RelayStatus> Pool::Status() const {
   auto health = Health();
   out.reserve(health.size());
   for (std::size_t i = 0; i < health.size(); ++i) {
-    RelayStatus s{std::move(health[i])};
+    RelayStatus s;
+    s.health = std::move(health[i]);
     std::lock_guard lk(relays_[i]->mu);
     s.lastOKMillis = relays_[i]->ok_millis;
+    if (relays_[i]->info) s.maxMessageLength = relays_[i]->info->maxMessageLength;
     out.push_back(std::move(s));
   }
   return out;
@@ -483,9 +543,11 @@ void Pool::Close() {
 
 Result<std::shared_ptr<Transport>> NewPoolTransport(const std::vector<std::string>& urls,
                                                     const std::string& private_url, bool allow_private,
-                                                    std::shared_ptr<base::Logger> logger, AuthSigner auth) {
+                                                    std::shared_ptr<base::Logger> logger, AuthSigner auth,
+                                                    InfoFunc fetchInfo) {
   PoolConfig cfg;
   cfg.Auth = std::move(auth);
+  cfg.FetchInfo = std::move(fetchInfo);
   cfg.URLs = urls;
   cfg.PrivateURL = private_url;
   cfg.AllowPrivateAddrs = allow_private;

@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "nostr/event.hpp"
 #include "nostr/relay.hpp"
+#include "nostr/relayinfo.hpp"
 #include "nostr/relaystatus.hpp"
 #include "nostr/replay.hpp"
 #include "proto/bodies.hpp"
@@ -47,12 +48,20 @@ class Transport {
   // keeps no timings reports none.
   virtual std::vector<RelayStatus> Status() const {
     std::vector<RelayStatus> out;
-    for (auto& h : Health()) out.push_back(RelayStatus{std::move(h)});
+    for (auto& h : Health()) {
+      RelayStatus s;
+      s.health = std::move(h);
+      out.push_back(std::move(s));
+    }
     return out;
   }
   virtual int Connected() const = 0;
   virtual void Close() = 0;
 };
+
+// Reads a relay's information document from its HTTP address (NIP-11),
+// within the context, at most kRelayInfoMax bytes.
+using InfoFunc = std::function<base::Result<std::string>(const base::Context& ctx, const std::string& httpURL)>;
 
 struct PoolConfig {
   std::vector<std::string> URLs;
@@ -67,6 +76,7 @@ struct PoolConfig {
   std::chrono::nanoseconds DialTimeout{0};     // default 15 s
   int EventBuffer = 0;                         // default 256
   AuthSigner Auth;                             // answers NIP-42 challenges; none: never signs in
+  InfoFunc FetchInfo;                          // reads each relay's limits once connected; none: no limits known
   DialFunc dial;                               // default DialRelay with Auth
 };
 
@@ -102,6 +112,7 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
   void EndSub(const std::shared_ptr<Sub>& s);
   base::Error PublishOnce(const base::Context& ctx, const Event& ev);
   base::Error PublishTo(const base::Context& ctx, RelayState& r, const Event& ev);
+  void LearnLimits(std::shared_ptr<RelayState> r);
   void Spawn(std::function<void()> fn);
   std::chrono::nanoseconds Jitter(std::chrono::nanoseconds bound);
 
@@ -134,6 +145,6 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
 base::Result<std::shared_ptr<Transport>> NewPoolTransport(const std::vector<std::string>& urls,
                                                           const std::string& private_url, bool allow_private,
                                                           std::shared_ptr<base::Logger> logger,
-                                                          AuthSigner auth = {});
+                                                          AuthSigner auth = {}, InfoFunc fetchInfo = {});
 
 }  // namespace tindrell::nostr

@@ -42,6 +42,19 @@ std::string RelayErrorInWords(std::string_view err) {
   // A refusal reads "... msg: <the relay's message>"; its last occurrence is
   // the relay's own text (a URL in front may hold anything).
   const auto at = err.rfind("msg: ");
+  if (const auto big = err.find(kEventTooLarge); big != std::string_view::npos && at == std::string_view::npos) {
+    // "...: its limit is N bytes"
+    std::string_view rest = err.substr(big + kEventTooLarge.size());
+    const auto digits = rest.find_first_of("0123456789");
+    std::int64_t n = 0;
+    for (std::size_t i = digits; i != std::string_view::npos && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+      if (n > (std::int64_t{1} << 50)) break;
+      n = n * 10 + (rest[i] - '0');
+    }
+    if (n >= 1024) return "refuses events over " + std::to_string(n / 1024) + " KiB";
+    if (n > 0) return "refuses events over " + std::to_string(n) + " bytes";
+    return "refuses events this large";
+  }
   if (at == std::string_view::npos) return "not reachable";
   std::string_view msg = Trim(err.substr(at + 5));
   for (const auto& [prefix, words] : kPrefixes) {

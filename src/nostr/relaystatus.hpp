@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +17,15 @@
 
 namespace tindrell::nostr {
 
+// How the pool names an event it did not send because it is over the
+// relay's stated limit; followed by ": its limit is N bytes".
+inline constexpr std::string_view kEventTooLarge = "event too large for this relay";
+
 // One relay as the pool knows it.
 struct RelayStatus {
   proto::RelayHealth health;
   std::int64_t lastOKMillis = -1;  // the last accepted publication's wait for its OK; -1: none yet
+  std::optional<std::int64_t> maxMessageLength;  // the largest message its information document allows
 };
 
 // A relay failure text (a refusal "msg: <prefix>: ...", possibly behind the

@@ -26,6 +26,9 @@ TEST(RelayStatus, FailuresReadAsWordsFromTheRelaysPrefixes) {
       {"dial wss://x.example: connect: Connection refused", "not reachable"},
       {"wss://x.example: not connected", "not reachable"},
       {"wss://x.example: read: End of file", "not reachable"},
+      // What the pool says of an event over the relay's stated limit.
+      {"wss://x.example: event too large for this relay: its limit is 65536 bytes", "refuses events over 64 KiB"},
+      {"event too large for this relay: its limit is 600 bytes", "refuses events over 600 bytes"},
   };
   for (const auto& [err, want] : cases) EXPECT_EQ(nostr::RelayErrorInWords(err), want) << err;
 }

@@ -2,7 +2,7 @@
 // A real NIP-01 relay for the integration tests: @nostr-relay/core over ws,
 // events kept in SQLite (in memory unless --db names a file).
 //
-//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--auth] [--auth-late] [--verbose]
+//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--verbose]
 //
 // --max-message raises both the largest message the relay takes in (1 MiB by
 // default) and the largest event content it stores (256 KiB), so a test can
@@ -25,8 +25,15 @@
 // first refusal, as some relays do: a client must wait for it rather than
 // give up on what was refused.
 //
+// The relay's information document (NIP-11) is served to an HTTP GET with
+// "Accept: application/nostr+json"; its limitation.max_message_length is the
+// largest message the relay takes in, unless --info-max-message states a
+// smaller one (the relay still takes more: a test can see that a client kept
+// to the stated limit without being refused).
+//
 // Prints "relay listening ws://HOST:PORT" on stdout once it accepts
 // connections; --port 0 lets the system pick a free port.
+import http from 'node:http';
 import { WebSocketServer } from 'ws';
 import relayCore from '@nostr-relay/core';
 import relayCommon from '@nostr-relay/common';
@@ -40,12 +47,12 @@ const { Validator } = relayValidator;
 
 function usage(msg) {
   if (msg) process.stderr.write(`relay: ${msg}\n`);
-  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--auth] [--auth-late] [--verbose]\n');
+  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--verbose]\n');
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null, okDelay: 0, noOk: false, auth: false, authLate: false };
+  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null, okDelay: 0, noOk: false, auth: false, authLate: false, infoMaxMessage: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -61,6 +68,7 @@ function parseArgs(argv) {
       case '--no-ok': opts.noOk = true; break;
       case '--auth': opts.auth = true; break;
       case '--auth-late': opts.auth = true; opts.authLate = true; break;
+      case '--info-max-message': opts.infoMaxMessage = Number(next()); break;
       case '--verbose': opts.verbose = true; break;
       case '-h': case '--help': usage(); break;
       default: usage(`unknown argument ${a}`);
@@ -71,6 +79,9 @@ function parseArgs(argv) {
   }
   if (opts.maxMessage !== null && (!Number.isInteger(opts.maxMessage) || opts.maxMessage < 1)) {
     usage('--max-message must be a positive number of bytes');
+  }
+  if (opts.infoMaxMessage !== null && (!Number.isInteger(opts.infoMaxMessage) || opts.infoMaxMessage <= 0)) {
+    usage('--info-max-message must be a positive number of bytes');
   }
   if (!Number.isInteger(opts.okDelay) || opts.okDelay < 0) {
     usage('--ok-delay must be a whole number of milliseconds, 0 or more');
@@ -198,7 +209,27 @@ async function main() {
   // escaping that can pass the library's 100 KB default content limit.
   const validator = new Validator({ maxContentLength: Math.max(262144, opts.maxMessage ?? 0) });
 
-  const wss = new WebSocketServer({ host: opts.host, port: opts.port, maxPayload: Math.max(1 << 20, opts.maxMessage ?? 0) });
+  const maxPayload = Math.max(1 << 20, opts.maxMessage ?? 0);
+  const info = {
+    name: 'tindrell test relay',
+    supported_nips: opts.auth ? [1, 11, 42] : [1, 11],
+    limitation: {
+      max_message_length: opts.infoMaxMessage ?? maxPayload,
+      auth_required: opts.auth,
+      payment_required: false,
+      restricted_writes: opts.auth,
+    },
+  };
+  const server = http.createServer((req, res) => {
+    if (String(req.headers.accept ?? '').includes('application/nostr+json')) {
+      res.writeHead(200, { 'Content-Type': 'application/nostr+json', 'Access-Control-Allow-Origin': '*' });
+      res.end(JSON.stringify(info));
+      return;
+    }
+    res.writeHead(426, { 'Content-Type': 'text/plain' });
+    res.end('a Nostr relay: connect with a WebSocket\n');
+  });
+  const wss = new WebSocketServer({ server, maxPayload });
   wss.on('connection', (ws, req) => {
     if (opts.noOk) delayOks(ws, Infinity);
     else if (opts.okDelay > 0) delayOks(ws, opts.okDelay);
@@ -225,10 +256,11 @@ async function main() {
   });
 
   await new Promise((resolve, reject) => {
-    wss.once('listening', resolve);
-    wss.once('error', reject);
+    server.once('listening', resolve);
+    server.once('error', reject);
+    server.listen(opts.port, opts.host);
   });
-  const { port } = wss.address();
+  const { port } = server.address();
   const shownHost = opts.host.includes(':') ? `[${opts.host}]` : opts.host;
   process.stdout.write(`relay listening ws://${shownHost}:${port}\n`);
 
@@ -238,6 +270,7 @@ async function main() {
     stopping = true;
     for (const c of wss.clients) c.terminate();
     await new Promise((resolve) => wss.close(resolve));
+    await new Promise((resolve) => server.close(resolve));
     await relay.destroy();
     await repo.destroy();
     process.exit(0);
