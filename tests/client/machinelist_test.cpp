@@ -449,7 +449,7 @@ class MachineListWithRelay : public ::testing::Test {
   // A fresh pool (and session) over the given relays, connected: each has its
   // own de-duplication, as a new run of the client would.
   std::shared_ptr<client::Session> Connect(std::vector<std::string> urls) {
-    auto tr = nostr::NewPoolTransport(urls, "", true, nullptr);
+    auto tr = nostr::NewPoolTransport(urls, "", true, nullptr, nostr::AccountAuthSigner(me_));
     EXPECT_TRUE(tr.ok()) << tr.error().Text();
     if (!tr.ok()) return nullptr;
     transports_.push_back(*tr);
@@ -496,6 +496,24 @@ TEST_F(MachineListWithRelay, PublishedListComesBackWithTheKeyAlone) {
   a.tags = {"office"};
   EXPECT_EQ(got->Peers, (std::vector<PeerRecord>{Restored(b), Restored(a)}));
   EXPECT_EQ(*client::BuildMachineList(got->Peers), *payload);
+}
+
+// A relay that takes events only from signed-in clients, alone.
+TEST_F(MachineListWithRelay, TheListGoesThroughARelayThatDemandsSignIn) {
+  testsupport::Relay gated;
+  ASSERT_TRUE(gated.Start(0, {"--auth-late"})) << gated.Output();
+  const PeerRecord a = Rec(Key('e'), "Build box");
+  auto publisher = Connect({gated.url()});
+  ASSERT_TRUE(publisher);
+  auto payload = publisher->PublishMachineList(ctx_, {a});
+  ASSERT_TRUE(payload.ok()) << payload.error().Text();
+  auto reader = Connect({gated.url()});
+  ASSERT_TRUE(reader);
+  auto got = reader->FetchMachineListWithin(ctx_, 1500ms);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_TRUE(got->Found);
+  EXPECT_EQ(got->Peers, (std::vector<PeerRecord>{Restored(a)}));
+  gated.Stop();
 }
 
 TEST_F(MachineListWithRelay, NewestListWinsAcrossRelays) {
