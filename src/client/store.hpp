@@ -4,9 +4,13 @@
 //
 // The store caches nothing: every call reads the files afresh, and both files
 // are replaced atomically (temporary file, flush, rename), so readers never
-// see half a file and need no lock. Every read-modify-write of peers.json runs
-// under the store's lock so that concurrent changes (the session recording
-// last_seen while the operator renames a machine) do not lose each other.
+// see half a file and need no lock. Every read-modify-write of peers.json,
+// and every change of the account, runs under the store's mutex and then the
+// state directory's lock (client/statelock.hpp), which other processes on
+// the same directory honour too: concurrent changes (the session recording
+// last_seen while the operator renames a machine, tindrell-cli importing an
+// account while the app records answers) do not lose each other, and no
+// process writes one account's machines back beside another's key.
 #pragma once
 
 #include <atomic>
@@ -157,8 +161,9 @@ class Store {
   // deleted. RecoverAccountReplacement redoes these idempotent steps when it
   // finds a journal; without a journal the old files stand, and staging
   // names left by an interrupted attempt are cleared at the next one.
-  // Runs under the store's lock, so no read-modify-write of the machine
-  // list in this process can write the old list back over the new one.
+  // Runs under the store's lock and the state directory's, so no
+  // read-modify-write of the machine list, in this process or another, can
+  // write the old list back over the new one.
   base::Error ReplaceAccount(const AccountReplacement& r, const ReplaceHook& hook = {});
 
   // All records, by paired_at then peer_pubkey. No file: an empty list.
@@ -208,7 +213,8 @@ class Store {
   std::string dir_;
   base::NowFunc now_;
   // Held around every read-modify-write of peers.json and around creating
-  // or replacing the identity.
+  // or replacing the identity; the state directory's lock is taken inside
+  // it, for the other processes.
   mutable std::mutex mu_;
   std::atomic<std::uint64_t> generation_{0};
 };
