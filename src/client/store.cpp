@@ -306,6 +306,15 @@ Error Store::SaveIdentity(const nostr::Identity& id) const {
 }
 
 Result<nostr::Identity> Store::Identity() {
+  auto id = LoadIdentity();
+  if (id) {
+    std::lock_guard lk(mu_);
+    if (accountKey_.empty()) accountKey_ = id->PublicKey();
+  }
+  return id;
+}
+
+Result<nostr::Identity> Store::LoadIdentity() {
   auto file = ReadIdentityFile();
   if (!file) {
     if (!file.error().Is(kNotFound)) return file.error();
@@ -378,7 +387,9 @@ Error Store::SetIdentity(const nostr::Identity& id) {
       }
     }
   }
-  return SaveIdentity(id);
+  if (Error e = SaveIdentity(id)) return e;
+  accountKey_ = id.PublicKey();
+  return {};
 }
 
 Error RecoverAccountReplacement(const std::string& dir) {
@@ -461,6 +472,7 @@ Error Store::ReplaceAccount(const AccountReplacement& r, const ReplaceHook& hook
     return Error::Wrap("client: replace account", err);
   }
   ++generation_;
+  accountKey_ = r.identity->PublicKey();
   Step(hook, "commit");
 
   // Committed: from here on the new account is the one in place, and a
@@ -581,6 +593,13 @@ Error Store::UpdatePeers(const std::function<bool(std::vector<PeerRecord>&)>& ed
   auto held = StateLock::Take(dir_);
   if (!held) return held.error();
   if (generation && *generation != generation_.load()) return kAccountChanged;
+  if (generation && !accountKey_.empty()) {
+    // Another process (tindrell-cli, a second app) may have replaced the
+    // account; its replacement does not count here, but its key does.
+    auto now = ReadIdentityFile();
+    if (!now && !now.error().Is(kNotFound)) return now.error();
+    if (!now || Lower(Trim(now->public_key)) != accountKey_) return kAccountChanged;
+  }
   auto list = LoadPeers();
   if (!list) return list.error();
   if (!edit(*list)) return {};

@@ -180,6 +180,9 @@ class Store {
   // With `generation`, nothing is written when the account was replaced
   // since that generation was read (the error carries kAccountChanged):
   // work begun for the old account must not add its machines to the new one.
+  // A replacement by another process is seen by its key: identity.json no
+  // longer holds the key this Store first read (or put in place) in this
+  // generation.
   base::Error UpdatePeers(const std::function<bool(std::vector<PeerRecord>&)>& edit,
                           std::optional<std::uint64_t> generation = std::nullopt);
   // Counts the account replacements this Store made; it changes at the
@@ -199,6 +202,7 @@ class Store {
 
  private:
   struct IdentityFile;
+  base::Result<nostr::Identity> LoadIdentity();
   base::Result<std::string> ReadFile(std::string_view name) const;
   base::Result<IdentityFile> ReadIdentityFile() const;
   base::Result<std::vector<PeerRecord>> LoadPeers() const;  // file order
@@ -217,6 +221,9 @@ class Store {
   // it, for the other processes.
   mutable std::mutex mu_;
   std::atomic<std::uint64_t> generation_{0};
+  // The account's key as this Store first saw it in the current generation
+  // (guarded by mu_); empty until then.
+  std::string accountKey_;
 };
 
 }  // namespace tindrell::client

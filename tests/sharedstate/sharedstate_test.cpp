@@ -18,6 +18,7 @@
 #include "client/statelock.hpp"
 #include "client/store.hpp"
 #include "crypto/crypto.hpp"
+#include "nostr/identity.hpp"
 #include "platform/desktop.hpp"
 #include "selfupdate/install.hpp"
 #include "tunnel/forwards.hpp"
@@ -193,6 +194,61 @@ TEST(SharedStateDir, ALockThatCannotBeTakenIsAnError) {
   auto lock = client::StateLock::Take(client::JoinPath(dir.str(), "no such folder"));
   ASSERT_FALSE(lock);
   EXPECT_NE(lock.error().Text().find("client: lock the state directory: "), std::string::npos) << lock.error().Text();
+}
+
+
+// An import by another process is not counted by this one's Store, but its
+// key is seen: work begun for the old account (bringing the machine list
+// back from the relays) must not add that account's machines to the new
+// one. Two Stores on one directory stand for the two processes.
+TEST(SharedStateDir, WorkForTheOldAccountIsRefusedAfterAnotherProcessImports) {
+  StateDir dir;
+  auto app = client::OpenStore(dir.str());
+  ASSERT_TRUE(app) << app.error().Text();
+  auto old_key = (*app)->Identity();
+  ASSERT_TRUE(old_key) << old_key.error().Text();
+  const std::uint64_t generation = (*app)->AccountGeneration();
+
+  auto cli = client::OpenStore(dir.str());
+  ASSERT_TRUE(cli) << cli.error().Text();
+  auto new_key = nostr::NewIdentity();
+  ASSERT_TRUE(new_key) << new_key.error().Text();
+  client::PeerRecord imported;
+  imported.schema = 1;
+  imported.peer_pubkey = hammer::ImportedKey(0, 0);
+  imported.name = hammer::ImportedName(new_key->PublicKey(), 0);
+  imported.role = "agent";
+  imported.paired_at = imported.last_seen = "2026-01-01T00:00:00Z";
+  imported.proto_version = 1;
+  client::AccountReplacement r;
+  r.identity = &*new_key;
+  r.peers = std::vector<client::PeerRecord>{imported};
+  ASSERT_FALSE((*cli)->ReplaceAccount(r));
+
+  client::PeerRecord recovered = imported;
+  recovered.peer_pubkey = hammer::MachineKey(0, 0);
+  recovered.name = "a machine of the old account";
+  const base::Error e = (*app)->UpdatePeers(
+      [&](std::vector<client::PeerRecord>& list) {
+        list.push_back(recovered);
+        return true;
+      },
+      generation);
+  EXPECT_TRUE(e.Is(client::kAccountChanged)) << (e ? e.Text() : "written");
+  auto peers = (*cli)->Peers();
+  ASSERT_TRUE(peers) << peers.error().Text();
+  std::vector<std::string> names;
+  for (const auto& p : *peers) names.push_back(p.name);
+  EXPECT_EQ(names, std::vector<std::string>{imported.name});
+
+  // A change that is not work for an account (no generation) still lands.
+  EXPECT_FALSE((*app)->UpdatePeers([&](std::vector<client::PeerRecord>& list) {
+    list.push_back(recovered);
+    return true;
+  }));
+  peers = (*cli)->Peers();
+  ASSERT_TRUE(peers) << peers.error().Text();
+  EXPECT_EQ(peers->size(), 2u);
 }
 
 }  // namespace
