@@ -152,6 +152,8 @@ TEST(SharedStateDir, TwoProcessesLoseNoChange) {
     EXPECT_TRUE(missing.empty()) << kind.what << ": " << Lost(missing, of);
   }
   EXPECT_EQ(activity->unreadable, 0);
+  // The run is sized so that the activity log was moved aside, once.
+  EXPECT_TRUE(fs::exists(base::PathFromUtf8(client::JoinPath(dir.str(), activity::kOldFileName))));
 }
 
 TEST(SharedStateDir, AnImportIsNeverMixedWithAnotherAccountsMachines) {
