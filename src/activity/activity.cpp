@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/utf8path.hpp"
+#include "client/statelock.hpp"
 #include "client/store.hpp"
 #include "platform/fs.hpp"
 
@@ -25,14 +26,26 @@ base::Error Log::Append(Entry e) {
   if (!line.ok()) return base::Error::Wrap("activity", line.error());
   std::lock_guard lk(mu_);
   if (base::Error err = platform::MakeDirs(dir_)) return base::Error::Wrap("activity", err);
-  std::error_code ec;
-  const auto size = fs::file_size(base::PathFromUtf8(path_), ec);
-  if (!ec && static_cast<std::int64_t>(size + line->size() + 1) > rotate_bytes_ && size > 0) {
+  if (Full(line->size())) {
+    // Another process may be past the bound too: the size is looked at
+    // again under the state directory's lock, so the file is moved aside
+    // once. A second move would put the few lines written since over the
+    // generation the first one kept.
+    auto held = client::StateLock::Take(dir_);
     // One older generation is kept; a failed move only means the file grows.
-    (void)platform::RenameReplace(path_, old_path_);
+    if (held && Full(line->size())) (void)platform::RenameReplace(path_, old_path_);
   }
+  // The append itself needs no lock: it is one write at the end of whichever
+  // file has the name, and a line that lands in the one just moved aside is
+  // still read.
   if (base::Error err = platform::AppendLinePrivate(path_, *line)) return base::Error::Wrap("activity", err);
   return {};
+}
+
+bool Log::Full(std::size_t line_bytes) const {
+  std::error_code ec;
+  const auto size = fs::file_size(base::PathFromUtf8(path_), ec);
+  return !ec && size > 0 && static_cast<std::int64_t>(size + line_bytes + 1) > rotate_bytes_;
 }
 
 base::Result<Listing> Log::Read(const Query& q) const {

@@ -6,7 +6,8 @@
 //
 // Appending is safe from several threads and, line by line, from several
 // processes (the app and tindrell-cli share the folder): each line goes out
-// in one append. A process killed in the middle of a line leaves that line
+// in one append, and the move aside happens under the state directory's
+// lock, once however many processes find the file full. A process killed in the middle of a line leaves that line
 // torn; the next append starts on a fresh line and readers skip the torn one,
 // so every earlier and later line stays readable.
 #pragma once
@@ -89,6 +90,9 @@ class Log {
   base::Result<Listing> Read(const Query& q = {}) const;
 
  private:
+  // The file would outgrow its bound with a line of this size.
+  bool Full(std::size_t line_bytes) const;
+
   std::string dir_, path_, old_path_;
   base::NowFunc now_;
   std::int64_t rotate_bytes_;

@@ -1,6 +1,7 @@
 #include "client/settings.hpp"
 
 #include "client/jsonfile.hpp"
+#include "client/statelock.hpp"
 #include "client/store.hpp"
 #include "platform/dataprotect.hpp"
 #include "platform/fs.hpp"
@@ -21,6 +22,10 @@ Settings loadClientSettings(const std::string& dir) {
 
 Error saveClientSettings(const std::string& dir, const Settings& settings) {
   const std::string path = JoinPath(dir, kSettingsFile);
+  // Not between another process's read and write of the file, nor in the
+  // middle of an account replacement.
+  auto held = StateLock::Take(dir);
+  if (!held) return Error::Wrap("client: write settings", held.error());
   if (settings.empty()) {
     if (Error e = platform::RemoveFile(path); e && !e.Is(platform::kNotExist)) {
       return Error::Wrap("client: remove settings", e);
@@ -33,10 +38,22 @@ Error saveClientSettings(const std::string& dir, const Settings& settings) {
   return {};
 }
 
-Error setMachineListSync(const std::string& dir, bool on) {
+Error updateClientSettings(const std::string& dir, const std::function<Error(Settings&)>& edit) {
+  auto held = StateLock::Take(dir);
+  if (!held) return Error::Wrap("client: write settings", held.error());
   Settings s = loadClientSettings(dir);
-  s[std::string(kMachineListSync)] = on ? "true" : "false";
-  return saveClientSettings(dir, s);
+  Error err = edit(s);
+  // Nested: the lock is this thread's already.
+  if (!err) err = saveClientSettings(dir, s);
+  for (auto& [key, value] : s) base::SecureZero(value);
+  return err;
+}
+
+Error setMachineListSync(const std::string& dir, bool on) {
+  return updateClientSettings(dir, [on](Settings& s) {
+    s[std::string(kMachineListSync)] = on ? "true" : "false";
+    return Error();
+  });
 }
 
 bool machineListSyncEnabled(const Settings& settings) {

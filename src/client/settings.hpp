@@ -1,10 +1,14 @@
 // The client settings file, settings.json: a flat map of string keys to
 // string values in the state directory. Like identity.json and peers.json it
-// is replaced atomically, so a failed save leaves the previous settings; it
-// is written from the user-interface thread only, and a damaged file is
-// simply treated as empty (the next save replaces it).
+// is replaced atomically, so a failed save leaves the previous settings, and
+// a damaged file is simply treated as empty (the next save replaces it).
+// Within a process it is written from the user-interface thread only; the
+// app and tindrell-cli may still change it at the same time, so a change to
+// some keys goes through updateClientSettings, which reads and writes under
+// the state directory's lock.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -37,8 +41,15 @@ inline constexpr std::string_view kTurnPassword = "turnPassword";
 // The map in settings.json; empty when the file is missing, unreadable, not
 // a JSON object of strings, or an empty object. Never fails.
 Settings loadClientSettings(const std::string& dir);
-// Writes the map (0600), or removes the file when the map is empty.
+// Writes the map (0600), or removes the file when the map is empty. A map
+// read earlier may miss another process's change; prefer
+// updateClientSettings.
 base::Error saveClientSettings(const std::string& dir, const Settings& settings);
+// Reads settings.json afresh, lets `edit` change the map and saves it, all
+// under the state directory's lock: how to change some keys and keep what
+// another process saved meanwhile. An error from `edit` is returned and
+// nothing is saved. `edit` must not take other locks.
+base::Error updateClientSettings(const std::string& dir, const std::function<base::Error(Settings&)>& edit);
 // Sets machineListSync to "true" or "false" and saves.
 base::Error setMachineListSync(const std::string& dir, bool on);
 // Off only for the exact value "false".

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "client/jsonfile.hpp"
 #include "client/settings.hpp"
+#include "client/statelock.hpp"
 #include "platform/dataprotect.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -305,12 +306,24 @@ Error Store::SaveIdentity(const nostr::Identity& id) const {
 }
 
 Result<nostr::Identity> Store::Identity() {
+  auto id = LoadIdentity();
+  if (id) {
+    std::lock_guard lk(mu_);
+    if (accountKey_.empty()) accountKey_ = id->PublicKey();
+  }
+  return id;
+}
+
+Result<nostr::Identity> Store::LoadIdentity() {
   auto file = ReadIdentityFile();
   if (!file) {
     if (!file.error().Is(kNotFound)) return file.error();
     std::lock_guard lk(mu_);
-    // A concurrent first call may have created the account meanwhile; two
-    // accounts must never be created and one silently overwritten.
+    // A concurrent first call, here or in another process, may have created
+    // the account meanwhile; two accounts must never be created and one
+    // silently overwritten.
+    auto held = StateLock::Take(dir_);
+    if (!held) return held.error();
     file = ReadIdentityFile();
     if (!file) {
       if (!file.error().Is(kNotFound)) return file.error();
@@ -347,6 +360,11 @@ Result<nostr::Identity> Store::Identity() {
     // A key left in the clear by an older version is protected now rather
     // than at the next account change, which may never come.
     std::lock_guard lk(mu_);
+    auto held = StateLock::Take(dir_);
+    if (!held) {
+      base::Log()->Warn("could not protect the account key at rest", {{"err", held.error()}});
+      return id;
+    }
     auto again = ReadIdentityFile();
     if (again && IsPlainKey(again->secret) && Lower(again->public_key) == id->PublicKey()) {
       if (Error e = SaveIdentity(*id)) {
@@ -359,6 +377,8 @@ Result<nostr::Identity> Store::Identity() {
 
 Error Store::SetIdentity(const nostr::Identity& id) {
   std::lock_guard lk(mu_);
+  auto held = StateLock::Take(dir_);
+  if (!held) return held.error();
   if (auto current = ReadIdentityFile(); current) {
     if (Lower(Trim(current->public_key)) != Lower(id.PublicKey())) {
       // The machine list belongs to the old account.
@@ -367,10 +387,20 @@ Error Store::SetIdentity(const nostr::Identity& id) {
       }
     }
   }
-  return SaveIdentity(id);
+  if (Error e = SaveIdentity(id)) return e;
+  accountKey_ = id.PublicKey();
+  return {};
 }
 
 Error RecoverAccountReplacement(const std::string& dir) {
+  // Most openings find no journal and need not lock: a directory that is
+  // only read (or cannot be written) stays usable, and no lock file is made.
+  std::error_code ec;
+  if (!fs::exists(PathFromUtf8(JoinPath(dir, kReplaceJournalFile)), ec) && !ec) return {};
+  // Another process may be applying this very journal, or be about to
+  // write its own: look again, and apply, only under the lock.
+  auto held = StateLock::Take(dir);
+  if (!held) return held.error();
   auto text = platform::ReadFile(JoinPath(dir, kReplaceJournalFile));
   if (!text) {
     if (text.error().Is(platform::kNotExist)) return {};
@@ -397,6 +427,8 @@ Error RecoverAccountReplacement(const std::string& dir) {
 Error Store::ReplaceAccount(const AccountReplacement& r, const ReplaceHook& hook) {
   if (r.identity == nullptr) return Error::New("client: replace account: no key");
   std::lock_guard lk(mu_);
+  auto held = StateLock::Take(dir_);
+  if (!held) return held.error();
   // A replacement a crash left committed is finished first, so that this
   // one starts from a whole account.
   if (Error e = RecoverAccountReplacement(dir_)) return e;
@@ -440,6 +472,7 @@ Error Store::ReplaceAccount(const AccountReplacement& r, const ReplaceHook& hook
     return Error::Wrap("client: replace account", err);
   }
   ++generation_;
+  accountKey_ = r.identity->PublicKey();
   Step(hook, "commit");
 
   // Committed: from here on the new account is the one in place, and a
@@ -503,6 +536,8 @@ Error Store::AddPeer(PeerRecord r) {
   const std::string pk = r.peer_pubkey;
 
   std::lock_guard lk(mu_);
+  auto held = StateLock::Take(dir_);
+  if (!held) return held.error();
   auto list = LoadPeers();
   if (!list) return list.error();
   if (PeerRecord* old = FindByKey(*list, r.peer_pubkey)) {
@@ -527,6 +562,8 @@ Error Store::UpsertPeer(PeerRecord r) {
   const std::string pk = r.peer_pubkey;
 
   std::lock_guard lk(mu_);
+  auto held = StateLock::Take(dir_);
+  if (!held) return held.error();
   auto list = LoadPeers();
   if (!list) return list.error();
   if (PeerRecord* old = FindByKey(*list, r.peer_pubkey)) {
@@ -545,13 +582,24 @@ Error Store::UpsertPeer(PeerRecord r) {
 
 Error Store::SetPeers(const std::vector<PeerRecord>& list) {
   std::lock_guard lk(mu_);
+  auto held = StateLock::Take(dir_);
+  if (!held) return held.error();
   return WritePeers(list);
 }
 
 Error Store::UpdatePeers(const std::function<bool(std::vector<PeerRecord>&)>& edit,
                          std::optional<std::uint64_t> generation) {
   std::lock_guard lk(mu_);
+  auto held = StateLock::Take(dir_);
+  if (!held) return held.error();
   if (generation && *generation != generation_.load()) return kAccountChanged;
+  if (generation && !accountKey_.empty()) {
+    // Another process (tindrell-cli, a second app) may have replaced the
+    // account; its replacement does not count here, but its key does.
+    auto now = ReadIdentityFile();
+    if (!now && !now.error().Is(kNotFound)) return now.error();
+    if (!now || Lower(Trim(now->public_key)) != accountKey_) return kAccountChanged;
+  }
   auto list = LoadPeers();
   if (!list) return list.error();
   if (!edit(*list)) return {};
@@ -564,6 +612,8 @@ Error Store::TouchPeer(std::string_view pubkey, base::WallTime at) {
   const std::string seen = FormatTimeSeconds(at);
 
   std::lock_guard lk(mu_);
+  auto held = StateLock::Take(dir_);
+  if (!held) return held.error();
   auto list = LoadPeers();
   if (!list) return list.error();
   PeerRecord* r = FindByKey(*list, pk);
@@ -579,6 +629,8 @@ Error Store::RememberAvailability(std::string_view pubkey, std::string_view avai
   if (pk.empty() || (availability != "always" && availability != "signed-in")) return {};
 
   std::lock_guard lk(mu_);
+  auto held = StateLock::Take(dir_);
+  if (!held) return held.error();
   auto list = LoadPeers();
   if (!list) return list.error();
   PeerRecord* r = FindByKey(*list, pk);
@@ -589,6 +641,8 @@ Error Store::RememberAvailability(std::string_view pubkey, std::string_view avai
 
 Error Store::RevokePeer(std::string_view query) {
   std::lock_guard lk(mu_);
+  auto held = StateLock::Take(dir_);
+  if (!held) return held.error();
   auto found = Peer(query);
   if (!found) return found.error();
   if (!*found) {

@@ -4,9 +4,13 @@
 //
 // The store caches nothing: every call reads the files afresh, and both files
 // are replaced atomically (temporary file, flush, rename), so readers never
-// see half a file and need no lock. Every read-modify-write of peers.json runs
-// under the store's lock so that concurrent changes (the session recording
-// last_seen while the operator renames a machine) do not lose each other.
+// see half a file and need no lock. Every read-modify-write of peers.json,
+// and every change of the account, runs under the store's mutex and then the
+// state directory's lock (client/statelock.hpp), which other processes on
+// the same directory honour too: concurrent changes (the session recording
+// last_seen while the operator renames a machine, tindrell-cli importing an
+// account while the app records answers) do not lose each other, and no
+// process writes one account's machines back beside another's key.
 #pragma once
 
 #include <atomic>
@@ -157,8 +161,9 @@ class Store {
   // deleted. RecoverAccountReplacement redoes these idempotent steps when it
   // finds a journal; without a journal the old files stand, and staging
   // names left by an interrupted attempt are cleared at the next one.
-  // Runs under the store's lock, so no read-modify-write of the machine
-  // list in this process can write the old list back over the new one.
+  // Runs under the store's lock and the state directory's, so no
+  // read-modify-write of the machine list, in this process or another, can
+  // write the old list back over the new one.
   base::Error ReplaceAccount(const AccountReplacement& r, const ReplaceHook& hook = {});
 
   // All records, by paired_at then peer_pubkey. No file: an empty list.
@@ -175,6 +180,9 @@ class Store {
   // With `generation`, nothing is written when the account was replaced
   // since that generation was read (the error carries kAccountChanged):
   // work begun for the old account must not add its machines to the new one.
+  // A replacement by another process is seen by its key: identity.json no
+  // longer holds the key this Store first read (or put in place) in this
+  // generation.
   base::Error UpdatePeers(const std::function<bool(std::vector<PeerRecord>&)>& edit,
                           std::optional<std::uint64_t> generation = std::nullopt);
   // Counts the account replacements this Store made; it changes at the
@@ -194,6 +202,7 @@ class Store {
 
  private:
   struct IdentityFile;
+  base::Result<nostr::Identity> LoadIdentity();
   base::Result<std::string> ReadFile(std::string_view name) const;
   base::Result<IdentityFile> ReadIdentityFile() const;
   base::Result<std::vector<PeerRecord>> LoadPeers() const;  // file order
@@ -208,9 +217,13 @@ class Store {
   std::string dir_;
   base::NowFunc now_;
   // Held around every read-modify-write of peers.json and around creating
-  // or replacing the identity.
+  // or replacing the identity; the state directory's lock is taken inside
+  // it, for the other processes.
   mutable std::mutex mu_;
   std::atomic<std::uint64_t> generation_{0};
+  // The account's key as this Store first saw it in the current generation
+  // (guarded by mu_); empty until then.
+  std::string accountKey_;
 };
 
 }  // namespace tindrell::client

@@ -39,7 +39,9 @@ base::Error AppendLinePrivate(const std::string& path, std::string_view line);
 base::Error RemoveFile(const std::string& path);
 
 // Renames `from` over `to` (replacing it) and flushes the directory entry so
-// the new name survives a crash.
+// the new name survives a crash. On Windows, where a file that is open
+// cannot be replaced, it waits up to about two seconds for a reader's
+// handle to go.
 base::Error RenameReplace(const std::string& from, const std::string& to);
 
 // A freshly created file with a unique name, opened for writing.

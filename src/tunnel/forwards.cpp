@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "base/log.hpp"
+#include "client/statelock.hpp"
 #include "client/store.hpp"
 #include "launch/launch.hpp"
 #include "platform/fs.hpp"
@@ -136,11 +137,14 @@ std::string validateForward(const customForward& forward, const std::vector<std:
   return {};
 }
 
-forwardStore::forwardStore(std::string dir) : dir_(std::move(dir)) {
-  LoadedFile file = loadObject(dir_, kForwardsFile);
-  loadProblem_ = std::move(file.problem);
-  if (!file.root) return;
-  for (const auto& [machine, entries] : *file.root) {
+namespace {
+
+using ForwardMap = std::map<std::string, std::vector<customForward>>;
+using PinMap = std::map<std::string, std::map<std::string, int>>;
+
+ForwardMap forwardsFrom(const json::object& root) {
+  ForwardMap out;
+  for (const auto& [machine, entries] : root) {
     if (!entries.is_array()) continue;
     std::vector<customForward> kept;
     for (const auto& e : entries.as_array()) {
@@ -156,73 +160,49 @@ forwardStore::forwardStore(std::string dir) : dir_(std::move(dir)) {
       if (f.Name.empty() || f.RemoteHost.empty() || !validPort(f.LocalPort) || !validPort(f.RemotePort)) continue;
       kept.push_back(std::move(f));
     }
-    if (!kept.empty()) by_[std::string(machine)] = std::move(kept);
+    if (!kept.empty()) out[std::string(machine)] = std::move(kept);
+  }
+  return out;
+}
+
+PinMap pinsFrom(const json::object& root) {
+  PinMap out;
+  for (const auto& [machine, names] : root) {
+    if (!names.is_object()) continue;
+    std::map<std::string, int> kept;
+    for (const auto& [name, port] : names.as_object()) {
+      auto p = intOf(&port);
+      if (name.empty() || !p || !validPort(*p)) continue;
+      kept[std::string(name)] = static_cast<int>(*p);
+    }
+    if (!kept.empty()) out[std::string(machine)] = std::move(kept);
+  }
+  return out;
+}
+
+// The file as another process may have left it, read under the state
+// directory's lock just before a change is written. A file that cannot be
+// used now (loadObject has kept a damaged one aside) leaves `mine`, what
+// this process knows, as the base.
+template <class Map>
+void refresh(const std::string& dir, std::string_view name, Map (*from)(const json::object&), Map& mine) {
+  LoadedFile file = loadObject(dir, name);
+  if (file.root) {
+    mine = from(*file.root);
+  } else if (file.problem.empty()) {
+    mine.clear();  // no file: another process removed the last entry
   }
 }
 
-std::shared_ptr<forwardStore> newForwardStore(const std::string& dir) {
-  return std::make_shared<forwardStore>(dir);
-}
-
-std::vector<customForward> forwardStore::list(const std::string& machine) const {
-  std::lock_guard lk(mu_);
-  auto it = by_.find(machine);
-  return it == by_.end() ? std::vector<customForward>{} : it->second;
-}
-
-std::string forwardStore::add(const std::string& machine, const customForward& forward) {
-  const customForward f = forward.trimmed();
-  const auto current = list(machine);
-  if (current.size() >= kMaxCustomForwards) {
-    return "One machine can have " + std::to_string(kMaxCustomForwards) + " forwards of your own. Remove one first.";
-  }
-  if (auto why = validateForward(f, takenNames(current, {})); !why.empty()) return why;
-  {
-    std::lock_guard lk(mu_);
-    by_[machine].push_back(f);
-  }
-  return save();
-}
-
-std::string forwardStore::replace(const std::string& machine, std::size_t index, const customForward& forward) {
-  const customForward f = forward.trimmed();
-  const auto current = list(machine);
-  if (index >= current.size()) return std::string(kNotInListText);
-  if (auto why = validateForward(f, takenNames(current, current[index].Name)); !why.empty()) return why;
-  {
-    std::lock_guard lk(mu_);
-    auto it = by_.find(machine);
-    if (it == by_.end() || index >= it->second.size()) return std::string(kNotInListText);
-    it->second[index] = f;
-  }
-  return save();
-}
-
-std::string forwardStore::remove(const std::string& machine, std::size_t index) {
-  {
-    std::lock_guard lk(mu_);
-    auto it = by_.find(machine);
-    if (it == by_.end() || index >= it->second.size()) return std::string(kNotInListText);
-    it->second.erase(it->second.begin() + static_cast<std::ptrdiff_t>(index));
-    if (it->second.empty()) by_.erase(it);
-  }
-  return save();
-}
-
-std::string forwardStore::save() {
-  std::map<std::string, std::vector<customForward>> copy;
-  {
-    std::lock_guard lk(mu_);
-    copy = by_;
-  }
-  if (copy.empty()) {
-    base::Error e = platform::RemoveFile(client::JoinPath(dir_, kForwardsFile));
+std::string writeForwards(const std::string& dir, const ForwardMap& by) {
+  if (by.empty()) {
+    base::Error e = platform::RemoveFile(client::JoinPath(dir, kForwardsFile));
     if (e && !e.Is(platform::kNotExist)) return saveFailed(e);
     return {};
   }
   std::string out = "{";
   bool firstMachine = true;
-  for (const auto& [machine, list] : copy) {
+  for (const auto& [machine, list] : by) {
     if (!firstMachine) out.push_back(',');
     firstMachine = false;
     indent(out, 1);
@@ -248,8 +228,116 @@ std::string forwardStore::save() {
     out += "]";
   }
   out += "\n}\n";
-  if (base::Error e = client::WriteStateFile(dir_, kForwardsFile, out)) return saveFailed(e);
+  if (base::Error e = client::WriteStateFile(dir, kForwardsFile, out)) return saveFailed(e);
   return {};
+}
+
+std::string writePins(const std::string& dir, const PinMap& by) {
+  std::string out = "{";
+  bool firstMachine = true;
+  for (const auto& [machine, names] : by) {
+    if (!firstMachine) out.push_back(',');
+    firstMachine = false;
+    indent(out, 1);
+    out += quoted(machine) + ": {";
+    bool firstName = true;
+    for (const auto& [name, port] : names) {
+      if (!firstName) out.push_back(',');
+      firstName = false;
+      indent(out, 2);
+      out += quoted(name) + ": " + std::to_string(port);
+    }
+    indent(out, 1);
+    out += "}";
+  }
+  if (!by.empty()) out.push_back('\n');
+  out += "}";
+  if (base::Error e = client::WriteStateFile(dir, kPortPinsFile, out)) return saveFailed(e);
+  return {};
+}
+
+// The index the operator picked, in the list as read again: the same
+// forward (it may have moved when another process removed one before it),
+// or none when it is gone or was changed meanwhile.
+std::optional<std::size_t> sameForward(const std::vector<customForward>& now, const customForward& picked) {
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (now[i] == picked) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+forwardStore::forwardStore(std::string dir) : dir_(std::move(dir)) {
+  LoadedFile file = loadObject(dir_, kForwardsFile);
+  loadProblem_ = std::move(file.problem);
+  if (file.root) by_ = forwardsFrom(*file.root);
+}
+
+std::shared_ptr<forwardStore> newForwardStore(const std::string& dir) {
+  return std::make_shared<forwardStore>(dir);
+}
+
+std::vector<customForward> forwardStore::list(const std::string& machine) const {
+  std::lock_guard lk(mu_);
+  auto it = by_.find(machine);
+  return it == by_.end() ? std::vector<customForward>{} : it->second;
+}
+
+std::string forwardStore::add(const std::string& machine, const customForward& forward) {
+  const customForward f = forward.trimmed();
+  return change([&](ForwardMap& by) -> std::string {
+    auto& current = by[machine];
+    std::string why;
+    if (current.size() >= kMaxCustomForwards) {
+      why = "One machine can have " + std::to_string(kMaxCustomForwards) + " forwards of your own. Remove one first.";
+    } else {
+      why = validateForward(f, takenNames(current, {}));
+    }
+    if (why.empty()) current.push_back(f);
+    if (current.empty()) by.erase(machine);
+    return why;
+  });
+}
+
+std::string forwardStore::replace(const std::string& machine, std::size_t index, const customForward& forward) {
+  const customForward f = forward.trimmed();
+  const auto shown = list(machine);
+  if (index >= shown.size()) return std::string(kNotInListText);
+  return change([&](ForwardMap& by) -> std::string {
+    auto it = by.find(machine);
+    if (it == by.end()) return std::string(kNotInListText);
+    auto at = sameForward(it->second, shown[index]);
+    if (!at) return std::string(kNotInListText);
+    if (auto why = validateForward(f, takenNames(it->second, it->second[*at].Name)); !why.empty()) return why;
+    it->second[*at] = f;
+    return {};
+  });
+}
+
+std::string forwardStore::remove(const std::string& machine, std::size_t index) {
+  const auto shown = list(machine);
+  if (index >= shown.size()) return std::string(kNotInListText);
+  return change([&](ForwardMap& by) -> std::string {
+    auto it = by.find(machine);
+    if (it == by.end()) return std::string(kNotInListText);
+    auto at = sameForward(it->second, shown[index]);
+    if (!at) return std::string(kNotInListText);
+    it->second.erase(it->second.begin() + static_cast<std::ptrdiff_t>(*at));
+    if (it->second.empty()) by.erase(it);
+    return {};
+  });
+}
+
+std::string forwardStore::change(const std::function<std::string(std::map<std::string, std::vector<customForward>>&)>& edit) {
+  std::lock_guard lk(mu_);
+  // Changed on the file as it is now, not on the copy read at start-up:
+  // tindrell-cli or a second app may have saved forwards since.
+  auto held = client::StateLock::Take(dir_);
+  if (held) refresh(dir_, kForwardsFile, forwardsFrom, by_);
+  if (std::string why = edit(by_); !why.empty()) return why;
+  if (!held) return saveFailed(held.error());
+  return writeForwards(dir_, by_);
 }
 
 // ---- remembered ports --------------------------------------------------------------
@@ -257,17 +345,7 @@ std::string forwardStore::save() {
 portPins::portPins(std::string dir) : dir_(std::move(dir)) {
   LoadedFile file = loadObject(dir_, kPortPinsFile);
   loadProblem_ = std::move(file.problem);
-  if (!file.root) return;
-  for (const auto& [machine, names] : *file.root) {
-    if (!names.is_object()) continue;
-    std::map<std::string, int> kept;
-    for (const auto& [name, port] : names.as_object()) {
-      auto p = intOf(&port);
-      if (name.empty() || !p || !validPort(*p)) continue;
-      kept[std::string(name)] = static_cast<int>(*p);
-    }
-    if (!kept.empty()) by_[std::string(machine)] = std::move(kept);
-  }
+  if (file.root) by_ = pinsFrom(*file.root);
 }
 
 std::shared_ptr<portPins> newPortPins(const std::string& dir) { return std::make_shared<portPins>(dir); }
@@ -282,23 +360,17 @@ int portPins::get(const std::string& machine, const std::string& name) const {
 
 std::string portPins::set(const std::string& machine, const std::string& name, std::int64_t port) {
   if (!validPort(port)) return std::string(kPortsText);
-  {
-    std::lock_guard lk(mu_);
-    by_[machine][name] = static_cast<int>(port);
-  }
-  return save();
+  return change([&](std::map<std::string, std::map<std::string, int>>& by) { by[machine][name] = static_cast<int>(port); });
 }
 
 std::string portPins::clear(const std::string& machine, const std::string& name) {
-  {
-    std::lock_guard lk(mu_);
-    auto m = by_.find(machine);
-    if (m != by_.end()) {
+  return change([&](std::map<std::string, std::map<std::string, int>>& by) {
+    auto m = by.find(machine);
+    if (m != by.end()) {
       m->second.erase(name);
-      if (m->second.empty()) by_.erase(m);
+      if (m->second.empty()) by.erase(m);
     }
-  }
-  return save();
+  });
 }
 
 std::optional<pinConflict> portPins::conflict(const std::string& machine, const std::string& name, int port) const {
@@ -311,32 +383,18 @@ std::optional<pinConflict> portPins::conflict(const std::string& machine, const 
   return std::nullopt;
 }
 
-std::string portPins::save() {
-  std::string out = "{";
-  {
-    std::lock_guard lk(mu_);
-    bool firstMachine = true;
-    for (const auto& [machine, names] : by_) {
-      if (!firstMachine) out.push_back(',');
-      firstMachine = false;
-      indent(out, 1);
-      out += quoted(machine) + ": {";
-      bool firstName = true;
-      for (const auto& [name, port] : names) {
-        if (!firstName) out.push_back(',');
-        firstName = false;
-        indent(out, 2);
-        out += quoted(name) + ": " + std::to_string(port);
-      }
-      indent(out, 1);
-      out += "}";
-    }
-    if (!by_.empty()) out.push_back('\n');
+std::string portPins::change(const std::function<void(std::map<std::string, std::map<std::string, int>>&)>& edit) {
+  std::lock_guard lk(mu_);
+  if (base::Error e = platform::MakeDirs(dir_)) {
+    edit(by_);
+    return saveFailed(e);
   }
-  out += "}";
-  if (base::Error e = platform::MakeDirs(dir_)) return saveFailed(e);
-  if (base::Error e = client::WriteStateFile(dir_, kPortPinsFile, out)) return saveFailed(e);
-  return {};
+  // As for the forwards: the file as another process left it, then this change.
+  auto held = client::StateLock::Take(dir_);
+  if (held) refresh(dir_, kPortPinsFile, pinsFrom, by_);
+  edit(by_);
+  if (!held) return saveFailed(held.error());
+  return writePins(dir_, by_);
 }
 
 std::string portPinnedElsewhere(int port, std::string_view forwardName, bool sameMachine) {

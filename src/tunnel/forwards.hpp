@@ -2,12 +2,14 @@
 // ports remembered for forwards (portpins.json), both in the state
 // directory, and the pieces the tunnels panel and the dial build from them.
 //
-// Concurrency: each store's lock guards its map only. Validation works on a
-// copy taken under the lock, and files are written after the lock is
-// released, so any thread may call any operation; calls block only for the
-// file write. Every operation that changes a store returns a sentence for
-// the operator, empty on success; a change whose save failed stays in
-// memory.
+// Concurrency: any thread may call any operation. A change is made under
+// the store's lock and then the state directory's (client/statelock.hpp),
+// on the file read afresh, since tindrell-cli or a second app may have
+// saved to it since: the change is checked against what is there now and
+// written back with it, so neither process loses the other's entries.
+// Lists and lookups answer from memory: what this process read or wrote
+// last. Every operation that changes a store returns a sentence for the
+// operator, empty on success; a change whose save failed stays in memory.
 //
 // Files: both are replaced atomically (client::WriteStateFile), mode 0600.
 // A file that exists but cannot be read as the expected JSON starts its store
@@ -17,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,12 +67,16 @@ class forwardStore {
   std::vector<customForward> list(const std::string& machine) const;
   std::string add(const std::string& machine, const customForward& forward);
   std::string replace(const std::string& machine, std::size_t index, const customForward& forward);
+  // `index` is into the list as list() gave it; when another process has
+  // changed that forward meanwhile, the answer is that it is no longer there.
   std::string remove(const std::string& machine, std::size_t index);
   // Why the file was not used at start-up, for the operator; empty normally.
   const std::string& loadProblem() const { return loadProblem_; }
 
  private:
-  std::string save();
+  // Reads the file again, applies `edit` (its sentence, when not empty,
+  // refuses the change) and writes the file, under both locks.
+  std::string change(const std::function<std::string(std::map<std::string, std::vector<customForward>>&)>& edit);
 
   const std::string dir_;
   std::string loadProblem_;
@@ -97,7 +104,7 @@ class portPins {
   const std::string& loadProblem() const { return loadProblem_; }
 
  private:
-  std::string save();
+  std::string change(const std::function<void(std::map<std::string, std::map<std::string, int>>&)>& edit);
 
   const std::string dir_;
   std::string loadProblem_;

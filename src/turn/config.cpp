@@ -195,12 +195,15 @@ TurnConfig loadTurnConfig(const std::string& dir) {
 
 Error saveTurnConfig(const std::string& dir, const TurnConfig& cfg) {
   // Secrets of other providers stay sealed as they are; only this one is
-  // sealed afresh.
-  Settings s = client::loadClientSettings(dir);
-  cfg.WriteSettings(s);
-  auto sealed = SealSecrets(std::move(s));
-  if (!sealed) return sealed.error();
-  return client::saveClientSettings(dir, *sealed);
+  // sealed afresh. Read and written under the state directory's lock, so a
+  // key another process saved meanwhile stays.
+  return client::updateClientSettings(dir, [&](Settings& s) -> Error {
+    cfg.WriteSettings(s);
+    auto sealed = SealSecrets(std::move(s));
+    if (!sealed) return sealed.error();
+    s = std::move(*sealed);
+    return {};
+  });
 }
 
 }  // namespace tindrell::turn

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "base/clock.hpp"
 #include "client/settings.hpp"
+#include "client/statelock.hpp"
 #include "client/store.hpp"
 #include "nostr/identity.hpp"
 #include "platform/dataprotect.hpp"
@@ -132,8 +134,12 @@ TEST_F(StoreTest, FirstIdentityCallCreatesTheAccountProtectedAtRest) {
   EXPECT_TRUE(std::regex_match(text, shape)) << text;
   EXPECT_EQ(Stat(File("identity.json")).st_mode & 0777, 0600u);
   EXPECT_EQ(Stat(root_ / "state").st_mode & 0777, 0700u);
-  // The atomic write left nothing behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "state"), fs::directory_iterator()), 1);
+  // The atomic write left nothing behind but the file (and the directory's
+  // lock file, which stays for good).
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_ / "state")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"identity.json", std::string(client::kStateLockFile)}));
 }
 
 TEST_F(StoreTest, CreatedAtKeepsNanosecondsWithoutTrailingZeros) {

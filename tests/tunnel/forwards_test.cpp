@@ -8,6 +8,13 @@
 #include "support/tempdir.hpp"
 #include "tunnel/forwards.hpp"
 
+namespace tindrell::tunnel {
+// "Web 8080 -> 127.0.0.1:80" in failure messages rather than the bytes.
+void PrintTo(const customForward& f, std::ostream* os) {
+  *os << f.Name << " " << f.LocalPort << " -> " << f.target();
+}
+}  // namespace tindrell::tunnel
+
 using namespace tindrell;
 using tunnel::customForward;
 namespace fs = std::filesystem;
@@ -110,6 +117,38 @@ TEST(ForwardStore, RoundTripsTheFileAndDeletesItWithTheLastForward) {
   ASSERT_EQ(again.remove(kA, 0), "");
   ASSERT_EQ(again.remove(kB, 0), "");
   EXPECT_FALSE(fs::exists(file));
+}
+
+// Two stores on one directory stand for the app and tindrell-cli: each
+// change is made on the file as the other left it, and an index the
+// operator picked follows its forward or says it is gone.
+TEST(ForwardStore, TwoStoresOnOneDirectoryKeepEachOthersChanges) {
+  testsupport::TempDir dir;
+  tunnel::forwardStore app(dir.str());
+  tunnel::forwardStore cli(dir.str());
+  ASSERT_EQ(app.add(kA, Fwd("Db", 5432)), "");
+  ASSERT_EQ(cli.add(kA, Fwd("Web", 8080)), "");
+  EXPECT_EQ(tunnel::forwardStore(dir.str()).list(kA), (std::vector<customForward>{Fwd("Db", 5432), Fwd("Web", 8080)}));
+  EXPECT_EQ(cli.add(kA, Fwd("db", 5433)), "This machine already has a forward called db. Pick another name.");
+
+  // app shows [Db], cli shows [Db, Web].
+  ASSERT_EQ(app.remove(kA, 0), "");
+  ASSERT_EQ(cli.replace(kA, 1, Fwd("Web2", 8081)), "");  // Web, now first in the file
+  EXPECT_EQ(cli.list(kA), std::vector<customForward>{Fwd("Web2", 8081)});
+  // app shows [Web], which cli has changed meanwhile.
+  EXPECT_EQ(app.remove(kA, 0), "That forward is no longer in the list.");
+  EXPECT_EQ(app.list(kA), std::vector<customForward>{Fwd("Web2", 8081)});
+  ASSERT_EQ(app.remove(kA, 0), "");
+  EXPECT_FALSE(fs::exists(dir.path() / "forwards.json"));
+
+  tunnel::portPins appPins(dir.str());
+  tunnel::portPins cliPins(dir.str());
+  ASSERT_EQ(appPins.set(kA, "SSH", 2222), "");
+  ASSERT_EQ(cliPins.set(kB, "RDP", 3390), "");
+  ASSERT_EQ(appPins.clear(kA, "SSH"), "");
+  tunnel::portPins now(dir.str());
+  EXPECT_EQ(now.get(kA, "SSH"), 0);
+  EXPECT_EQ(now.get(kB, "RDP"), 3390);
 }
 
 TEST(ForwardStore, DropsBrokenEntriesOnLoad) {

@@ -43,3 +43,16 @@ target_compile_options(windows_tests PRIVATE ${TINDRELL_WARNINGS})
 add_dependencies(windows_tests argv_recorder)
 add_test(NAME windows_platform COMMAND windows_tests)
 set_tests_properties(windows_platform PROPERTIES LABELS windows TIMEOUT 600)
+
+# Two Windows processes on one state directory: the lock file under
+# LockFileEx, with the hammering twin built beside the tests.
+add_executable(state_hammer ${CMAKE_CURRENT_SOURCE_DIR}/sharedstate/hammer.cpp)
+target_link_libraries(state_hammer PRIVATE tindrell_core)
+target_compile_options(state_hammer PRIVATE ${TINDRELL_WARNINGS})
+add_executable(sharedstate_tests ${CMAKE_CURRENT_SOURCE_DIR}/sharedstate/sharedstate_test.cpp)
+target_include_directories(sharedstate_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(sharedstate_tests PRIVATE tindrell_core GTest::gtest GTest::gtest_main)
+target_compile_options(sharedstate_tests PRIVATE ${TINDRELL_WARNINGS})
+add_dependencies(sharedstate_tests state_hammer)
+add_test(NAME windows_sharedstate COMMAND sharedstate_tests)
+set_tests_properties(windows_sharedstate PROPERTIES LABELS windows TIMEOUT 600)

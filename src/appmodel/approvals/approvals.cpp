@@ -11,6 +11,7 @@
 
 #include "base/utf8path.hpp"
 #include "client/jsonfile.hpp"
+#include "client/statelock.hpp"
 #include "client/store.hpp"
 #include "proto/unicode.hpp"
 
@@ -156,7 +157,6 @@ dismissedRead approvalInbox::load(const std::string& dir) {
   std::lock_guard lk(mu_);
   dir_ = dir;
   dismissed_ = read.keys;
-  keepDamaged_ = read.damaged;
   return read;
 }
 
@@ -201,12 +201,21 @@ base::Error approvalInbox::finish(bool approved, const client::PendingApproval& 
   std::lock_guard lk(mu_);
   std::erase_if(pending_, [&](const client::PendingApproval& p) { return approvalKey(p.DevicePK()) == key; });
   if (approved || key.empty() || !dismissed_.insert(key).second || dir_.empty()) return {};
-  if (keepDamaged_) {
+  // And across processes: the file is read again under the state
+  // directory's lock, so refusals another app or tindrell-cli saved since
+  // this one loaded it are written back with this one, not over.
+  auto held = client::StateLock::Take(dir_);
+  if (!held) return held.error();
+  dismissedRead now = loadDismissedApprovals(dir_);
+  if (now.damaged) {
+    // What a damaged file held can still be looked at; the refusals this
+    // process knows are written in its place.
     const std::string from = client::JoinPath(dir_, kDismissedFile);
     std::error_code ec;
     std::filesystem::rename(base::PathFromUtf8(from), base::PathFromUtf8(from + std::string(kDamagedSuffix)), ec);
-    keepDamaged_ = false;
   }
+  // Refusals are never taken back, so the union loses nothing.
+  dismissed_.insert(now.keys.begin(), now.keys.end());
   return saveDismissedApprovals(dir_, dismissed_);
 }
 

@@ -97,8 +97,10 @@ class approvalInbox {
   std::uint64_t forgotten() const;
 
   // The machine was answered: it leaves the queue, and a refused one is
-  // remembered for good. The error is that of saving the refusals (the
-  // refusal still holds for this run).
+  // remembered for good. The file is read again before it is written, under
+  // the state directory's lock, so refusals saved by another process since
+  // load() stay (and count here from now on). The error is that of saving
+  // the refusals (the refusal still holds for this run).
   base::Error finish(bool approved, const client::PendingApproval& a);
 
  private:
@@ -106,7 +108,6 @@ class approvalInbox {
   std::string dir_;
   std::vector<client::PendingApproval> pending_;
   std::set<std::string> dismissed_;
-  bool keepDamaged_ = false;  // the file on disk is damaged: copy it aside before replacing it
   std::uint64_t forgotten_ = 0;
 };
 

@@ -121,12 +121,23 @@ Error RemoveFile(const std::string& path) {
   return {};
 }
 
+// A file another process (or thread) has open cannot be replaced: the
+// rename fails with "access denied" or a sharing violation for as long as
+// the handle stays, which for a reader of a state file is a few
+// milliseconds. Waits of 1, 2, 4 ... up to 50 ms, about two seconds in
+// all, outlast any such reader; an error that persists is real.
 Error RenameReplace(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Error::New("rename " + from + " " + to + ": " + win::ErrorText(::GetLastError()));
+  const std::wstring wfrom = win::Widen(from), wto = win::Widen(to);
+  DWORD wait_ms = 1, waited_ms = 0;
+  for (;;) {
+    if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD err = ::GetLastError();
+    const bool held = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+    if (!held || waited_ms >= 2000) return Error::New("rename " + from + " " + to + ": " + win::ErrorText(err));
+    ::Sleep(wait_ms);
+    waited_ms += wait_ms;
+    wait_ms = wait_ms >= 50 ? 50 : wait_ms * 2;
   }
-  return {};
 }
 
 Result<std::unique_ptr<TempFile>> TempFile::Create(const std::string& dir, std::string_view prefix) {
