@@ -193,6 +193,18 @@ TurnConfig loadTurnConfig(const std::string& dir) {
   return TurnConfigFromSettings(OpenSecrets(client::loadClientSettings(dir)));
 }
 
+std::map<std::string, std::string> SavedSecrets(const Settings& opened) {
+  std::map<std::string, std::string> out;
+  Settings s = opened;
+  for (const auto& p : Providers()) {
+    if (!UsesSecret(p.value)) continue;
+    s[std::string(client::kTurnProvider)] = std::string(p.value);
+    std::string secret = TurnConfigFromSettings(s).Secret;
+    if (!secret.empty()) out.emplace(std::string(p.value), std::move(secret));
+  }
+  return out;
+}
+
 Error saveTurnConfig(const std::string& dir, const TurnConfig& cfg) {
   // Secrets of other providers stay sealed as they are; only this one is
   // sealed afresh.

@@ -10,6 +10,7 @@
 // map on disk never does.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,9 @@ base::Result<client::Settings> SealSecrets(client::Settings settings);
 
 // The saved configuration (settings.json in the state directory).
 TurnConfig loadTurnConfig(const std::string& dir);
+// Every provider's own saved secret, opened, by provider value (the old
+// static password included); providers without one are absent.
+std::map<std::string, std::string> SavedSecrets(const client::Settings& opened);
 // Saves the configuration with its secret sealed. The caller then drops any
 // cached credentials (TurnCache::Invalidate).
 base::Error saveTurnConfig(const std::string& dir, const TurnConfig& cfg);

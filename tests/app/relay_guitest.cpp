@@ -10,6 +10,7 @@
 #include "net/socket.hpp"
 #include "platform/fs.hpp"
 #include "turn/config.hpp"
+#include "turn/providers.hpp"
 
 using namespace guitest;
 
@@ -37,6 +38,7 @@ class RelayGui : public AppGui {
     box->setCurrentIndex(i);
   }
   void Type(const char* edit, const std::string& text) { D<QLineEdit>(edit)->setText(QString::fromStdString(text)); }
+  std::string Secret() { return D<QLineEdit>("secretEdit")->text().toStdString(); }
   std::string Text(const char* label) { return D<QLabel>(label)->text().toStdString(); }
   bool Shown(const char* name) { return D<QWidget>(name)->isVisibleTo(dlg_); }
   std::vector<std::string> ShownRows() {
@@ -133,6 +135,61 @@ TEST_F(RelayGui, TestShowsTheOutcomeAndSaveSealsTheSecret) {
   EXPECT_EQ(D<QComboBox>("relayProvider")->currentText().toStdString(), "Username and password (any relay)");
   EXPECT_EQ(D<QLineEdit>("secretEdit")->text().toStdString(), "pw-kept-private");
   EXPECT_EQ(Text("relaySummary"), "Using Username and password (any relay).");
+}
+
+// A secret is only ever shown, tested or saved for the provider it was saved
+// or typed for: the Cloudflare stand-in records what each request carried.
+TEST_F(RelayGui, EachProviderKeepsItsOwnSecret) {
+  Seed({});
+  turntest::Providers providers;
+  ASSERT_TRUE(providers.Start("")) << providers.Output();
+  auto settings = client::loadClientSettings(dir_.str());
+  settings["turnCloudflareAPI"] = providers.base() + "/cf";
+  ASSERT_FALSE(client::saveClientSettings(dir_.str(), settings));
+  ASSERT_FALSE(turn::saveTurnConfig(
+      dir_.str(), turn::TurnConfig{"coturn", "", "turn:relay.example.com:3478", "", "", "", "", "COTURN-SHARED-SECRET"}));
+  Start();
+  Open();
+  ASSERT_NE(dlg_, nullptr);
+  EXPECT_EQ(Secret(), "COTURN-SHARED-SECRET");
+
+  Choose("Cloudflare");
+  EXPECT_EQ(Secret(), "");
+  Type("cloudflareKeyIDEdit", "8f2a");
+  EXPECT_EQ(RunTest(), "Didn't work: fill in every field for this provider first (cloudflare)");
+  Type("secretEdit", turntest::kCfToken);
+  EXPECT_EQ(RunTest(), "Works — your provider offered 3 relay address(es).");
+  auto first = providers.WaitFor("^request 1 (.*)$");
+  ASSERT_TRUE(first) << providers.Output();
+  EXPECT_NE(first->find(std::string("\"authorization\":\"Bearer ") + turntest::kCfToken + "\""), std::string::npos)
+      << *first;
+
+  // Switching back and forth finds each provider's own secret, the typed one
+  // included.
+  Choose("Your own relay server (shared secret)");
+  EXPECT_EQ(Secret(), "COTURN-SHARED-SECRET");
+  Choose("Username and password (any relay)");
+  EXPECT_EQ(Secret(), "");
+  Choose("Cloudflare");
+  EXPECT_EQ(Secret(), turntest::kCfToken);
+
+  D<QPushButton>("relaySave")->click();
+  EXPECT_EQ(Text("relayResult"), "Saved. Your next connection uses it.");
+  const auto opened = turn::OpenSecrets(client::loadClientSettings(dir_.str()));
+  EXPECT_EQ(opened.at("turnSecret.cloudflare"), turntest::kCfToken);
+  EXPECT_EQ(opened.at("turnSecret.coturn"), "COTURN-SHARED-SECRET");
+
+  D<QPushButton>("relayClose")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app_->window()->findChild<app::RelayDialog*>("relayDialog") == nullptr; }));
+  Open();
+  EXPECT_EQ(D<QComboBox>("relayProvider")->currentText().toStdString(), "Cloudflare");
+  EXPECT_EQ(Secret(), turntest::kCfToken);
+  Choose("Your own relay server (shared secret)");
+  EXPECT_EQ(Secret(), "COTURN-SHARED-SECRET");
+
+  // One request was made, and no request ever carried the coturn secret.
+  EXPECT_EQ(providers.Output().find("request 2 "), std::string::npos) << providers.Output();
+  EXPECT_EQ(providers.Output().find("COTURN-SHARED-SECRET"), std::string::npos) << providers.Output();
 }
 
 TEST_F(RelayGui, OneTestAtATimeWhileTheProviderIsSlow) {

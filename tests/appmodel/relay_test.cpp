@@ -58,6 +58,22 @@ TEST(RelayWarnings, OnlyForAddressesThatCannotWork) {
   for (const auto& c : cases) EXPECT_EQ(turnFieldWarning(c.provider, c.v), c.want) << c.provider;
 }
 
+TEST(RelaySecretBox, EachProviderShowsOnlyItsOwnSecret) {
+  turnSecretBox box("coturn", {{"coturn", "COTURN-SHARED-SECRET"}, {"static", "pw"}});
+  EXPECT_EQ(box.show("coturn"), "COTURN-SHARED-SECRET");
+  // Switching never carries the text across.
+  EXPECT_EQ(box.show("cloudflare"), "");
+  box.typed("cf-token");
+  EXPECT_EQ(box.show("static"), "pw");
+  EXPECT_EQ(box.show("coturn"), "COTURN-SHARED-SECRET");
+  // What was typed for a provider is kept for it, and for it only.
+  EXPECT_EQ(box.show("cloudflare"), "cf-token");
+  box.typed("");
+  EXPECT_EQ(box.show("twilio"), "");
+  EXPECT_EQ(box.show("cloudflare"), "");
+  EXPECT_EQ(box.provider(), "cloudflare");
+}
+
 TEST(RelayTestOutcome, CountsEveryAddress) {
   EXPECT_EQ(turnTestOutcome({{{"turn:a", "turns:a"}, "u", "c"}, {{"turn:b"}, "u2", "c2"}}, {}),
             "Works — your provider offered 3 relay address(es).");

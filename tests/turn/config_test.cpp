@@ -135,6 +135,15 @@ TEST(TurnConfig, SecretsAreSealedAtRestAndKeptPerProvider) {
   EXPECT_EQ(TurnConfigFromSettings(opened).Secret, "cf-token-secret");
 }
 
+TEST(TurnConfig, SavedSecretsPerProvider) {
+  const Settings s = {{"turnProvider", "coturn"},
+                      {"turnSecret.coturn", " co "},
+                      {"turnSecret.cloudflare", ""},
+                      {"turnSecret.custom", "never-used"},
+                      {"turnPassword", "old-static"}};
+  EXPECT_EQ(SavedSecrets(s), (std::map<std::string, std::string>{{"coturn", "co"}, {"static", "old-static"}}));
+}
+
 TEST(TurnConfig, DamagedSealedSecretReadsAsEmptyAndNeverLeaks) {
   turntest::EnvDirs env;
   const std::string damaged = std::string(platform::kProtectedTextPrefix) + "AAAA";

@@ -6,6 +6,10 @@
 // header with nostr-tools.
 //
 //   node providers.mjs PUBKEY   → prints "listening PORT", serves until killed
+//
+// Every request is also printed as one line, "request N METHOD PATH" and its
+// headers as JSON, before it is answered, so a test can check what was sent
+// (which secret went to which provider).
 import http from 'node:http';
 
 const pure = await import(new URL('../interop/node_modules/nostr-tools/lib/esm/pure.js', import.meta.url)).catch(
@@ -125,8 +129,11 @@ function checkNip98(req, url) {
   return '';
 }
 
+let requests = 0;
 const server = http.createServer(async (req, res) => {
   const body = await readBody(req);
+  requests += 1;
+  console.log(`request ${requests} ${req.method} ${req.url} ${JSON.stringify(req.headers)}`);
   const url = new URL(req.url, `http://${req.headers.host}`);
   const path = url.pathname;
 

@@ -39,7 +39,9 @@ std::string RelayDialog::turnRow::text() const { return edit->text().toStdString
 
 RelayDialog::RelayDialog(const AppContext& app_, std::shared_ptr<turn::TurnCache> cache_,
                          std::function<void(const std::string&)> openPage, QWidget* owner)
-    : QDialog(owner), app(app_), cache(std::move(cache_)), saved(turn::loadTurnConfig(app_.dir)) {
+    : QDialog(owner), app(app_), cache(std::move(cache_)) {
+  const client::Settings opened = turn::OpenSecrets(client::loadClientSettings(app.dir));
+  saved = turn::TurnConfigFromSettings(opened);
   setObjectName("relayDialog");
   setModal(true);
   setWindowTitle(q(kRelayTitle));
@@ -73,6 +75,7 @@ RelayDialog::RelayDialog(const AppContext& app_, std::shared_ptr<turn::TurnCache
     providerBox->addItem(q(p.label), q(p.value));
   }
   providerBox->setCurrentIndex(current);
+  secrets = turnSecretBox(provider(), turn::SavedSecrets(opened));
   providerRow->addWidget(providerBox, 1);
   v->addLayout(providerRow);
 
@@ -86,12 +89,17 @@ RelayDialog::RelayDialog(const AppContext& app_, std::shared_ptr<turn::TurnCache
     h->setContentsMargins(0, 0, 0, 0);
     r.label = new QLabel;
     r.label->setMinimumWidth(130);
-    r.edit = new QLineEdit(q(initial[static_cast<std::size_t>(i)]));
+    r.edit = new QLineEdit(q(r.field == turnField::Secret ? secrets.show(provider())
+                                                          : initial[static_cast<std::size_t>(i)]));
     r.edit->setObjectName(QString(rowName(r.field)) + "Edit");
     if (r.field == turnField::Secret) r.edit->setEchoMode(QLineEdit::Password);
     h->addWidget(r.label);
     h->addWidget(r.edit, 1);
     v->addWidget(r.row);
+    if (r.field == turnField::Secret) {
+      QObject::connect(r.edit, &QLineEdit::textChanged, this,
+                       [this](const QString& text) { secrets.typed(text.toStdString()); });
+    }
     QObject::connect(r.edit, &QLineEdit::textChanged, this, [this] { refresh(); });
   }
 
@@ -131,7 +139,10 @@ RelayDialog::RelayDialog(const AppContext& app_, std::shared_ptr<turn::TurnCache
   buttons->addWidget(closeBtn);
   v->addLayout(buttons);
 
-  QObject::connect(providerBox, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
+  QObject::connect(providerBox, &QComboBox::currentIndexChanged, this, [this] {
+    showSecret();
+    refresh();
+  });
   QObject::connect(saveBtn, &QPushButton::clicked, this, [this] { onSave(); });
   QObject::connect(testBtn, &QPushButton::clicked, this, [this] { onTest(); });
   QObject::connect(closeBtn, &QPushButton::clicked, this, [this] { reject(); });
@@ -158,6 +169,12 @@ turnFieldValues RelayDialog::values() const {
   turnFieldValues v;
   for (std::size_t i = 0; i < rows.size(); ++i) v[i] = rows[i].text();
   return v;
+}
+
+void RelayDialog::showSecret() {
+  QLineEdit* box = rows[static_cast<std::size_t>(turnField::Secret)].edit;
+  const QString text = q(secrets.show(provider()));
+  if (box->text() != text) box->setText(text);
 }
 
 void RelayDialog::refresh() {

@@ -93,6 +93,16 @@ turn::TurnConfig turnConfigFrom(std::string_view provider, const turnFieldValues
   return c;
 }
 
+turnSecretBox::turnSecretBox(std::string provider, std::map<std::string, std::string> saved)
+    : shown_(std::move(provider)), texts_(std::move(saved)) {}
+
+void turnSecretBox::typed(std::string text) { texts_[shown_] = std::move(text); }
+
+const std::string& turnSecretBox::show(const std::string& provider) {
+  shown_ = provider;
+  return texts_[shown_];
+}
+
 std::string turnSummary(const turn::TurnConfig& cfg) {
   const std::string label(turn::ProviderLabel(cfg.Provider));
   if (cfg.Complete()) return "Using " + label + ".";

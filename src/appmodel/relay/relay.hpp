@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,24 @@ std::string turnFooterNote(std::string_view provider);
 // The field values as they stand in a configuration, and back (trimmed).
 turnFieldValues turnFieldsOf(const turn::TurnConfig& cfg);
 turn::TurnConfig turnConfigFrom(std::string_view provider, const turnFieldValues& values);
+
+// The secret box's text for each provider: its own saved secret until the
+// operator types another for it. Switching provider shows that provider's
+// text (empty when it has none), so one provider's secret never ends up in
+// another's box, request or settings key.
+class turnSecretBox {
+ public:
+  turnSecretBox(std::string provider, std::map<std::string, std::string> saved);
+  // The box now reads `text` for the provider it shows.
+  void typed(std::string text);
+  // Shows `provider`; returns the text the box must hold for it.
+  const std::string& show(const std::string& provider);
+  const std::string& provider() const { return shown_; }
+
+ private:
+  std::string shown_;
+  std::map<std::string, std::string> texts_;
+};
 
 std::string turnSummary(const turn::TurnConfig& cfg);
 // Empty when there is nothing to warn about.
