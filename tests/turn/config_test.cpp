@@ -100,8 +100,9 @@ TEST(TurnConfig, RelayAddresses) {
   EXPECT_EQ(normaliseRelayScheme("TURNS:Host:5349").value_or("-"), "turns:Host:5349");
   EXPECT_FALSE(normaliseRelayScheme("stun:x"));
 
+  // The scheme (and the transport) lower-cased, the host as written.
   EXPECT_EQ(ParseTurnURLs("TURN:Relay.Example:3478?transport=UDP, stun:s.example,turns:r.example:5349"),
-            (std::vector<std::string>{"turn:Relay.Example:3478?transport=UDP", "turns:r.example:5349"}));
+            (std::vector<std::string>{"turn:Relay.Example:3478?transport=udp", "turns:r.example:5349"}));
   EXPECT_EQ(ParseTurnURLs("turn:a\r\n\n turn:a ,,"), (std::vector<std::string>{"turn:a", "turn:a"}));
   EXPECT_TRUE(ParseTurnURLs("words only").empty());
 }

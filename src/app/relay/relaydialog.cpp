@@ -233,8 +233,9 @@ void RelayDialog::onTest() {
       outcome = turnTestOutcome({}, idErr);
     } else {
       const turn::TurnMinter minter = turn::MinterFromSettings(client::loadClientSettings(a.dir));
-      auto servers = minter.Mint(ctx, id ? &*id : nullptr, cfg);
-      outcome = servers ? turnTestOutcome(*servers, {}) : turnTestOutcome({}, servers.error());
+      turn::RelayNotes notes;
+      auto servers = minter.Mint(ctx, id ? &*id : nullptr, cfg, &notes);
+      outcome = servers ? turnTestOutcome(*servers, {}, notes) : turnTestOutcome({}, servers.error());
     }
     cancel();
     a.post([self, outcome] {

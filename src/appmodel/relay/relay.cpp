@@ -112,21 +112,31 @@ std::string turnSummary(const turn::TurnConfig& cfg) {
 std::string turnFieldWarning(std::string_view provider, const turnFieldValues& v) {
   const auto coturnURL = turn::Trim(v[static_cast<int>(turnField::CoturnURL)]);
   const auto staticURLs = turn::Trim(v[static_cast<int>(turnField::StaticURLs)]);
-  if (provider == turn::kProviderCoturn && !coturnURL.empty() && !turn::IsRelayURL(coturnURL)) {
-    return "This must start with turn: or turns:.";
+  if (provider == turn::kProviderCoturn && !coturnURL.empty()) {
+    auto a = turn::ParseRelayAddress(coturnURL);
+    if (a) return {};
+    if (!turn::ClaimsRelayScheme(coturnURL)) return "This must start with turn: or turns:.";
+    return "This relay address can't be used: " + a.error().Text() + ".";
   }
-  if (provider == turn::kProviderStatic && !staticURLs.empty() && turn::ParseTurnURLs(staticURLs).empty()) {
-    return "No relay address here yet, so nothing would be relayed.";
+  if (provider == turn::kProviderStatic && !staticURLs.empty()) {
+    turn::RelayNotes notes;
+    const bool none = turn::ParseTurnURLs(staticURLs, &notes).empty();
+    if (none && notes.empty()) return "No relay address here yet, so nothing would be relayed.";
+    if (none) return "No relay address here can be used, so nothing would be relayed (" + notes.Text() + ").";
+    if (!notes.empty()) return "Some of these would be skipped (" + notes.Text() + ").";
   }
   return {};
 }
 
-std::string turnTestOutcome(const std::vector<turn::TURNServer>& servers, const base::Error& err) {
+std::string turnTestOutcome(const std::vector<turn::TURNServer>& servers, const base::Error& err,
+                            const turn::RelayNotes& notes) {
   if (err) return "Didn't work: " + err.Text();
   std::size_t n = 0;
   for (const auto& s : servers) n += s.URLs.size();
   if (n == 0) return "Your provider answered, but offered no relay to use.";
-  return "Works — your provider offered " + std::to_string(n) + " relay address(es).";
+  std::string out = "Works — your provider offered " + std::to_string(n) + " relay address(es)";
+  if (!notes.empty()) out += " (" + notes.Text() + ")";
+  return out + ".";
 }
 
 }  // namespace tindrell::app

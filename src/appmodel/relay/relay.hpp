@@ -55,7 +55,10 @@ class turnSecretBox {
 std::string turnSummary(const turn::TurnConfig& cfg);
 // Empty when there is nothing to warn about.
 std::string turnFieldWarning(std::string_view provider, const turnFieldValues& values);
-std::string turnTestOutcome(const std::vector<turn::TURNServer>& servers, const base::Error& err);
+// `notes`: what the provider's answer (or the settings) held that was left
+// out, named after the count.
+std::string turnTestOutcome(const std::vector<turn::TURNServer>& servers, const base::Error& err,
+                            const turn::RelayNotes& notes = {});
 
 inline constexpr std::string_view kRelayTitle = "Relay";
 inline constexpr std::string_view kRelayIntro1 = "When two machines can't reach each other directly, a relay passes the traffic along.";
