@@ -137,6 +137,35 @@ TEST_F(RelayGui, TestShowsTheOutcomeAndSaveSealsTheSecret) {
   EXPECT_EQ(Text("relaySummary"), "Using Username and password (any relay).");
 }
 
+// Test says which addresses it would leave out rather than "Works" for a
+// list the WebRTC stack would refuse whole; the field check says so first.
+TEST_F(RelayGui, TestAndFieldCheckNameUnusableAddresses) {
+  Seed({});
+  Start();
+  Open();
+  ASSERT_NE(dlg_, nullptr);
+  Choose("Your own relay server (shared secret)");
+  Type("coturnURLEdit", "turn:relay.example.com:99999");
+  EXPECT_EQ(Text("relayWarning"), "This relay address can't be used: the port must be a number from 1 to 65535.");
+  Type("coturnURLEdit", "TURN:relay.example.com:3478");
+  EXPECT_FALSE(Shown("relayWarning"));
+
+  Choose("Username and password (any relay)");
+  Type("staticURLsEdit", "TURN:relay.example.com:3478\nturns:relay.example.com:5349?transport=tls\nturn:relay.example.com:99999");
+  Type("staticUsernameEdit", "op");
+  Type("secretEdit", "pw");
+  const std::string skipped =
+      "2 addresses skipped: \"turns:relay.example.com:5349?transport=tls\" (the only setting it may carry is "
+      "transport=udp or transport=tcp), \"turn:relay.example.com:99999\" (the port must be a number from 1 to 65535)";
+  EXPECT_EQ(Text("relayWarning"), "Some of these would be skipped (" + skipped + ").");
+  EXPECT_EQ(RunTest(), "Works — your provider offered 1 relay address(es) (" + skipped + ").");
+  Type("staticURLsEdit", "turn:relay.example.com:99999");
+  EXPECT_EQ(Text("relayWarning"),
+            "No relay address here can be used, so nothing would be relayed (1 address skipped: "
+            "\"turn:relay.example.com:99999\" (the port must be a number from 1 to 65535)).");
+  EXPECT_EQ(RunTest(), "Didn't work: fill in every field for this provider first (static)");
+}
+
 // A secret is only ever shown, tested or saved for the provider it was saved
 // or typed for: the Cloudflare stand-in records what each request carried.
 TEST_F(RelayGui, EachProviderKeepsItsOwnSecret) {

@@ -97,6 +97,14 @@ TEST(TurnConfig, RelayAddresses) {
   EXPECT_TRUE(IsRelayURL("turns:h"));
   EXPECT_FALSE(IsRelayURL("stun:h"));
   EXPECT_FALSE(IsRelayURL("h:3478"));
+  // The prefix alone is not enough: the WebRTC stack refuses each of these,
+  // and with it the whole server list.
+  for (const char* refused : {"turns:h:5349?transport=tls", "turn:h:99999", "turn:op@h:3478", "turn:h:3478/path",
+                              "turn:", "turn::3478"}) {
+    EXPECT_FALSE(IsRelayURL(refused)) << refused;
+    EXPECT_TRUE(ParseTurnURLs(std::string("turn:ok.example, ") + refused) == std::vector<std::string>{"turn:ok.example"})
+        << refused;
+  }
   EXPECT_EQ(normaliseRelayScheme("TURNS:Host:5349").value_or("-"), "turns:Host:5349");
   EXPECT_FALSE(normaliseRelayScheme("stun:x"));
 

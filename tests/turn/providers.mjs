@@ -59,6 +59,33 @@ const docs = {
     iceServers: [{ urls: ['turn:a.example.net:3478'], username: '', credential: '' }],
   },
   stunonly: { iceServers: [{ urls: ['stun:a.example.net:3478'], username: 'u', credential: 'c' }] },
+  // Addresses the WebRTC stack would refuse (each one takes the whole list
+  // down), beside two it takes; the capital scheme is mended, not dropped.
+  badaddrs: {
+    iceServers: [
+      {
+        urls: [
+          'TURN:bad.example.net:3478',
+          'turns:bad.example.net:5349?transport=tls',
+          'turn:bad.example.net:99999',
+          'turn:op@bad.example.net:3478',
+          'turn:bad.example.net:3478?transport=udp',
+        ],
+        username: 'bu',
+        credential: 'bc',
+      },
+    ],
+  },
+  // One credential pair listing 10,770 addresses in 226 KB.
+  flood: {
+    iceServers: [
+      {
+        urls: Array.from({ length: 10770 }, (_, i) => `turn:r${i}.ex:3478`),
+        username: 'fu',
+        credential: 'fc',
+      },
+    ],
+  },
 };
 
 function send(res, status, doc) {
