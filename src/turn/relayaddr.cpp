@@ -242,6 +242,11 @@ std::string ShownRelayAddress(std::string_view text) {
   } else {
     shown = std::string(t.substr(0, kShownLength * 4));
   }
+  // A tab would pass as visible text; in an address it is as foreign as
+  // any other control character.
+  for (char& c : shown) {
+    if (c == '\t') c = ' ';
+  }
   return cut(proto::VisibleText(shown), kShownLength);
 }
 

@@ -108,6 +108,8 @@ TEST(RelayAddress, TheWebRTCStackTakesWhatTheParserLetsThrough) {
 TEST(RelayAddress, ShownWithoutUserPartOrControlCharacters) {
   EXPECT_EQ(ShownRelayAddress(" turn:op:hunter2@relay.example.com "), "turn:…@relay.example.com");
   EXPECT_EQ(ShownRelayAddress("turn:a\x1b[2Jb"), "turn:a\u241b[2Jb");
+  // Found by the fuzzer: a tab inside passed as visible.
+  EXPECT_EQ(ShownRelayAddress("turns:h:5?349\tx=tls"), "turns:h:5?349 x=tls");
   const std::string shown = ShownRelayAddress("turn:" + std::string(300, 'x'));
   EXPECT_EQ(shown.size(), 80 + std::string("…").size());
 }
