@@ -9,6 +9,7 @@
 #include "client/settings.hpp"
 #include "net/socket.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 #include "turn/config.hpp"
 #include "turn/providers.hpp"
 
@@ -69,6 +70,15 @@ TEST_F(RelayGui, FieldsWarningsAndSummaryFollowTheProvider) {
   EXPECT_TRUE(ShownRows().empty());
   EXPECT_EQ(Text("relaySummary"), "Using Tindrell (default).");
   EXPECT_FALSE(Shown("relayWarning"));
+
+  // Where secrets are kept here: on Linux the login keyring or the key file,
+  // never "your Windows sign-in".
+  EXPECT_EQ(Text("relayAtRest").find("Windows"), std::string::npos) << Text("relayAtRest");
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    EXPECT_EQ(Text("relayAtRest"), "Saved in a file on this PC, protected only by the key in " +
+                                       platform::UserDataDir() + "/tindrell/wrapping.key, which only your user "
+                                       "account can read. Your account key is kept the same way.");
+  }
 
   Choose("Twilio");
   EXPECT_EQ(ShownRows(), (std::vector<std::string>{"twilioAccountSIDRow", "secretRow"}));

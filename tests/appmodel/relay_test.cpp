@@ -83,6 +83,23 @@ TEST(RelaySecretBox, EachProviderShowsOnlyItsOwnSecret) {
   EXPECT_EQ(box.provider(), "cloudflare");
 }
 
+TEST(RelayAtRest, SaysWhatProtectsTheSecretsHere) {
+  using platform::ProtectionKeeper;
+  const std::pair<platform::ProtectionInUse, std::string> cases[] = {
+      {{ProtectionKeeper::WindowsSignIn, {}},
+       "Saved in a file on this PC, protected only by your Windows sign-in. Your account key is kept the same way."},
+      {{ProtectionKeeper::LoginKeyring, {}},
+       "Saved in a file on this PC, protected only by your login keyring. Your account key is kept the same way."},
+      {{ProtectionKeeper::KeyFile, "/home/op/.local/share/tindrell/wrapping.key"},
+       "Saved in a file on this PC, protected only by the key in /home/op/.local/share/tindrell/wrapping.key, which "
+       "only your user account can read. Your account key is kept the same way."},
+      {{ProtectionKeeper::KeyFile, {}},
+       "Saved in a file on this PC, protected only by a key file that only your user account can read. Your account "
+       "key is kept the same way."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(turnAtRestNote(in), want);
+}
+
 TEST(RelayTestOutcome, CountsEveryAddress) {
   EXPECT_EQ(turnTestOutcome({{{"turn:a", "turns:a"}, "u", "c"}, {{"turn:b"}, "u2", "c2"}}, {}),
             "Works — your provider offered 3 relay address(es).");

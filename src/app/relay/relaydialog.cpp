@@ -10,6 +10,7 @@
 
 #include "app/qtext.hpp"
 #include "client/settings.hpp"
+#include "platform/dataprotect.hpp"
 
 namespace tindrell::app {
 
@@ -113,7 +114,9 @@ RelayDialog::RelayDialog(const AppContext& app_, std::shared_ptr<turn::TurnCache
   warningLbl->setObjectName("relayWarning");
   warningLbl->hide();
   v->addWidget(warningLbl);
-  v->addWidget(wrapped(kRelayAtRest, kGrey));
+  auto* atRest = wrapped(turnAtRestNote(platform::DataProtectionInUse()), kGrey);
+  atRest->setObjectName("relayAtRest");
+  v->addWidget(atRest);
   footerLbl = wrapped("", kGrey);
   footerLbl->setObjectName("relayFooter");
   v->addWidget(footerLbl);

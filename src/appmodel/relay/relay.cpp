@@ -103,6 +103,24 @@ const std::string& turnSecretBox::show(const std::string& provider) {
   return texts_[shown_];
 }
 
+std::string turnAtRestNote(const platform::ProtectionInUse& protection) {
+  constexpr std::string_view kSameWay = " Your account key is kept the same way.";
+  switch (protection.keeper) {
+    case platform::ProtectionKeeper::WindowsSignIn:
+      return std::string(kRelayAtRest);
+    case platform::ProtectionKeeper::LoginKeyring:
+      return "Saved in a file on this PC, protected only by your login keyring." + std::string(kSameWay);
+    case platform::ProtectionKeeper::KeyFile:
+      if (protection.keyFile.empty()) {
+        return "Saved in a file on this PC, protected only by a key file that only your user account can read." +
+               std::string(kSameWay);
+      }
+      return "Saved in a file on this PC, protected only by the key in " + protection.keyFile +
+             ", which only your user account can read." + std::string(kSameWay);
+  }
+  return std::string(kRelayAtRest);
+}
+
 std::string turnSummary(const turn::TurnConfig& cfg) {
   const std::string label(turn::ProviderLabel(cfg.Provider));
   if (cfg.Complete()) return "Using " + label + ".";

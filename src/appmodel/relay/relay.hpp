@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/dataprotect.hpp"
 #include "turn/answer.hpp"
 #include "turn/config.hpp"
 
@@ -70,6 +71,9 @@ inline constexpr std::string_view kRelayGuideLink = "Setup guide: relay provider
 inline constexpr std::string_view kRelayGuidePath = "/help/turn";
 inline constexpr std::string_view kRelayAtRest =
     "Saved in a file on this PC, protected only by your Windows sign-in. Your account key is kept the same way.";
+// The note under the fields: what protects the saved secrets here (the
+// Windows sign-in, the login keyring or a key file).
+std::string turnAtRestNote(const platform::ProtectionInUse& protection);
 inline constexpr std::string_view kRelayAsking = "Asking your provider…";
 inline constexpr std::string_view kRelaySaved = "Saved. Your next connection uses it.";
 inline constexpr std::string_view kRelaySaveFailedPrefix = "Could not save: ";
