@@ -36,7 +36,6 @@ std::string_view trim(std::string_view s) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool validIPv4(std::string_view s);
 
 bool isLabelChar(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
@@ -51,6 +50,26 @@ constexpr const char* kBadHost = "the host is not a name or an IP address";
 constexpr const char* kBadPort = "the port must be a number from 1 to 65535";
 constexpr const char* kBadQuery = "the only setting it may carry is transport=udp or transport=tcp";
 constexpr const char* kTooLong = "it is too long";
+
+bool validIPv4(std::string_view s) {
+  int parts = 0;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t dot = s.find('.', start);
+    if (dot == std::string_view::npos) dot = s.size();
+    const std::string_view p = s.substr(start, dot - start);
+    if (p.empty() || p.size() > 3) return false;
+    int v = 0;
+    for (char c : p) {
+      if (!isDigit(c)) return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    ++parts;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
 
 // Dotted labels of letters, digits, '-' and '_' (RFC 1123 names; '_' occurs
 // in service names). Digits and dots alone must make an IPv4 address:
@@ -71,26 +90,6 @@ bool validName(std::string_view h) {
     start = dot + 1;
   }
   return !numeric || validIPv4(h);
-}
-
-bool validIPv4(std::string_view s) {
-  int parts = 0;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t dot = s.find('.', start);
-    if (dot == std::string_view::npos) dot = s.size();
-    const std::string_view p = s.substr(start, dot - start);
-    if (p.empty() || p.size() > 3) return false;
-    int v = 0;
-    for (char c : p) {
-      if (!isDigit(c)) return false;
-      v = v * 10 + (c - '0');
-    }
-    if (v > 255) return false;
-    ++parts;
-    start = dot + 1;
-  }
-  return parts == 4;
 }
 
 // RFC 4291 text forms: up to eight groups of one to four hex digits, one
