@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the readers of relay credential answers (the
 // common iceServers document and Twilio's) and to the refusal-detail reader.
-// Whatever comes in, only relay addresses with credentials come out, merged
-// by credential pair, and a refusal's detail carries no control character.
+// Whatever comes in, only canonical relay addresses with credentials come
+// out, merged by credential pair and within the limits of one answer, and a
+// refusal's detail carries no control character.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,13 +19,17 @@ namespace {
 using namespace tindrell;
 
 void check(const std::vector<turn::TURNServer>& servers) {
+  if (servers.size() > turn::kMaxRelayServers) std::abort();
+  std::size_t addresses = 0;
+  for (const auto& s : servers) addresses += s.URLs.size();
+  if (addresses > turn::kMaxRelayAddresses) std::abort();
   std::set<std::pair<std::string, std::string>> pairs;
   for (const auto& s : servers) {
     if (s.URLs.empty() || s.Username.empty() || s.Credential.empty()) std::abort();
     if (!pairs.emplace(s.Username, s.Credential).second) std::abort();
     std::set<std::string> seen;
     for (const auto& u : s.URLs) {
-      if (!turn::IsRelayURL(u) || turn::Trim(u) != u) std::abort();
+      if (turn::normaliseRelayScheme(u).value_or("") != u) std::abort();
       if (!seen.insert(u).second) std::abort();
     }
   }

@@ -20,6 +20,21 @@
 
 namespace tindrell::platform {
 
+// What keeps the key that protects secrets on this computer, for the texts
+// that tell the user what their secrets are protected by.
+enum class ProtectionKeeper {
+  WindowsSignIn,  // the data-protection API, bound to the Windows sign-in
+  LoginKeyring,   // a key held by the desktop's Secret Service (login keyring)
+  KeyFile,        // a key in a 0600 file under the user's data directory
+};
+struct ProtectionInUse {
+  ProtectionKeeper keeper;
+  std::string keyFile;  // the key file's path, for KeyFile
+};
+// The keeper sealing uses here. Asks the Secret Service no more than sealing
+// does (once per process at most) and creates no key.
+ProtectionInUse DataProtectionInUse();
+
 // Seals `plain` for the current user.
 base::Result<base::Bytes> ProtectData(crypto::ByteView plain);
 // Opens what ProtectData sealed; fails for another user's or computer's data

@@ -63,15 +63,25 @@ rawServer readServer(const json::object& o) {
   return rawServer{urlList(o), stringAt(o, "username"), stringAt(o, "credential")};
 }
 
-std::vector<TURNServer> normaliseTurnServers(const std::vector<rawServer>& raw) {
+// The limits are applied while merging, so that an answer of thousands of
+// addresses costs one pass over them and a duplicate check against at most
+// kMaxRelayAddresses kept ones.
+std::vector<TURNServer> normaliseTurnServers(const std::vector<rawServer>& raw, RelayNotes* notes) {
+  RelayNotes discard;
+  RelayNotes& n = notes != nullptr ? *notes : discard;
   std::vector<TURNServer> out;
+  std::size_t kept = 0;
   for (const auto& r : raw) {
     const std::string user = r.username.value_or("");
     const std::string cred = r.credential.value_or("");
     std::vector<std::string> relays;
     for (const auto& u : r.urls) {
-      std::string t = Trim(u);
-      if (IsRelayURL(t)) relays.push_back(std::move(t));
+      auto a = ParseRelayAddress(u);
+      if (a) {
+        relays.push_back(a->Text());
+      } else if (ClaimsRelayScheme(u)) {
+        n.skip(u, a.error());
+      }
     }
     if (relays.empty() || user.empty() || cred.empty()) continue;
     TURNServer* into = nullptr;
@@ -79,21 +89,33 @@ std::vector<TURNServer> normaliseTurnServers(const std::vector<rawServer>& raw) 
       if (s.Username == user && s.Credential == cred) into = &s;
     }
     if (into == nullptr) {
+      if (out.size() == kMaxRelayServers) {
+        n.overLimit += relays.size();
+        continue;
+      }
       out.push_back(TURNServer{{}, user, cred});
       into = &out.back();
     }
     for (auto& u : relays) {
       bool seen = false;
       for (const auto& have : into->URLs) seen = seen || have == u;
-      if (!seen) into->URLs.push_back(std::move(u));
+      if (seen) continue;
+      if (kept == kMaxRelayAddresses) {
+        ++n.overLimit;
+        continue;
+      }
+      into->URLs.push_back(std::move(u));
+      ++kept;
     }
   }
+  // A server whose every address came past the limit hands the stack nothing.
+  std::erase_if(out, [](const TURNServer& s) { return s.URLs.empty(); });
   return out;
 }
 
 }  // namespace
 
-std::vector<TURNServer> parseICEServers(std::string_view body) {
+std::vector<TURNServer> parseICEServers(std::string_view body, RelayNotes* notes) {
   auto v = parse(body);
   if (!v || !v->is_object()) return {};
   auto it = v->get_object().find("iceServers");
@@ -107,10 +129,10 @@ std::vector<TURNServer> parseICEServers(std::string_view body) {
   } else if (list.is_object()) {
     raw.push_back(readServer(list.get_object()));
   }
-  return normaliseTurnServers(raw);
+  return normaliseTurnServers(raw, notes);
 }
 
-std::vector<TURNServer> parseTwilioICEServers(std::string_view body) {
+std::vector<TURNServer> parseTwilioICEServers(std::string_view body, RelayNotes* notes) {
   auto v = parse(body);
   if (!v || !v->is_object()) return {};
   const json::object& top = v->get_object();
@@ -128,7 +150,7 @@ std::vector<TURNServer> parseTwilioICEServers(std::string_view body) {
     if (!o.contains("credential")) r.credential = password.empty() ? credential : password;
     raw.push_back(std::move(r));
   }
-  return normaliseTurnServers(raw);
+  return normaliseTurnServers(raw, notes);
 }
 
 std::string turnErrorDetail(std::string_view body) {

@@ -13,18 +13,6 @@ using client::Settings;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
-}
-
 std::string get(const Settings& s, std::string_view key) {
   auto it = s.find(std::string(key));
   return it == s.end() ? std::string() : Trim(it->second);
@@ -137,19 +125,15 @@ std::string TurnConfig::CacheKey() const {
   return out + tag;
 }
 
-bool IsRelayURL(std::string_view text) {
-  const std::string t = Trim(text);
-  return startsWithFold(t, "turn:") || startsWithFold(t, "turns:");
-}
+bool IsRelayURL(std::string_view text) { return ParseRelayAddress(text).ok(); }
 
 std::optional<std::string> normaliseRelayScheme(std::string_view text) {
-  for (std::string_view scheme : {std::string_view("turns:"), std::string_view("turn:")}) {
-    if (startsWithFold(text, scheme)) return std::string(scheme) + std::string(text.substr(scheme.size()));
-  }
-  return std::nullopt;
+  auto a = ParseRelayAddress(text);
+  if (!a) return std::nullopt;
+  return a->Text();
 }
 
-std::vector<std::string> ParseTurnURLs(std::string_view text) {
+std::vector<std::string> ParseTurnURLs(std::string_view text, RelayNotes* notes) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -157,7 +141,12 @@ std::vector<std::string> ParseTurnURLs(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     const std::string piece = Trim(text.substr(start, end - start));
     if (!piece.empty()) {
-      if (auto n = normaliseRelayScheme(piece)) out.push_back(std::move(*n));
+      auto a = ParseRelayAddress(piece);
+      if (a) {
+        out.push_back(a->Text());
+      } else if (notes != nullptr && ClaimsRelayScheme(piece)) {
+        notes->skip(piece, a.error());
+      }
     }
     start = end + 1;
   }
@@ -191,6 +180,18 @@ Result<Settings> SealSecrets(Settings s) {
 
 TurnConfig loadTurnConfig(const std::string& dir) {
   return TurnConfigFromSettings(OpenSecrets(client::loadClientSettings(dir)));
+}
+
+std::map<std::string, std::string> SavedSecrets(const Settings& opened) {
+  std::map<std::string, std::string> out;
+  Settings s = opened;
+  for (const auto& p : Providers()) {
+    if (!UsesSecret(p.value)) continue;
+    s[std::string(client::kTurnProvider)] = std::string(p.value);
+    std::string secret = TurnConfigFromSettings(s).Secret;
+    if (!secret.empty()) out.emplace(std::string(p.value), std::move(secret));
+  }
+  return out;
 }
 
 Error saveTurnConfig(const std::string& dir, const TurnConfig& cfg) {

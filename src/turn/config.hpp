@@ -10,6 +10,7 @@
 // map on disk never does.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "client/settings.hpp"
+#include "turn/relayaddr.hpp"
 
 namespace tindrell::turn {
 
@@ -68,14 +70,18 @@ struct TurnConfig {
 // Reads the configuration from a settings map whose secret values are plain.
 TurnConfig TurnConfigFromSettings(const client::Settings& settings);
 
-// "turn:" or "turns:" in any case, after trimming.
+// A relay address the WebRTC stack takes (ParseRelayAddress), after
+// trimming: "turn:" or "turns:" in any case, a host, an optional port and
+// at most ?transport=udp or tcp.
 bool IsRelayURL(std::string_view text);
-// The scheme lower-cased and the rest unchanged, or nothing when the text is
-// not a relay address.
+// The address in its canonical text (scheme and transport lower-cased), or
+// nothing when the text is not a usable relay address.
 std::optional<std::string> normaliseRelayScheme(std::string_view text);
-// The relay addresses in a text separated by commas or line breaks; other
-// pieces (stun: addresses, words) are dropped. Duplicates stay.
-std::vector<std::string> ParseTurnURLs(std::string_view text);
+// The usable relay addresses in a text separated by commas or line breaks,
+// canonical and in order; duplicates stay. Pieces that are no relay address
+// at all (stun: addresses, words) are passed over; those that start with
+// turn: or turns: and still cannot be used are counted in `notes`.
+std::vector<std::string> ParseTurnURLs(std::string_view text, RelayNotes* notes = nullptr);
 
 // The settings map with every provider secret opened. A value that cannot be
 // opened (sealed for another user or computer, damaged) reads as empty and
@@ -87,6 +93,9 @@ base::Result<client::Settings> SealSecrets(client::Settings settings);
 
 // The saved configuration (settings.json in the state directory).
 TurnConfig loadTurnConfig(const std::string& dir);
+// Every provider's own saved secret, opened, by provider value (the old
+// static password included); providers without one are absent.
+std::map<std::string, std::string> SavedSecrets(const client::Settings& opened);
 // Saves the configuration with its secret sealed. The caller then drops any
 // cached credentials (TurnCache::Invalidate).
 base::Error saveTurnConfig(const std::string& dir, const TurnConfig& cfg);

@@ -69,24 +69,37 @@ TurnMinter MinterFromSettings(const client::Settings& settings) {
 Result<CoturnCreds> CoturnCredentials(std::string_view relayURL, std::string_view secret,
                                       std::chrono::seconds lifetime, base::WallTime now) {
   const std::string url = Trim(relayURL);
-  if (!IsRelayURL(url)) {
-    return Error::New(base::Quote(url) + " is not a relay address — it must start with turn: or turns:");
+  auto addr = ParseRelayAddress(url);
+  if (!addr) {
+    if (!ClaimsRelayScheme(url)) {
+      return Error::New(base::Quote(ShownRelayAddress(url)) + " is not a relay address — it must start with turn: or turns:");
+    }
+    return Error::New(base::Quote(ShownRelayAddress(url)) + " is not a relay address the connection can use: " +
+                      addr.error().Text());
   }
   const std::string key = Trim(secret);
   if (key.empty()) return kIncomplete;
   if (lifetime.count() <= 0) lifetime = kDefaultTTL;
   CoturnCreds c;
-  c.urls = {url};
+  c.urls = {addr->Text()};
   c.username = std::to_string(base::UnixSeconds(now) + lifetime.count()) + ":tindrell";
   const auto mac = crypto::HmacSha1(crypto::ByteView(key), crypto::ByteView(c.username));
   c.credential = base::Base64Encode(mac.data(), mac.size());
   return c;
 }
 
-Result<std::vector<TURNServer>> StaticCredentials(const TurnConfig& cfg) {
-  auto urls = ParseTurnURLs(cfg.StaticURLs);
+Result<std::vector<TURNServer>> StaticCredentials(const TurnConfig& cfg, RelayNotes* notes) {
+  RelayNotes found;
+  auto urls = ParseTurnURLs(cfg.StaticURLs, &found);
+  if (urls.size() > kMaxRelayAddresses) {
+    found.overLimit += urls.size() - kMaxRelayAddresses;
+    urls.resize(kMaxRelayAddresses);
+  }
+  if (notes != nullptr) *notes = found;
   if (urls.empty()) {
-    return Error::New(base::Quote(Trim(cfg.StaticURLs)) + " has no turn:/turns: address in it, so nothing would be relayed");
+    std::string text = base::Quote(Trim(cfg.StaticURLs)) + " has no turn:/turns: address in it, so nothing would be relayed";
+    if (!found.empty()) text += " (" + found.Text() + ")";
+    return Error::New(std::move(text));
   }
   const std::string user = Trim(cfg.StaticUsername);
   const std::string pass = Trim(cfg.Secret);
@@ -110,6 +123,7 @@ namespace {
 struct minting {
   const TurnMinter& m;
   const base::Context& ctx;
+  RelayNotes& notes;
 
   std::chrono::milliseconds timeout() const {
     return m.timeout.count() > 0 ? m.timeout : std::chrono::milliseconds(kDefaultRequestTimeout);
@@ -132,8 +146,12 @@ struct minting {
     return std::move(resp->body);
   }
 
-  static Result<std::vector<TURNServer>> nonEmpty(std::vector<TURNServer> servers) {
-    if (servers.empty()) return Error::New("the provider replied but listed no relay to use");
+  Result<std::vector<TURNServer>> nonEmpty(std::vector<TURNServer> servers) const {
+    if (servers.empty()) {
+      std::string text = "the provider replied but listed no relay to use";
+      if (!notes.empty()) text += " (" + notes.Text() + ")";
+      return Error::New(std::move(text));
+    }
     return servers;
   }
 
@@ -147,7 +165,7 @@ struct minting {
     req.headers = {{"Authorization", "Bearer " + cfg.Secret}, {"Content-Type", "application/json"}};
     auto body = send(std::move(req));
     if (!body) return body.error();
-    return nonEmpty(parseICEServers(*body));
+    return nonEmpty(parseICEServers(*body, &notes));
   }
 
   Result<std::vector<TURNServer>> twilio(const TurnConfig& cfg) const {
@@ -166,7 +184,7 @@ struct minting {
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     auto body = send(std::move(req));
     if (!body) return body.error();
-    return nonEmpty(parseTwilioICEServers(*body));
+    return nonEmpty(parseTwilioICEServers(*body, &notes));
   }
 
   Result<std::vector<TURNServer>> signedGET(const std::string& url, const nostr::Identity* id) const {
@@ -179,17 +197,26 @@ struct minting {
     req.headers = {{"Authorization", *auth}};
     auto body = send(std::move(req));
     if (!body) return body.error();
-    return nonEmpty(parseICEServers(*body));
+    return nonEmpty(parseICEServers(*body, &notes));
   }
 };
 
 }  // namespace
 
 Result<std::vector<TURNServer>> TurnMinter::Mint(const base::Context& ctx, const nostr::Identity* id,
-                                                 const TurnConfig& cfg) const {
+                                                 const TurnConfig& cfg, RelayNotes* notes) const {
+  RelayNotes found;
+  auto got = mint(ctx, id, cfg, found);
+  found.Log();
+  if (notes != nullptr) *notes = std::move(found);
+  return got;
+}
+
+Result<std::vector<TURNServer>> TurnMinter::mint(const base::Context& ctx, const nostr::Identity* id,
+                                                 const TurnConfig& cfg, RelayNotes& notes) const {
   if (!cfg.Complete()) return incomplete(cfg.Provider);
-  minting run{*this, ctx};
-  if (cfg.Provider == kProviderStatic) return StaticCredentials(cfg);
+  minting run{*this, ctx, notes};
+  if (cfg.Provider == kProviderStatic) return StaticCredentials(cfg, &notes);
   if (cfg.Provider == kProviderCoturn) {
     auto c = CoturnCredentials(cfg.CoturnURL, cfg.Secret, run.ttl(), run.now());
     if (!c) return c.error();

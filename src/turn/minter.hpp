@@ -61,10 +61,16 @@ struct TurnMinter {
   std::string cloudflareAPI;           // kDefaultCloudflareAPI
   std::string twilioAPI;               // kDefaultTwilioAPI
 
-  // The servers to use for `cfg`. `id` (may be null) signs the requests of
-  // the built-in and custom providers.
+  // The servers to use for `cfg`, every address one the WebRTC stack takes
+  // and no more than one answer may hand it. `id` (may be null) signs the
+  // requests of the built-in and custom providers. What was left out is
+  // logged and, when `notes` is given, counted there.
   base::Result<std::vector<TURNServer>> Mint(const base::Context& ctx, const nostr::Identity* id,
-                                             const TurnConfig& cfg) const;
+                                             const TurnConfig& cfg, RelayNotes* notes = nullptr) const;
+
+ private:
+  base::Result<std::vector<TURNServer>> mint(const base::Context& ctx, const nostr::Identity* id,
+                                             const TurnConfig& cfg, RelayNotes& notes) const;
 };
 
 // A minter whose addresses come from the settings map (defaults elsewhere).
@@ -79,7 +85,10 @@ struct CoturnCreds {
 };
 base::Result<CoturnCreds> CoturnCredentials(std::string_view relayURL, std::string_view secret,
                                             std::chrono::seconds lifetime, base::WallTime now);
-base::Result<std::vector<TURNServer>> StaticCredentials(const TurnConfig& cfg);
+// The static provider's one server: its usable addresses (at most
+// kMaxRelayAddresses), user name and password; what was left out goes to
+// `notes`.
+base::Result<std::vector<TURNServer>> StaticCredentials(const TurnConfig& cfg, RelayNotes* notes = nullptr);
 
 // The Authorization header value of a signed request: "Nostr " + base64 of a
 // signed kind-27235 event naming the address and method, with a nonce.

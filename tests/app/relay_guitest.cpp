@@ -9,7 +9,9 @@
 #include "client/settings.hpp"
 #include "net/socket.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 #include "turn/config.hpp"
+#include "turn/providers.hpp"
 
 using namespace guitest;
 
@@ -37,6 +39,7 @@ class RelayGui : public AppGui {
     box->setCurrentIndex(i);
   }
   void Type(const char* edit, const std::string& text) { D<QLineEdit>(edit)->setText(QString::fromStdString(text)); }
+  std::string Secret() { return D<QLineEdit>("secretEdit")->text().toStdString(); }
   std::string Text(const char* label) { return D<QLabel>(label)->text().toStdString(); }
   bool Shown(const char* name) { return D<QWidget>(name)->isVisibleTo(dlg_); }
   std::vector<std::string> ShownRows() {
@@ -67,6 +70,15 @@ TEST_F(RelayGui, FieldsWarningsAndSummaryFollowTheProvider) {
   EXPECT_TRUE(ShownRows().empty());
   EXPECT_EQ(Text("relaySummary"), "Using Tindrell (default).");
   EXPECT_FALSE(Shown("relayWarning"));
+
+  // Where secrets are kept here: on Linux the login keyring or the key file,
+  // never "your Windows sign-in".
+  EXPECT_EQ(Text("relayAtRest").find("Windows"), std::string::npos) << Text("relayAtRest");
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    EXPECT_EQ(Text("relayAtRest"), "Saved in a file on this PC, protected only by the key in " +
+                                       platform::UserDataDir() + "/tindrell/wrapping.key, which only your user "
+                                       "account can read. Your account key is kept the same way.");
+  }
 
   Choose("Twilio");
   EXPECT_EQ(ShownRows(), (std::vector<std::string>{"twilioAccountSIDRow", "secretRow"}));
@@ -133,6 +145,90 @@ TEST_F(RelayGui, TestShowsTheOutcomeAndSaveSealsTheSecret) {
   EXPECT_EQ(D<QComboBox>("relayProvider")->currentText().toStdString(), "Username and password (any relay)");
   EXPECT_EQ(D<QLineEdit>("secretEdit")->text().toStdString(), "pw-kept-private");
   EXPECT_EQ(Text("relaySummary"), "Using Username and password (any relay).");
+}
+
+// Test says which addresses it would leave out rather than "Works" for a
+// list the WebRTC stack would refuse whole; the field check says so first.
+TEST_F(RelayGui, TestAndFieldCheckNameUnusableAddresses) {
+  Seed({});
+  Start();
+  Open();
+  ASSERT_NE(dlg_, nullptr);
+  Choose("Your own relay server (shared secret)");
+  Type("coturnURLEdit", "turn:relay.example.com:99999");
+  EXPECT_EQ(Text("relayWarning"), "This relay address can't be used: the port must be a number from 1 to 65535.");
+  Type("coturnURLEdit", "TURN:relay.example.com:3478");
+  EXPECT_FALSE(Shown("relayWarning"));
+
+  Choose("Username and password (any relay)");
+  Type("staticURLsEdit", "TURN:relay.example.com:3478\nturns:relay.example.com:5349?transport=tls\nturn:relay.example.com:99999");
+  Type("staticUsernameEdit", "op");
+  Type("secretEdit", "pw");
+  const std::string skipped =
+      "2 addresses skipped: \"turns:relay.example.com:5349?transport=tls\" (the only setting it may carry is "
+      "transport=udp or transport=tcp), \"turn:relay.example.com:99999\" (the port must be a number from 1 to 65535)";
+  EXPECT_EQ(Text("relayWarning"), "Some of these would be skipped (" + skipped + ").");
+  EXPECT_EQ(RunTest(), "Works — your provider offered 1 relay address(es) (" + skipped + ").");
+  Type("staticURLsEdit", "turn:relay.example.com:99999");
+  EXPECT_EQ(Text("relayWarning"),
+            "No relay address here can be used, so nothing would be relayed (1 address skipped: "
+            "\"turn:relay.example.com:99999\" (the port must be a number from 1 to 65535)).");
+  EXPECT_EQ(RunTest(), "Didn't work: fill in every field for this provider first (static)");
+}
+
+// A secret is only ever shown, tested or saved for the provider it was saved
+// or typed for: the Cloudflare stand-in records what each request carried.
+TEST_F(RelayGui, EachProviderKeepsItsOwnSecret) {
+  Seed({});
+  turntest::Providers providers;
+  ASSERT_TRUE(providers.Start("")) << providers.Output();
+  auto settings = client::loadClientSettings(dir_.str());
+  settings["turnCloudflareAPI"] = providers.base() + "/cf";
+  ASSERT_FALSE(client::saveClientSettings(dir_.str(), settings));
+  ASSERT_FALSE(turn::saveTurnConfig(
+      dir_.str(), turn::TurnConfig{"coturn", "", "turn:relay.example.com:3478", "", "", "", "", "COTURN-SHARED-SECRET"}));
+  Start();
+  Open();
+  ASSERT_NE(dlg_, nullptr);
+  EXPECT_EQ(Secret(), "COTURN-SHARED-SECRET");
+
+  Choose("Cloudflare");
+  EXPECT_EQ(Secret(), "");
+  Type("cloudflareKeyIDEdit", "8f2a");
+  EXPECT_EQ(RunTest(), "Didn't work: fill in every field for this provider first (cloudflare)");
+  Type("secretEdit", turntest::kCfToken);
+  EXPECT_EQ(RunTest(), "Works — your provider offered 3 relay address(es).");
+  auto first = providers.WaitFor("^request 1 (.*)$");
+  ASSERT_TRUE(first) << providers.Output();
+  EXPECT_NE(first->find(std::string("\"authorization\":\"Bearer ") + turntest::kCfToken + "\""), std::string::npos)
+      << *first;
+
+  // Switching back and forth finds each provider's own secret, the typed one
+  // included.
+  Choose("Your own relay server (shared secret)");
+  EXPECT_EQ(Secret(), "COTURN-SHARED-SECRET");
+  Choose("Username and password (any relay)");
+  EXPECT_EQ(Secret(), "");
+  Choose("Cloudflare");
+  EXPECT_EQ(Secret(), turntest::kCfToken);
+
+  D<QPushButton>("relaySave")->click();
+  EXPECT_EQ(Text("relayResult"), "Saved. Your next connection uses it.");
+  const auto opened = turn::OpenSecrets(client::loadClientSettings(dir_.str()));
+  EXPECT_EQ(opened.at("turnSecret.cloudflare"), turntest::kCfToken);
+  EXPECT_EQ(opened.at("turnSecret.coturn"), "COTURN-SHARED-SECRET");
+
+  D<QPushButton>("relayClose")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app_->window()->findChild<app::RelayDialog*>("relayDialog") == nullptr; }));
+  Open();
+  EXPECT_EQ(D<QComboBox>("relayProvider")->currentText().toStdString(), "Cloudflare");
+  EXPECT_EQ(Secret(), turntest::kCfToken);
+  Choose("Your own relay server (shared secret)");
+  EXPECT_EQ(Secret(), "COTURN-SHARED-SECRET");
+
+  // One request was made, and no request ever carried the coturn secret.
+  EXPECT_EQ(providers.Output().find("request 2 "), std::string::npos) << providers.Output();
+  EXPECT_EQ(providers.Output().find("COTURN-SHARED-SECRET"), std::string::npos) << providers.Output();
 }
 
 TEST_F(RelayGui, OneTestAtATimeWhileTheProviderIsSlow) {

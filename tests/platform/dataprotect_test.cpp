@@ -119,6 +119,15 @@ TEST_F(DataProtect, DamagedKeyFileIsReportedAndKept) {
   EXPECT_EQ(Slurp(KeyFile()), "short");
 }
 
+// Without a Secret Service the key file is what protects secrets here, and
+// asking says so without creating it.
+TEST_F(DataProtect, InUseNamesTheKeyFileWithoutASecretService) {
+  const platform::ProtectionInUse in = platform::DataProtectionInUse();
+  EXPECT_EQ(in.keeper, platform::ProtectionKeeper::KeyFile);
+  EXPECT_EQ(in.keyFile, KeyFile().string());
+  EXPECT_FALSE(fs::exists(KeyFile()));
+}
+
 TEST_F(DataProtect, TextForm) {
   auto text = platform::ProtectText("s3cret-value");
   ASSERT_TRUE(text) << text.error().Text();

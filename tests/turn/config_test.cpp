@@ -97,11 +97,20 @@ TEST(TurnConfig, RelayAddresses) {
   EXPECT_TRUE(IsRelayURL("turns:h"));
   EXPECT_FALSE(IsRelayURL("stun:h"));
   EXPECT_FALSE(IsRelayURL("h:3478"));
+  // The prefix alone is not enough: the WebRTC stack refuses each of these,
+  // and with it the whole server list.
+  for (const char* refused : {"turns:h:5349?transport=tls", "turn:h:99999", "turn:op@h:3478", "turn:h:3478/path",
+                              "turn:", "turn::3478"}) {
+    EXPECT_FALSE(IsRelayURL(refused)) << refused;
+    EXPECT_TRUE(ParseTurnURLs(std::string("turn:ok.example, ") + refused) == std::vector<std::string>{"turn:ok.example"})
+        << refused;
+  }
   EXPECT_EQ(normaliseRelayScheme("TURNS:Host:5349").value_or("-"), "turns:Host:5349");
   EXPECT_FALSE(normaliseRelayScheme("stun:x"));
 
+  // The scheme (and the transport) lower-cased, the host as written.
   EXPECT_EQ(ParseTurnURLs("TURN:Relay.Example:3478?transport=UDP, stun:s.example,turns:r.example:5349"),
-            (std::vector<std::string>{"turn:Relay.Example:3478?transport=UDP", "turns:r.example:5349"}));
+            (std::vector<std::string>{"turn:Relay.Example:3478?transport=udp", "turns:r.example:5349"}));
   EXPECT_EQ(ParseTurnURLs("turn:a\r\n\n turn:a ,,"), (std::vector<std::string>{"turn:a", "turn:a"}));
   EXPECT_TRUE(ParseTurnURLs("words only").empty());
 }
@@ -133,6 +142,15 @@ TEST(TurnConfig, SecretsAreSealedAtRestAndKeptPerProvider) {
   Settings opened = OpenSecrets(client::loadClientSettings(env.state()));
   opened["turnProvider"] = "cloudflare";
   EXPECT_EQ(TurnConfigFromSettings(opened).Secret, "cf-token-secret");
+}
+
+TEST(TurnConfig, SavedSecretsPerProvider) {
+  const Settings s = {{"turnProvider", "coturn"},
+                      {"turnSecret.coturn", " co "},
+                      {"turnSecret.cloudflare", ""},
+                      {"turnSecret.custom", "never-used"},
+                      {"turnPassword", "old-static"}};
+  EXPECT_EQ(SavedSecrets(s), (std::map<std::string, std::string>{{"coturn", "co"}, {"static", "old-static"}}));
 }
 
 TEST(TurnConfig, DamagedSealedSecretReadsAsEmptyAndNeverLeaks) {

@@ -112,6 +112,34 @@ TEST_F(MinterTest, ProviderFailuresAreClearAndCarryNoSecret) {
   EXPECT_TRUE(Mint(Cloudflare("")).error().Is(kIncomplete));
 }
 
+// Each of these addresses makes the WebRTC stack refuse the whole list; one
+// of them in an answer used to fail every dial.
+TEST_F(MinterTest, UnusableAddressesInAnAnswerAreSkippedAndNamed) {
+  RelayNotes notes;
+  auto got = minter_.Mint(base::Context::Background(), id_, Cloudflare("badaddrs"), &notes);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].URLs,
+            (std::vector<std::string>{"turn:bad.example.net:3478", "turn:bad.example.net:3478?transport=udp"}));
+  EXPECT_EQ(notes.skipped, 3u);
+  EXPECT_EQ(notes.Text(),
+            "3 addresses skipped: \"turns:bad.example.net:5349?transport=tls\" (the only setting it may carry is "
+            "transport=udp or transport=tcp), \"turn:bad.example.net:99999\" (the port must be a number from 1 to "
+            "65535), \"turn:…@bad.example.net:3478\" (a user name or password does not belong in the address)");
+}
+
+TEST_F(MinterTest, OneAnswerHandsTheStackAtMost64Addresses) {
+  RelayNotes notes;
+  auto got = minter_.Mint(base::Context::Background(), id_, Cloudflare("flood"), &notes);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(addressCount(*got), kMaxRelayAddresses);
+  EXPECT_EQ((*got)[0].URLs.front(), "turn:r0.ex:3478");
+  EXPECT_EQ((*got)[0].URLs.back(), "turn:r63.ex:3478");
+  EXPECT_EQ(notes.skipped, 0u);
+  EXPECT_EQ(notes.overLimit, 10770u - kMaxRelayAddresses);
+}
+
 TEST_F(MinterTest, SlowProviderIsCutOffAtTheTimeLimit) {
   minter_.timeout = std::chrono::milliseconds(800);
   const auto start = std::chrono::steady_clock::now();
@@ -226,6 +254,35 @@ TEST(ErrorDetail, PicksTheMostTellingMessage) {
       {"line\x07", "line\xE2\x90\x87"},
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(turnErrorDetail(body), want) << body;
+}
+
+TEST(Answers, AtMostSixteenServersAndSixtyFourAddresses) {
+  // 40 credential pairs of 3 addresses each: the first 16 pairs are kept,
+  // then 16 x 3 = 48 addresses leave room for all of them.
+  std::string body = R"({"iceServers":[)";
+  for (int i = 0; i < 40; ++i) {
+    if (i) body += ',';
+    const std::string n = std::to_string(i);
+    body += R"({"urls":["turn:a)" + n + R"(.ex","turn:b)" + n + R"(.ex","turn:c)" + n + R"(.ex"],"username":"u)" + n +
+            R"(","credential":"c)" + n + R"("})";
+  }
+  body += "]}";
+  RelayNotes notes;
+  auto got = parseICEServers(body, &notes);
+  ASSERT_EQ(got.size(), kMaxRelayServers);
+  EXPECT_EQ(got.back().Username, "u15");
+  EXPECT_EQ(notes.overLimit, 24u * 3);
+
+  // One pair of 100 addresses with a second pair after it: 64 of the first,
+  // none of the second, and a server left with no address is not listed.
+  body = R"({"iceServers":[{"urls":[)";
+  for (int i = 0; i < 100; ++i) body += std::string(i ? "," : "") + "\"turn:h" + std::to_string(i) + ".ex\"";
+  body += R"(],"username":"u","credential":"c"},{"urls":"turn:late.ex","username":"u2","credential":"c2"}]})";
+  notes = {};
+  got = parseICEServers(body, &notes);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].URLs.size(), kMaxRelayAddresses);
+  EXPECT_EQ(notes.overLimit, 37u);
 }
 
 TEST(Answers, ReadersAcceptTheDocumentedShapes) {

@@ -5,6 +5,7 @@
 
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "nostr/identity.hpp"
@@ -30,6 +31,11 @@ class Providers {
     return true;
   }
   std::string Output() const { return proc_ ? proc_->Output() : std::string(); }
+  // The first capture of the first output line matching `pattern` (the
+  // request lines: "^request 1 (.*)$").
+  std::optional<std::string> WaitFor(const std::string& pattern) {
+    return proc_ ? proc_->WaitFor(pattern, std::chrono::seconds(20)) : std::nullopt;
+  }
   const std::string& base() const { return base_; }
 
   // A minter whose every provider address points here.

@@ -6,6 +6,10 @@
 // header with nostr-tools.
 //
 //   node providers.mjs PUBKEY   → prints "listening PORT", serves until killed
+//
+// Every request is also printed as one line, "request N METHOD PATH" and its
+// headers as JSON, before it is answered, so a test can check what was sent
+// (which secret went to which provider).
 import http from 'node:http';
 
 const pure = await import(new URL('../interop/node_modules/nostr-tools/lib/esm/pure.js', import.meta.url)).catch(
@@ -55,6 +59,33 @@ const docs = {
     iceServers: [{ urls: ['turn:a.example.net:3478'], username: '', credential: '' }],
   },
   stunonly: { iceServers: [{ urls: ['stun:a.example.net:3478'], username: 'u', credential: 'c' }] },
+  // Addresses the WebRTC stack would refuse (each one takes the whole list
+  // down), beside two it takes; the capital scheme is mended, not dropped.
+  badaddrs: {
+    iceServers: [
+      {
+        urls: [
+          'TURN:bad.example.net:3478',
+          'turns:bad.example.net:5349?transport=tls',
+          'turn:bad.example.net:99999',
+          'turn:op@bad.example.net:3478',
+          'turn:bad.example.net:3478?transport=udp',
+        ],
+        username: 'bu',
+        credential: 'bc',
+      },
+    ],
+  },
+  // One credential pair listing 10,770 addresses in 226 KB.
+  flood: {
+    iceServers: [
+      {
+        urls: Array.from({ length: 10770 }, (_, i) => `turn:r${i}.ex:3478`),
+        username: 'fu',
+        credential: 'fc',
+      },
+    ],
+  },
 };
 
 function send(res, status, doc) {
@@ -125,8 +156,11 @@ function checkNip98(req, url) {
   return '';
 }
 
+let requests = 0;
 const server = http.createServer(async (req, res) => {
   const body = await readBody(req);
+  requests += 1;
+  console.log(`request ${requests} ${req.method} ${req.url} ${JSON.stringify(req.headers)}`);
   const url = new URL(req.url, `http://${req.headers.host}`);
   const path = url.pathname;
 

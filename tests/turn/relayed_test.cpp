@@ -3,6 +3,7 @@
 // and a wrong secret leaves the dial to go on without a relay.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <thread>
 
 #include "client/session.hpp"
@@ -171,6 +172,36 @@ TEST_F(RelayedTunnel, StaticUsernameAndPasswordCarryARelayedTunnel) {
   tunnel_ = *t;
   EXPECT_EQ(tunnel_->CandidatePair(), "relay");
   ExpectEchoThrough(tunnel_);
+}
+
+// Each of the other addresses makes the WebRTC stack refuse the whole server
+// list; the tunnel used to fail for them. Now they are left out and the one
+// usable address (its scheme in capitals) carries the tunnel.
+TEST_F(RelayedTunnel, UnusableAddressesInTheSettingsAreLeftOut) {
+  ASSERT_TRUE(turn_.Start("op", "static-pass-4Rt")) << turn_.Output();
+  StartPeers({{turn_.URL()}, "op", "static-pass-4Rt"}, /*relayOnly=*/true);
+  std::string shouted = turn_.URL();
+  for (std::size_t i = 0; i < 4; ++i) shouted[i] = static_cast<char>(std::toupper(shouted[i]));
+  const std::string list = "turn:127.0.0.1:99999\nturns:127.0.0.1:5349?transport=tls\n" + shouted +
+                           "\nturn:op@127.0.0.1:3478\nturn:127.0.0.1:3478/path";
+  auto t = DialWith(TurnConfig{"static", "", "", "", list, "op", "", "static-pass-4Rt"}, {{5, "127.0.0.1", echo_->Port()}});
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  tunnel_ = *t;
+  EXPECT_EQ(tunnel_->CandidatePair(), "relay");
+  ExpectEchoThrough(tunnel_);
+}
+
+TEST_F(RelayedTunnel, CoturnAddressInCapitalsCarriesARelayedTunnel) {
+  ASSERT_TRUE(turn_.StartWithSecret(kSecret)) << turn_.Output();
+  auto agentCreds = CoturnCredentials(turn_.URL(), kSecret, std::chrono::hours(1), base::SystemNow());
+  ASSERT_TRUE(agentCreds);
+  StartPeers({agentCreds->urls, agentCreds->username, agentCreds->credential}, /*relayOnly=*/true);
+  std::string shouted = turn_.URL();
+  for (std::size_t i = 0; i < 4; ++i) shouted[i] = static_cast<char>(std::toupper(shouted[i]));
+  auto t = DialWith(TurnConfig{"coturn", "", shouted, "", "", "", "", kSecret}, {{5, "127.0.0.1", echo_->Port()}});
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  tunnel_ = *t;
+  EXPECT_EQ(tunnel_->CandidatePair(), "relay");
 }
 
 TEST_F(RelayedTunnel, WrongSecretLeavesTheDialToGoOnWithoutARelay) {

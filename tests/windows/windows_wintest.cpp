@@ -118,6 +118,8 @@ TEST(WindowsDataProtect, RoundTripsAndRefusesTamperedData) {
   auto back = platform::UnprotectText(*text);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, secret);
+  // What the Relay dialog tells the user protects the secrets.
+  EXPECT_EQ(platform::DataProtectionInUse().keeper, platform::ProtectionKeeper::WindowsSignIn);
 }
 
 // The state folder sits in the user's profile, whatever characters the

@@ -10,6 +10,7 @@
 
 #include "app/qtext.hpp"
 #include "client/settings.hpp"
+#include "platform/dataprotect.hpp"
 
 namespace tindrell::app {
 
@@ -39,7 +40,9 @@ std::string RelayDialog::turnRow::text() const { return edit->text().toStdString
 
 RelayDialog::RelayDialog(const AppContext& app_, std::shared_ptr<turn::TurnCache> cache_,
                          std::function<void(const std::string&)> openPage, QWidget* owner)
-    : QDialog(owner), app(app_), cache(std::move(cache_)), saved(turn::loadTurnConfig(app_.dir)) {
+    : QDialog(owner), app(app_), cache(std::move(cache_)) {
+  const client::Settings opened = turn::OpenSecrets(client::loadClientSettings(app.dir));
+  saved = turn::TurnConfigFromSettings(opened);
   setObjectName("relayDialog");
   setModal(true);
   setWindowTitle(q(kRelayTitle));
@@ -73,6 +76,7 @@ RelayDialog::RelayDialog(const AppContext& app_, std::shared_ptr<turn::TurnCache
     providerBox->addItem(q(p.label), q(p.value));
   }
   providerBox->setCurrentIndex(current);
+  secrets = turnSecretBox(provider(), turn::SavedSecrets(opened));
   providerRow->addWidget(providerBox, 1);
   v->addLayout(providerRow);
 
@@ -86,12 +90,17 @@ RelayDialog::RelayDialog(const AppContext& app_, std::shared_ptr<turn::TurnCache
     h->setContentsMargins(0, 0, 0, 0);
     r.label = new QLabel;
     r.label->setMinimumWidth(130);
-    r.edit = new QLineEdit(q(initial[static_cast<std::size_t>(i)]));
+    r.edit = new QLineEdit(q(r.field == turnField::Secret ? secrets.show(provider())
+                                                          : initial[static_cast<std::size_t>(i)]));
     r.edit->setObjectName(QString(rowName(r.field)) + "Edit");
     if (r.field == turnField::Secret) r.edit->setEchoMode(QLineEdit::Password);
     h->addWidget(r.label);
     h->addWidget(r.edit, 1);
     v->addWidget(r.row);
+    if (r.field == turnField::Secret) {
+      QObject::connect(r.edit, &QLineEdit::textChanged, this,
+                       [this](const QString& text) { secrets.typed(text.toStdString()); });
+    }
     QObject::connect(r.edit, &QLineEdit::textChanged, this, [this] { refresh(); });
   }
 
@@ -105,7 +114,9 @@ RelayDialog::RelayDialog(const AppContext& app_, std::shared_ptr<turn::TurnCache
   warningLbl->setObjectName("relayWarning");
   warningLbl->hide();
   v->addWidget(warningLbl);
-  v->addWidget(wrapped(kRelayAtRest, kGrey));
+  auto* atRest = wrapped(turnAtRestNote(platform::DataProtectionInUse()), kGrey);
+  atRest->setObjectName("relayAtRest");
+  v->addWidget(atRest);
   footerLbl = wrapped("", kGrey);
   footerLbl->setObjectName("relayFooter");
   v->addWidget(footerLbl);
@@ -131,7 +142,10 @@ RelayDialog::RelayDialog(const AppContext& app_, std::shared_ptr<turn::TurnCache
   buttons->addWidget(closeBtn);
   v->addLayout(buttons);
 
-  QObject::connect(providerBox, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
+  QObject::connect(providerBox, &QComboBox::currentIndexChanged, this, [this] {
+    showSecret();
+    refresh();
+  });
   QObject::connect(saveBtn, &QPushButton::clicked, this, [this] { onSave(); });
   QObject::connect(testBtn, &QPushButton::clicked, this, [this] { onTest(); });
   QObject::connect(closeBtn, &QPushButton::clicked, this, [this] { reject(); });
@@ -158,6 +172,12 @@ turnFieldValues RelayDialog::values() const {
   turnFieldValues v;
   for (std::size_t i = 0; i < rows.size(); ++i) v[i] = rows[i].text();
   return v;
+}
+
+void RelayDialog::showSecret() {
+  QLineEdit* box = rows[static_cast<std::size_t>(turnField::Secret)].edit;
+  const QString text = q(secrets.show(provider()));
+  if (box->text() != text) box->setText(text);
 }
 
 void RelayDialog::refresh() {
@@ -216,8 +236,9 @@ void RelayDialog::onTest() {
       outcome = turnTestOutcome({}, idErr);
     } else {
       const turn::TurnMinter minter = turn::MinterFromSettings(client::loadClientSettings(a.dir));
-      auto servers = minter.Mint(ctx, id ? &*id : nullptr, cfg);
-      outcome = servers ? turnTestOutcome(*servers, {}) : turnTestOutcome({}, servers.error());
+      turn::RelayNotes notes;
+      auto servers = minter.Mint(ctx, id ? &*id : nullptr, cfg, &notes);
+      outcome = servers ? turnTestOutcome(*servers, {}, notes) : turnTestOutcome({}, servers.error());
     }
     cancel();
     a.post([self, outcome] {

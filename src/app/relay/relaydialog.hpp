@@ -51,12 +51,16 @@ class RelayDialog : public QDialog {
   std::string provider() const;
   turnFieldValues values() const;
   void refresh();
+  // Puts the chosen provider's own secret in the box.
+  void showSecret();
   void onSave();
   void onTest();
 
   const AppContext& app;
   std::shared_ptr<turn::TurnCache> cache;
   turn::TurnConfig saved;
+  // What the secret box holds for each provider.
+  turnSecretBox secrets{"", {}};
   QComboBox* providerBox = nullptr;
   std::array<turnRow, kTurnFieldCount> rows;
   QLabel* hintLbl = nullptr;

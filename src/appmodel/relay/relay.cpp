@@ -93,6 +93,34 @@ turn::TurnConfig turnConfigFrom(std::string_view provider, const turnFieldValues
   return c;
 }
 
+turnSecretBox::turnSecretBox(std::string provider, std::map<std::string, std::string> saved)
+    : shown_(std::move(provider)), texts_(std::move(saved)) {}
+
+void turnSecretBox::typed(std::string text) { texts_[shown_] = std::move(text); }
+
+const std::string& turnSecretBox::show(const std::string& provider) {
+  shown_ = provider;
+  return texts_[shown_];
+}
+
+std::string turnAtRestNote(const platform::ProtectionInUse& protection) {
+  constexpr std::string_view kSameWay = " Your account key is kept the same way.";
+  switch (protection.keeper) {
+    case platform::ProtectionKeeper::WindowsSignIn:
+      return std::string(kRelayAtRest);
+    case platform::ProtectionKeeper::LoginKeyring:
+      return "Saved in a file on this PC, protected only by your login keyring." + std::string(kSameWay);
+    case platform::ProtectionKeeper::KeyFile:
+      if (protection.keyFile.empty()) {
+        return "Saved in a file on this PC, protected only by a key file that only your user account can read." +
+               std::string(kSameWay);
+      }
+      return "Saved in a file on this PC, protected only by the key in " + protection.keyFile +
+             ", which only your user account can read." + std::string(kSameWay);
+  }
+  return std::string(kRelayAtRest);
+}
+
 std::string turnSummary(const turn::TurnConfig& cfg) {
   const std::string label(turn::ProviderLabel(cfg.Provider));
   if (cfg.Complete()) return "Using " + label + ".";
@@ -102,21 +130,31 @@ std::string turnSummary(const turn::TurnConfig& cfg) {
 std::string turnFieldWarning(std::string_view provider, const turnFieldValues& v) {
   const auto coturnURL = turn::Trim(v[static_cast<int>(turnField::CoturnURL)]);
   const auto staticURLs = turn::Trim(v[static_cast<int>(turnField::StaticURLs)]);
-  if (provider == turn::kProviderCoturn && !coturnURL.empty() && !turn::IsRelayURL(coturnURL)) {
-    return "This must start with turn: or turns:.";
+  if (provider == turn::kProviderCoturn && !coturnURL.empty()) {
+    auto a = turn::ParseRelayAddress(coturnURL);
+    if (a) return {};
+    if (!turn::ClaimsRelayScheme(coturnURL)) return "This must start with turn: or turns:.";
+    return "This relay address can't be used: " + a.error().Text() + ".";
   }
-  if (provider == turn::kProviderStatic && !staticURLs.empty() && turn::ParseTurnURLs(staticURLs).empty()) {
-    return "No relay address here yet, so nothing would be relayed.";
+  if (provider == turn::kProviderStatic && !staticURLs.empty()) {
+    turn::RelayNotes notes;
+    const bool none = turn::ParseTurnURLs(staticURLs, &notes).empty();
+    if (none && notes.empty()) return "No relay address here yet, so nothing would be relayed.";
+    if (none) return "No relay address here can be used, so nothing would be relayed (" + notes.Text() + ").";
+    if (!notes.empty()) return "Some of these would be skipped (" + notes.Text() + ").";
   }
   return {};
 }
 
-std::string turnTestOutcome(const std::vector<turn::TURNServer>& servers, const base::Error& err) {
+std::string turnTestOutcome(const std::vector<turn::TURNServer>& servers, const base::Error& err,
+                            const turn::RelayNotes& notes) {
   if (err) return "Didn't work: " + err.Text();
   std::size_t n = 0;
   for (const auto& s : servers) n += s.URLs.size();
   if (n == 0) return "Your provider answered, but offered no relay to use.";
-  return "Works — your provider offered " + std::to_string(n) + " relay address(es).";
+  std::string out = "Works — your provider offered " + std::to_string(n) + " relay address(es)";
+  if (!notes.empty()) out += " (" + notes.Text() + ")";
+  return out + ".";
 }
 
 }  // namespace tindrell::app

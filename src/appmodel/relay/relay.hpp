@@ -4,11 +4,13 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/dataprotect.hpp"
 #include "turn/answer.hpp"
 #include "turn/config.hpp"
 
@@ -33,10 +35,31 @@ std::string turnFooterNote(std::string_view provider);
 turnFieldValues turnFieldsOf(const turn::TurnConfig& cfg);
 turn::TurnConfig turnConfigFrom(std::string_view provider, const turnFieldValues& values);
 
+// The secret box's text for each provider: its own saved secret until the
+// operator types another for it. Switching provider shows that provider's
+// text (empty when it has none), so one provider's secret never ends up in
+// another's box, request or settings key.
+class turnSecretBox {
+ public:
+  turnSecretBox(std::string provider, std::map<std::string, std::string> saved);
+  // The box now reads `text` for the provider it shows.
+  void typed(std::string text);
+  // Shows `provider`; returns the text the box must hold for it.
+  const std::string& show(const std::string& provider);
+  const std::string& provider() const { return shown_; }
+
+ private:
+  std::string shown_;
+  std::map<std::string, std::string> texts_;
+};
+
 std::string turnSummary(const turn::TurnConfig& cfg);
 // Empty when there is nothing to warn about.
 std::string turnFieldWarning(std::string_view provider, const turnFieldValues& values);
-std::string turnTestOutcome(const std::vector<turn::TURNServer>& servers, const base::Error& err);
+// `notes`: what the provider's answer (or the settings) held that was left
+// out, named after the count.
+std::string turnTestOutcome(const std::vector<turn::TURNServer>& servers, const base::Error& err,
+                            const turn::RelayNotes& notes = {});
 
 inline constexpr std::string_view kRelayTitle = "Relay";
 inline constexpr std::string_view kRelayIntro1 = "When two machines can't reach each other directly, a relay passes the traffic along.";
@@ -48,6 +71,9 @@ inline constexpr std::string_view kRelayGuideLink = "Setup guide: relay provider
 inline constexpr std::string_view kRelayGuidePath = "/help/turn";
 inline constexpr std::string_view kRelayAtRest =
     "Saved in a file on this PC, protected only by your Windows sign-in. Your account key is kept the same way.";
+// The note under the fields: what protects the saved secrets here (the
+// Windows sign-in, the login keyring or a key file).
+std::string turnAtRestNote(const platform::ProtectionInUse& protection);
 inline constexpr std::string_view kRelayAsking = "Asking your provider…";
 inline constexpr std::string_view kRelaySaved = "Saved. Your next connection uses it.";
 inline constexpr std::string_view kRelaySaveFailedPrefix = "Could not save: ";

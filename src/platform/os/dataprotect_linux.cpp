@@ -277,6 +277,15 @@ std::optional<Bytes> Open(const Hash32& key, crypto::ByteView blob) {
 
 }  // namespace
 
+ProtectionInUse DataProtectionInUse() {
+  std::lock_guard lk(g_mu);
+  Key key;
+  // A keyring that answers but holds no key yet gets one at the first seal.
+  if (SsLookup(&key) != SsStatus::Unusable) return {ProtectionKeeper::LoginKeyring, {}};
+  auto dir = KeyFileDir();
+  return {ProtectionKeeper::KeyFile, dir ? *dir + "/" + kKeyFileName : std::string()};
+}
+
 Result<Bytes> ProtectData(crypto::ByteView plain) {
   std::lock_guard lk(g_mu);
   Key key;

@@ -34,6 +34,8 @@ DATA_BLOB EntropyBlob() {
 
 }  // namespace
 
+ProtectionInUse DataProtectionInUse() { return {ProtectionKeeper::WindowsSignIn, {}}; }
+
 Result<Bytes> ProtectData(crypto::ByteView plain) {
   DATA_BLOB in;
   in.pbData = const_cast<BYTE*>(reinterpret_cast<const BYTE*>(plain.data));
