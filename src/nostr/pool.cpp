@@ -20,11 +20,21 @@ constexpr int kMaxAttempt = 1 << 16;
 }  // namespace
 
 const std::vector<std::string>& DefaultRelays() {
-  static const std::vector<std::string> relays = {
-      "wss://relay.damus.io",     "wss://nos.lol",           "wss://relay.nostr.band",
-      "wss://relay.primal.net",   "wss://nostr.mom",         "wss://relay.snort.social",
-      "wss://offchain.pub",
-  };
+  // A build setting (TINDRELL_DEFAULT_RELAYS in CMake): comma-separated.
+  static const std::vector<std::string> relays = [] {
+    std::vector<std::string> out;
+    std::string_view list = TINDRELL_DEFAULT_RELAYS;
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view one = list.substr(0, comma);
+      while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+      while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+      if (!one.empty()) out.emplace_back(one);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+    return out;
+  }();
   return relays;
 }
 

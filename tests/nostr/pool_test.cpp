@@ -9,6 +9,7 @@
 #include "nostr/identity.hpp"
 #include "nostr/pool.hpp"
 #include "nostr/relay.hpp"
+#include "nostr/url.hpp"
 #include "proto/errors.hpp"
 #include "support/process.hpp"
 
@@ -79,6 +80,23 @@ TEST(Pool, ConfigurationMergesDuplicateUrlsAndChecksPolicy) {
   nostr::PoolConfig bad;
   bad.URLs = {"ws://relay.example.com"};
   EXPECT_NE(nostr::Pool::NewPool(bad).error().Text().find("plaintext ws://"), std::string::npos);
+}
+
+// The built-in list as the build sets it: seven public wss:// relays without
+// a path, each once, each one the pool takes.
+TEST(Pool, TheDefaultRelaysAreSevenDistinctPublicRelays) {
+  const auto& d = nostr::DefaultRelays();
+  ASSERT_EQ(d.size(), 7u);
+  std::set<std::string> seen;
+  for (const auto& url : d) {
+    EXPECT_EQ(url.rfind("wss://", 0), 0u) << url;
+    EXPECT_EQ(url.find('/', 6), std::string::npos) << url;
+    EXPECT_FALSE(nostr::ValidateRelayURL(url, false)) << url;
+    EXPECT_TRUE(seen.insert(nostr::NormalizeRelayURL(url)).second) << url;
+  }
+  nostr::PoolConfig cfg;
+  cfg.URLs = d;
+  EXPECT_TRUE(nostr::Pool::NewPool(cfg).ok());
 }
 
 TEST(Pool, BackoffBoundsDoubleUpToTheMaximum) {
