@@ -45,6 +45,19 @@ std::size_t fmtInt(char* buf, std::size_t w, std::uint64_t v) {
 
 }  // namespace
 
+namespace {
+
+template <class Unit>
+std::chrono::nanoseconds bounded(std::int64_t n) {
+  constexpr std::int64_t kMost = std::chrono::nanoseconds::max().count() / std::chrono::nanoseconds(Unit(1)).count();
+  return Unit(n > kMost ? kMost : n < -kMost ? -kMost : n);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds BoundedSeconds(std::int64_t s) { return bounded<std::chrono::seconds>(s); }
+std::chrono::nanoseconds BoundedMillis(std::int64_t ms) { return bounded<std::chrono::milliseconds>(ms); }
+
 std::string GoDuration(std::chrono::nanoseconds d) {
   char buf[32];
   std::size_t w = sizeof buf;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -10,6 +11,12 @@ namespace tindrell::base {
 
 // Go's duration notation: "0s", "85ms", "1.2s", "3m5s", "26h3m12s".
 std::string GoDuration(std::chrono::nanoseconds d);
+
+// A count of whole seconds or milliseconds from outside (an agent's report,
+// a file) as a duration. Counts past what nanoseconds hold (about 292
+// years) stay at that limit instead of wrapping round to a negative time.
+std::chrono::nanoseconds BoundedSeconds(std::int64_t s);
+std::chrono::nanoseconds BoundedMillis(std::int64_t ms);
 
 // The local calendar time of `t` and the zone's offset from UTC at that
 // moment, in seconds east (+3600 for UTC+01:00).

@@ -171,7 +171,8 @@ std::string TunnelRun::PathOf(const std::shared_ptr<tunnel::Tunnel>& t) {
   return launch::pathLabel(t->session() ? t->session()->CandidatePair() : std::string());
 }
 
-int TunnelRun::Failed(const base::Error& e) { return RequestFailed(e, *watch_, ""); }
+// A dial that ran out of time says so in its own text.
+int TunnelRun::Failed(const base::Error& e) { return RequestFailed(e, *watch_, e.Text()); }
 
 int TunnelRun::WaitForEnd() {
   {

@@ -252,7 +252,19 @@ MergedMachineList MergeMachineList(const std::vector<PeerRecord>& local, const s
 Result<std::string> Session::PublishMachineList(const Context& ctx, const std::vector<PeerRecord>& peers) {
   auto payload = BuildMachineList(peers);
   if (!payload.ok()) return payload.error();
-  auto ev = SignedMachineListEvent(id_, *payload, now_());
+  // A relay holding two list events of one second keeps either, so a list
+  // published in the same second as the one before (switching off right
+  // after a change went out) could be replaced by the older one. Every event
+  // is dated after the previous, even if the clock stood still or stepped
+  // back; a failed publication keeps its second too, since some relay may
+  // have taken it.
+  std::int64_t at = 0;
+  {
+    std::lock_guard lk(list_at_mu_);
+    at = std::max(base::UnixSeconds(now_()), list_at_ + 1);
+    list_at_ = at;
+  }
+  auto ev = SignedMachineListEvent(id_, *payload, base::FromUnixSeconds(at));
   if (!ev.ok()) return ev.error();
   if (Error e = tr_->Publish(ctx, *ev)) return Error::Wrap("client: machine list: publish", e);
   return std::move(*payload);

@@ -160,7 +160,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- the account's own records on the relays (machinelist.cpp, profile.cpp) ----
   // Publishes the list as the account's machine-list event; returns the
-  // plaintext payload that was stored.
+  // plaintext payload that was stored. Each event is dated at the session
+  // clock's second, or one second past the one before when the clock has
+  // not moved past it.
   base::Result<std::string> PublishMachineList(const base::Context& ctx, const std::vector<PeerRecord>& peers);
   // FetchMachineListWithin with 8 seconds.
   base::Result<MachineListFetch> FetchMachineList(const base::Context& ctx);
@@ -207,6 +209,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Duration req_to_{std::chrono::seconds(20)};
   SessionTimings timings_;
   std::unique_ptr<nostr::ReplayCache> dedup_;
+  // created_at of the last machine-list event this session signed
+  // (machinelist.cpp).
+  std::mutex list_at_mu_;
+  std::int64_t list_at_ = 0;
 
   std::mutex mu_;
   std::map<std::uint64_t, Listener> listeners_;

@@ -60,7 +60,7 @@ std::string formatInfo(const proto::SysInfoOK& i) {
   if (i.mem_total_bytes != 0) {
     out += labelled("Memory:", humanBytes(i.mem_free_bytes) + " available of " + humanBytes(i.mem_total_bytes));
   }
-  if (i.uptime_sec > 0) out += labelled("Uptime:", base::GoDuration(std::chrono::seconds(i.uptime_sec)));
+  if (i.uptime_sec > 0) out += labelled("Uptime:", base::GoDuration(base::BoundedSeconds(i.uptime_sec)));
   out += labelled("Elevated:", i.elevated ? "true" : "false");
   if (i.pending_reboot) out += labelled("Reboot:", "PENDING");
   if (!i.agent_version.empty()) out += labelled("Agent:", VisibleText(i.agent_version));

@@ -6,6 +6,7 @@
 namespace tindrell::rtc {
 
 const base::Error kInboundOverflow = base::Error::Sentinel("rtc: the other end sent more than the channel may hold");
+const base::Error kEndedBeforeOpen = base::Error::Sentinel("rtc: the connection ended before the data channel opened");
 
 const std::vector<std::string> defaultSTUN = {
     "stun:stun.l.google.com:19302",

@@ -69,6 +69,9 @@ inline constexpr std::size_t drainLowWater = 262144;
 // channel ends instead of growing without bound.
 inline constexpr std::size_t kMaxInboundQueued = mux::kMaxReceiveBuffered + 16 * 1024 * 1024;
 extern const base::Error kInboundOverflow;  // "rtc: the other end sent more than the channel may hold"
+// Mux and Channel: the channel closed, or the connection failed or closed,
+// before the channel opened.
+extern const base::Error kEndedBeforeOpen;  // "rtc: the connection ended before the data channel opened"
 
 struct Config {
   // STUN URLs; std::nullopt means defaultSTUN, an empty list means none.
@@ -127,8 +130,10 @@ class PeerConn {
   // gathering as CreateOffer does, returns the answer's full text.
   virtual base::Result<std::string> AcceptOffer(const base::Context& ctx, const std::string& offer) = 0;
 
-  // Waits until the data channel is open and its multiplexer running. The
-  // multiplexer is handed over once: a second call waits until ctx ends.
+  // Waits until the data channel is open and its multiplexer running, or
+  // fails with kEndedBeforeOpen as soon as the channel or the connection
+  // ends before that. The multiplexer is handed over once: a second call
+  // waits until ctx ends (or fails at once once the connection has ended).
   virtual base::Result<std::shared_ptr<mux::StreamMux>> Mux(const base::Context& ctx) = 0;
   // The same hand-over for a connection made with Config::RawChannel.
   virtual base::Result<RawChannel> Channel(const base::Context& ctx) = 0;

@@ -213,8 +213,12 @@ class largeBufferSocketServer final : public ::rtc::PhysicalSocketServer {
 class dcChannel final : public mux::MessageTransport, public webrtc::DataChannelObserver {
  public:
   dcChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> dc, ::rtc::Thread* signaling, std::size_t limit,
-            std::function<void(std::shared_ptr<dcChannel>)> onOpen)
-      : dc_(std::move(dc)), signaling_(signaling), onOpen_(std::move(onOpen)), limit_(limit) {}
+            std::function<void(std::shared_ptr<dcChannel>)> onOpen, std::function<void()> onClosedUnopened)
+      : dc_(std::move(dc)),
+        signaling_(signaling),
+        onOpen_(std::move(onOpen)),
+        onClosedUnopened_(std::move(onClosedUnopened)),
+        limit_(limit) {}
 
   // Registers for the channel's events. On the signaling thread the stack's
   // calls run directly; elsewhere they block until it has run them.
@@ -300,6 +304,7 @@ class dcChannel final : public mux::MessageTransport, public webrtc::DataChannel
         break;
       case webrtc::DataChannelInterface::kClosed:
         end();
+        if (!opened_ && onClosedUnopened_) onClosedUnopened_();
         break;
       default:
         break;
@@ -373,6 +378,7 @@ class dcChannel final : public mux::MessageTransport, public webrtc::DataChannel
   ::rtc::scoped_refptr<webrtc::DataChannelInterface> dc_;
   ::rtc::Thread* const signaling_;
   const std::function<void(std::shared_ptr<dcChannel>)> onOpen_;
+  const std::function<void()> onClosedUnopened_;
   std::weak_ptr<dcChannel> self_;
   bool opened_ = false;  // signaling thread only
 
@@ -496,8 +502,16 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
     return localWithCandidates(ctx, std::move(desc->first));
   }
 
-  base::Result<std::shared_ptr<mux::StreamMux>> Mux(const base::Context& ctx) override { return muxCh.Recv(ctx); }
-  base::Result<RawChannel> Channel(const base::Context& ctx) override { return rawCh.Recv(ctx); }
+  base::Result<std::shared_ptr<mux::StreamMux>> Mux(const base::Context& ctx) override {
+    auto got = muxCh.Recv(ctx);
+    if (!got.ok() && got.error().Is(base::kChannelClosed)) return kEndedBeforeOpen;
+    return got;
+  }
+  base::Result<RawChannel> Channel(const base::Context& ctx) override {
+    auto got = rawCh.Recv(ctx);
+    if (!got.ok() && got.error().Is(base::kChannelClosed)) return kEndedBeforeOpen;
+    return got;
+  }
 
   void OnConnectionStateChange(std::function<void(ConnectionState)> handler) override {
     std::lock_guard lk(stateMu);
@@ -557,6 +571,12 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
   }
 
   void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
+    // A connection that failed or closed never opens its channel: whoever
+    // waits for it learns now, not at the end of their own time limit.
+    // What was handed over already is still delivered.
+    if (const ConnectionState s = fromStack(state); s == ConnectionState::Failed || s == ConnectionState::Closed) {
+      endHandOver();
+    }
     std::function<void(ConnectionState)> h;
     {
       std::lock_guard lk(stateMu);
@@ -574,7 +594,8 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
  private:
   void wire(::rtc::scoped_refptr<webrtc::DataChannelInterface> dc) {
     auto ch = std::make_shared<dcChannel>(dc, signaling.get(), cfg.InboundLimit > 0 ? cfg.InboundLimit : kMaxInboundQueued,
-                                          [this](std::shared_ptr<dcChannel> open) { opened(open); });
+                                          [this](std::shared_ptr<dcChannel> open) { opened(open); },
+                                          [this] { endHandOver(); });
     {
       std::lock_guard lk(chMu);
       channel = ch;
@@ -583,6 +604,12 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
     // A channel announced by the other end may already be open when it is
     // handed to us; its open event has then been and gone.
     if (signaling->IsCurrent() && dc->state() == webrtc::DataChannelInterface::kOpen) ch->OnStateChange();
+  }
+
+  // Mux and Channel fail from now on, unless their value was handed over.
+  void endHandOver() {
+    muxCh.Close();
+    rawCh.Close();
   }
 
   // On the signaling thread, once: build the multiplexer (its read loop runs

@@ -12,8 +12,27 @@ namespace tindrell::tunnel {
 using base::Context;
 using base::Error;
 
+namespace {
+
+// Why the tunnel did not come up once the answer was in, as the operator is
+// told it; the technical cause stays in the chain.
+Error openFailed(const Context& ctx, const Error& why, std::chrono::steady_clock::time_point started) {
+  using namespace std::chrono;
+  if (ctx.Err().Is(base::kDeadlineExceeded)) {
+    // The time this dial was given, which is what ran out.
+    const auto limit = ctx.Deadline() ? *ctx.Deadline() - started : steady_clock::now() - started;
+    const auto secs = duration_cast<seconds>(limit + milliseconds(500)).count();
+    return Error::WithCause("the machine's data channel did not open within " + std::to_string(secs) + " s", why);
+  }
+  if (ctx.Done()) return Error::Wrap("client: data channel", why);
+  return Error::WithCause("the machine closed the link while the tunnel was opening", why);
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<RTCSession>> DialRTC(const std::shared_ptr<client::Session>& session, const Context& ctx,
                                                const std::string& agentPK, const RTCDialConfig& config) {
+  const auto started = std::chrono::steady_clock::now();
   auto made = rtc::PeerConn::NewOfferer(config.STUN, config.TURN, config.GatherTimeout, nullptr);
   if (!made.ok()) return Error::Wrap("client: rtc offerer", made.error());
   std::shared_ptr<rtc::PeerConn> pc = *made;
@@ -91,7 +110,15 @@ base::Result<std::shared_ptr<RTCSession>> DialRTC(const std::shared_ptr<client::
 
   if (Error e = pc->SetAnswer(answer.sdp)) return Error::Wrap("client: apply answer", e);
   auto mux = pc->Mux(ctx);
-  if (!mux.ok()) return Error::Wrap("client: data channel", mux.error());
+  if (!mux.ok()) return openFailed(ctx, mux.error(), started);
+  // The channel being open on this end says nothing of the machine's: one
+  // that closed the link right after its answer, or took a channel other
+  // than ours, never answers on it. One round trip shows that its
+  // multiplexer runs on this channel.
+  if (auto rtt = (*mux)->Ping(ctx); !rtt.ok()) {
+    (void)(*mux)->Close();
+    return openFailed(ctx, rtt.error(), started);
+  }
   if (const auto& st = session->store()) (void)st->TouchPeer(agentPK, answered->at);
 
   auto tunnel = std::make_shared<RTCSession>(session, agentPK, sid, pc, *mux, config.Forwards);

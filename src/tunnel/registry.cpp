@@ -184,12 +184,10 @@ base::Result<std::shared_ptr<Tunnel>> Registry::ensureTunnel(const std::string& 
     }
     t = slot;
   }
-  if (mine) {
-    // Listeners left waiting after a lost link would hold the ports this
-    // tunnel's listeners want.
-    disarm(agentPK);
-    dialTunnel(t);
-  }
+  // Listeners left waiting after a lost link keep waiting while this dial
+  // runs (a connection to one of them joins it) and move onto the new
+  // tunnel once it is up; a failed dial leaves them waiting.
+  if (mine) dialTunnel(t);
   if (Error e = t->ready_.Recv(life_).error(); !e.Is(base::kChannelClosed)) return e;
   if (t->err_) return t->err_;
   return t;
@@ -217,8 +215,41 @@ void Registry::dialTunnel(const std::shared_ptr<Tunnel>& t) {
     };
   }
   endDial();
+  if (t->rs_) takeOverStandby(t);
   t->ready_.Close();
   if (t->rs_) watchLink(t);
+}
+
+void Registry::takeOverStandby(const std::shared_ptr<Tunnel>& t) {
+  std::shared_ptr<standby> sb;
+  {
+    std::lock_guard lk(mu_);
+    auto it = tunnels_.find(t->agentPK);
+    if (it == tunnels_.end() || it->second != t) return;  // dropped while dialling
+    t->live_ = true;
+    sb = takeFrom(standby_, t->agentPK);
+  }
+  if (!sb) return;
+  // Before the tunnel is ready: a waiter's own listener must not take a
+  // port that one of these is about to get back.
+  shut(sb);
+  std::vector<relisten> what;
+  for (const auto& e : sb->entries) what.push_back(e.what);
+  serveAgain(t, what);
+}
+
+std::map<std::string, int> Registry::serveAgain(const std::shared_ptr<Tunnel>& t, const std::vector<relisten>& what) {
+  std::map<std::string, int> served;
+  for (const auto& w : what) {
+    auto port = serveOn(t, w.name, w.port, w.fn);
+    if (!port.ok()) {
+      status(redialFailedStatus(w.name, port.error()));
+      continue;
+    }
+    served[w.name] = *port;
+  }
+  if (served.empty() && !what.empty()) gone(t->agentPK);
+  return served;
 }
 
 void Registry::teardown(const std::shared_ptr<Tunnel>& t) {
@@ -476,11 +507,27 @@ bool Registry::standBy(const std::string& agentPK, std::vector<relisten> open) {
   }
   if (sb->entries.empty()) return false;
   std::shared_ptr<standby> old;
+  std::shared_ptr<Tunnel> live;
   {
     std::lock_guard lk(mu_);
-    // A new tunnel for the machine (or the registry's end) came first.
-    if (!life_.Done() && tunnels_.count(agentPK) == 0) old = std::exchange(standby_[agentPK], sb);
-    else old = sb;
+    auto it = tunnels_.find(agentPK);
+    if (life_.Done()) {
+      old = sb;
+    } else if (it != tunnels_.end() && it->second->live_) {
+      // A new tunnel came up while these took their ports back: they move
+      // onto it at once.
+      live = it->second;
+    } else {
+      // No tunnel, or one still dialling, which takes these over once it is
+      // up.
+      old = std::exchange(standby_[agentPK], sb);
+    }
+  }
+  if (live) {
+    shut(sb);
+    std::vector<relisten> what;
+    for (const auto& e : sb->entries) what.push_back(e.what);
+    return !serveAgain(live, what).empty();
   }
   if (old) shut(old);
   if (old == sb) return false;
@@ -515,19 +562,11 @@ void Registry::redial(const std::string& agentPK, const std::vector<standby::ent
     gone(agentPK);
     return;
   }
-  int hitPort = 0;
-  bool any = false;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& what = entries[i].what;
-    auto port = serveOn(*t, what.name, what.port, what.fn);
-    if (!port.ok()) {
-      status(redialFailedStatus(what.name, port.error()));
-      continue;
-    }
-    any = true;
-    if (i == hit) hitPort = *port;
-  }
-  if (!any) gone(agentPK);
+  std::vector<relisten> what;
+  for (const auto& e : entries) what.push_back(e.what);
+  const auto served = serveAgain(*t, what);
+  const auto it = served.find(what[hit].name);
+  const int hitPort = it == served.end() ? 0 : it->second;
   if (hitPort == 0) {
     (void)conn->Close();
     return;

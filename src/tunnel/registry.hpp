@@ -4,7 +4,9 @@
 // the state of every forward, and the path badge of the selected machine.
 // Each ready tunnel is watched (WatchLink): when it dies its open listeners
 // fail, the tunnel is evicted, and the listeners wait on their old ports;
-// the first connection to one dials again, once, and is carried through.
+// the first connection to one dials again, once, and is carried through. A
+// tunnel dialled for the machine meanwhile (the shell, another forward)
+// takes them over on the same ports.
 //
 // Threading: ensureTunnel, serve and open's work block (a dial, a bind) and
 // run on background tasks; everything else returns at once and may be called
@@ -110,6 +112,9 @@ class Tunnel {
   base::Error err_;
   base::Context baseCtx_;
   std::function<void()> cancel_;  // the teardown, set on success
+  // Up and serving, so listeners left waiting after a lost link move onto
+  // it; under the registry's lock.
+  bool live_ = false;
   std::once_flag teardownOnce_;
 
   mutable std::mutex mu_;
@@ -238,7 +243,8 @@ class Registry {
   // The listeners of a machine whose link was lost, each waiting on its old
   // port for the next connection; the first one to get one dials again
   // (once) and serves them all on the new tunnel. Shut once, by whoever
-  // comes first: the winner, a disarm, or the registry's end.
+  // comes first: the winner, a new tunnel that takes them over, a disarm,
+  // or the registry's end.
   struct standby {
     base::Context ctx;
     base::CancelFunc stop;
@@ -253,6 +259,12 @@ class Registry {
   void linkLost(const std::shared_ptr<Tunnel>& t, const base::Error& why);
   // False when none of them could take its port back.
   bool standBy(const std::string& agentPK, std::vector<relisten> open);
+  // On a tunnel just dialled, before it is ready: serves the listeners
+  // waiting for the machine on their ports.
+  void takeOverStandby(const std::shared_ptr<Tunnel>& t);
+  // Serves each on its old port; what was served, by name. Says so for each
+  // that could not be, and tells listenersGone when none could.
+  std::map<std::string, int> serveAgain(const std::shared_ptr<Tunnel>& t, const std::vector<relisten>& what);
   void redial(const std::string& agentPK, const std::vector<standby::entry>& entries, std::size_t hit,
               const std::shared_ptr<net::TCPConn>& conn);
   // Closes the standby's listeners and releases their ports.

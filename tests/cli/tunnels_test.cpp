@@ -345,6 +345,32 @@ TEST_F(CliTunnels, SshRunsACommandOnARealSshdAndExitsWithItsCode) {
   EXPECT_EQ(entry->detail.rfind("SSH on 127.0.0.1:", 0), 0u) << entry->detail;
 }
 
+// A machine that answers the offer and then breaks the tunnel before its
+// data channel opens: every tunnel command says what happened instead of
+// an empty reason or "context canceled".
+TEST_F(CliTunnels, AMachineThatBreaksTheTunnelWhileItOpensIsNamedAsTheReason) {
+  struct Case {
+    std::vector<std::string> agentFlags;
+    std::vector<std::string> command;
+  };
+  const std::vector<Case> cases = {
+      {{"--rtc-close-after-answer"}, {"shell", "build-box"}},
+      {{"--rtc-other-channel", "pk1"}, {"shell", "build-box"}},
+      {{"--rtc-other-channel", "pk1"}, {"socks", "build-box"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Joined(c.agentFlags) + " / " + Joined(c.command));
+    StartAgent(c.agentFlags);
+    const auto r = Cli(With(c.command), {}, "exit\n");
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("\ntindrell-cli: the machine closed the link while the tunnel was opening\n"), std::string::npos)
+        << r.err;
+    const auto entry = LastEntry();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->result, "the machine closed the link while the tunnel was opening");
+  }
+}
+
 TEST_F(CliTunnels, ShellFromAPipeRunsCommandsAndEndsWithTheRemoteShell) {
   StartAgent({});
   const auto r = Cli(With({"shell", "build-box"}), {}, "echo via-shell-$((40+2))\nexit\n");

@@ -360,6 +360,40 @@ TEST_F(MachineListFetchTest, PublishUsesTheSessionClockAndReturnsThePayload) {
             "client: machine list: publish: no relay took it");
 }
 
+// Relays keep either of two list events with the same created_at, so the
+// empty list of switching off, published within the second of the list
+// before it, must still be the newer one; so must a list published after
+// the clock stepped back.
+TEST_F(MachineListFetchTest, EachPublicationIsDatedAfterThePreviousOne) {
+  const std::vector<PeerRecord> list = {Rec(Key('a'), "a")};
+  struct Step {
+    const char* what;
+    std::chrono::seconds clockMoves;
+    std::vector<PeerRecord> peers;
+    std::int64_t createdAt;
+  };
+  const std::vector<Step> steps = {
+      {"first", 0s, list, 1'800'000'000},
+      {"switched off in the same second", 0s, {}, 1'800'000'001},
+      {"and once more", 0s, list, 1'800'000'002},
+      {"the clock catches up", 1s, {}, 1'800'000'003},
+      {"the clock moves past", 10s, list, 1'800'000'011},
+      {"the clock steps back", -5s, {}, 1'800'000'012},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    clock_.Advance(st.clockMoves);
+    ASSERT_TRUE(session_->PublishMachineList(Context::Background(), st.peers).ok());
+    EXPECT_EQ(tr_->published.back().created_at, st.createdAt);
+  }
+  // The fetch then finds the last one, whatever order the relay kept them in.
+  tr_->deliver = {tr_->published.rbegin(), tr_->published.rend()};
+  auto got = session_->FetchMachineListWithin(Context::Background(), 5s);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_TRUE(got->Found);
+  EXPECT_TRUE(got->Peers.empty());
+}
+
 TEST_F(MachineListFetchTest, NewestOwnListWinsAndOthersAreIgnored) {
   auto stranger = NewId();
   const std::vector<PeerRecord> older = {Rec(Key('1'), "older")};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 using namespace tindrell;
 
@@ -70,6 +71,38 @@ TEST(FormatInfo, MinimalAndFullReports) {
             "  disk /a-very-long-mount 0 B free of 0 B\n"
             "  net  eth0       10.0.0.2/24, fe80::1/64\n"
             "  Users:         ann, bo\n");
+}
+
+// The uptime is the agent's number: however large, it shows as a positive
+// duration (past about 292 years it stays at that limit).
+TEST(FormatInfo, UptimeOfAnyReportedLength) {
+  struct Case {
+    std::int64_t sec;
+    std::string line;  // "" when there is none
+  };
+  const std::vector<Case> cases = {
+      {59, "59s"},
+      {185, "3m5s"},
+      {3600, "1h0m0s"},
+      {9'200'000'000, "2555555h33m20s"},
+      {9'223'372'036, "2562047h47m16s"},
+      {9'223'372'037, "2562047h47m16s"},
+      {9'300'000'000, "2562047h47m16s"},
+      {std::numeric_limits<std::int64_t>::max(), "2562047h47m16s"},
+      {0, ""},
+      {-5, ""},
+      {std::numeric_limits<std::int64_t>::min(), ""},
+  };
+  for (const Case& c : cases) {
+    proto::SysInfoOK i;
+    i.hostname = "h";
+    i.os = "linux";
+    i.arch = "amd64";
+    i.uptime_sec = c.sec;
+    const std::string want = "h (linux/amd64)\n" + (c.line.empty() ? "" : "  Uptime:        " + c.line + "\n") +
+                             "  Elevated:      false\n";
+    EXPECT_EQ(client::formatInfo(i), want) << c.sec;
+  }
 }
 
 TEST(FormatInfo, AgentTextCannotControlTheTerminal) {

@@ -106,7 +106,7 @@ class RegistryTest : public ::testing::Test {
       ++dials_;
       dialling_.TrySend(pk);
       if (gate) (void)gate->Recv(ctx);
-      if (failDial) return base::Error::New("client: agent refused the tunnel: busy");
+      if (failDial || failDials_) return base::Error::New("client: agent refused the tunnel: busy");
       return InProcessTunnel(pk);
     };
     registry_ = std::make_unique<tunnel::Registry>(std::move(o));
@@ -182,6 +182,7 @@ class RegistryTest : public ::testing::Test {
   Context ctx_;
   base::CancelFunc cancel_;
   std::atomic<int> dials_{0};
+  std::atomic<bool> failDials_{false};  // every dial fails while set
   base::Channel<std::string> dialling_{64};
   base::Channel<std::string> statuses_{64};
   std::mutex mu_;
@@ -485,16 +486,18 @@ TEST_F(RegistryTest, ADeadLinkFailsItsForwardsAndTheNextConnectionDialsAgain) {
   }
 }
 
-// Listeners left waiting after a lost link give way to whatever the operator
-// does next with the machine: opening something dials a new tunnel whose
-// listeners get the old ports, and a drop lets the ports go.
-TEST_F(RegistryTest, WaitingListenersGiveWayToANewTunnelAndToADrop) {
+// Listeners left waiting after a lost link move onto whatever tunnel the
+// operator opens next for the machine: opening the shell (a tunnel and no
+// listener of its own) serves them again on their old ports. A dial that
+// fails leaves them waiting; a drop lets the ports go.
+TEST_F(RegistryTest, WaitingListenersMoveOntoTheNextTunnelAndGoWithADrop) {
   auto& reg = Make(nullptr, false, {.idle = 150ms, .answer = 300ms});
   const auto pk = agentA_->PublicKey();
   auto t = reg.ensureTunnel(pk);
   ASSERT_TRUE(t.ok()) << t.error().Text();
   auto web = reg.serve(*t, "Web", testsupport::FreeFixedLoopbackPort(), CountingServe());
-  ASSERT_TRUE(web.ok());
+  auto ssh = reg.serve(*t, "SSH", testsupport::FreeFixedLoopbackPort(), CountingServe());
+  ASSERT_TRUE(web.ok() && ssh.ok());
   EXPECT_FALSE(reg.standingBy(pk));
   {
     std::lock_guard lk(mu_);
@@ -505,14 +508,27 @@ TEST_F(RegistryTest, WaitingListenersGiveWayToANewTunnelAndToADrop) {
   ASSERT_TRUE(WaitFor([&] { return reg.standingBy(pk); }));
   const int dialsBefore = dials_.load();
 
+  failDials_ = true;
+  auto refused = reg.ensureTunnel(pk);
+  failDials_ = false;
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(reg.standingBy(pk));
+
   auto fresh = reg.ensureTunnel(pk);
   ASSERT_TRUE(fresh.ok()) << fresh.error().Text();
-  EXPECT_EQ(dials_.load(), dialsBefore + 1);
+  EXPECT_EQ(dials_.load(), dialsBefore + 2);
+  EXPECT_FALSE(reg.standingBy(pk));
+  EXPECT_EQ(reg.boundPorts(pk), (std::map<std::string, int>{{"SSH", *ssh}, {"Web", *web}}));
+  EXPECT_EQ(reg.states().get(pk, "SSH"), tunnel::forwardOpen);
+  EXPECT_EQ(reg.states().get(pk, "Web"), tunnel::forwardOpen);
+  ExpectEcho(ctx_, *ssh, "ssh through the fresh tunnel");
+  ExpectEcho(ctx_, *web, "web through the fresh tunnel");
+  // Opening one of them now finds it served.
   auto reopened = reg.serve(*fresh, "Web", *web, CountingServe());
   ASSERT_TRUE(reopened.ok()) << reopened.error().Text();
   EXPECT_EQ(*reopened, *web);
-  ExpectEcho(ctx_, *web, "through the fresh tunnel");
-  EXPECT_EQ(dials_.load(), dialsBefore + 1);
+  EXPECT_EQ(StartsOn(*web), 2);
+  EXPECT_EQ(dials_.load(), dialsBefore + 2);
 
   // Once more, and this time the machine is removed while its listeners wait.
   {
@@ -523,9 +539,11 @@ TEST_F(RegistryTest, WaitingListenersGiveWayToANewTunnelAndToADrop) {
   ASSERT_TRUE(WaitFor([&] { return reg.standingBy(pk); }));
   reg.dropTunnel(pk);
   EXPECT_FALSE(reg.standingBy(pk));
-  EXPECT_TRUE(net::ListenTCP("127.0.0.1:" + std::to_string(*web)).ok());
-  EXPECT_EQ(reg.ports().reserve(*web), *web);
-  EXPECT_EQ(dials_.load(), dialsBefore + 1);
+  for (const int port : {*web, *ssh}) {
+    EXPECT_TRUE(net::ListenTCP("127.0.0.1:" + std::to_string(port)).ok());
+    EXPECT_EQ(reg.ports().reserve(port), port);
+  }
+  EXPECT_EQ(dials_.load(), dialsBefore + 2);
 }
 
 TEST_F(RegistryTest, OpenReportsOnItsOwnTaskWithoutBlockingTheCaller) {

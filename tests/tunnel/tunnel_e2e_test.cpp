@@ -565,7 +565,7 @@ TEST_F(TunnelThroughTURN, WrongPasswordLeavesTheChannelClosedUntilTheDialsTimeRu
   cancel();
   ASSERT_FALSE(t.ok());
   EXPECT_TRUE(t.error().Is(base::kDeadlineExceeded)) << t.error().Text();
-  EXPECT_EQ(t.error().Text(), "client: data channel: context deadline exceeded");
+  EXPECT_EQ(t.error().Text(), "the machine's data channel did not open within 6 s");
   EXPECT_FALSE(ctx_.Err()) << "the dial only ended with the hang guard";
 }
 

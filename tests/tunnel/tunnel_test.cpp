@@ -161,7 +161,9 @@ void AgentUDP(std::shared_ptr<mux::Stream> st) {
 // the streams the client opens.
 class FakeAgent {
  public:
-  enum class Mode { Answer, Refuse, Silent };
+  // DropChannel: answers, takes the client's channel without running a
+  // multiplexer on it and closes it as soon as it opens.
+  enum class Mode { Answer, Refuse, Silent, DropChannel };
 
   FakeAgent(nostr::IdentityPtr key, nostr::IdentityPtr account, std::shared_ptr<TunnelTransport> tr)
       : key_(std::move(key)), account_(std::move(account)), tr_(std::move(tr)) {
@@ -227,6 +229,9 @@ class FakeAgent {
         case Mode::Answer:
           Answer(offer);
           break;
+        case Mode::DropChannel:
+          AnswerAndDropChannel(offer);
+          break;
       }
     }
   }
@@ -259,6 +264,24 @@ class FakeAgent {
     std::thread([pc = *pc, ctx = ctx_] { (void)pc->Mux(ctx); }).detach();
     // An answer for another tunnel first: the dial must not take it.
     Reply(proto::kTypeRTCAnswer, proto::RTCAnswer{"01OTHERSESSION0000000000000", *sdp, 60});
+    Reply(proto::kTypeRTCAnswer, proto::RTCAnswer{offer.session, *sdp, 60});
+  }
+
+  void AnswerAndDropChannel(const proto::RTCOffer& offer) {
+    rtc::Config c;
+    c.STUN = std::vector<std::string>{};
+    c.RawChannel = true;
+    auto pc = rtc::PeerConn::New(c, false);
+    ASSERT_TRUE(pc.ok()) << pc.error().Text();
+    auto sdp = (*pc)->AcceptOffer(ctx_, offer.sdp);
+    ASSERT_TRUE(sdp.ok()) << sdp.error().Text();
+    {
+      std::lock_guard lk(mu_);
+      pcs_.push_back(*pc);
+    }
+    std::thread([pc = *pc, ctx = ctx_] {
+      if (auto ch = pc->Channel(ctx); ch.ok()) (void)ch->transport->Close();
+    }).detach();
     Reply(proto::kTypeRTCAnswer, proto::RTCAnswer{offer.session, *sdp, 60});
   }
 
@@ -611,6 +634,17 @@ TEST_F(TunnelTest, RefusalEndsTheDialWithTheAgentsReason) {
   ASSERT_FALSE(t.ok());
   EXPECT_TRUE(t.error().Is(proto::AsError(proto::kEDenied))) << t.error().Text();
   EXPECT_EQ(t.error().Text(), "E_DENIED: agent refused the tunnel: busy: 3 tunnels open");
+}
+
+// An agent that closes the channel as it opens (it never runs its
+// multiplexer there) ends the dial with that reason, not a tunnel whose
+// every stream then fails.
+TEST_F(TunnelTest, AChannelTheAgentClosesAsItOpensEndsTheDial) {
+  agent_->mode = FakeAgent::Mode::DropChannel;
+  auto t = tunnel::DialRTC(session_, ctx_, agentKey_->PublicKey(), Config());
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Text(), "the machine closed the link while the tunnel was opening");
+  EXPECT_FALSE(ctx_.Done());
 }
 
 TEST_F(TunnelTest, SilentAgentTimesOutAfterICETTLWithTheOfferResent) {

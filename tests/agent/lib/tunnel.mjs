@@ -37,6 +37,12 @@ export const TUNNEL_USAGE = ` tunnels:
                         once, whatever credit the client granted
   --rtc-flood-opens N   hostile: when the client opens its first stream of a
                         tunnel, open N streams towards it, each carrying 8 KiB
+  --rtc-close-after-answer
+                        hostile: close the peer connection right after sending
+                        the answer
+  --rtc-other-channel LABEL
+                        hostile: close the client's "pk0" channel as it
+                        arrives and open a channel named LABEL instead
   --rtc-turn URL,USER,PASS
                         a TURN server for the agent's peer connections
                         (repeatable)
@@ -51,7 +57,7 @@ export const TUNNEL_USAGE = ` tunnels:
 export function tunnelDefaults() {
   return {
     refuse: '', loopbackOnly: !!process.env.TINDRELL_RTC_LOOPBACK_ONLY, killAfter: 0, stall: [], turn: [],
-    relayOnly: false, ignoreCredit: 0, floodOpens: 0, portMap: new Map(),
+    relayOnly: false, ignoreCredit: 0, floodOpens: 0, portMap: new Map(), closeAfterAnswer: false, otherChannel: '',
   };
 }
 
@@ -80,6 +86,12 @@ export function parseTunnelArg(t, a, val, die) {
       return true;
     }
     case '--rtc-relay-only': t.relayOnly = true; return true;
+    case '--rtc-close-after-answer': t.closeAfterAnswer = true; return true;
+    case '--rtc-other-channel': {
+      t.otherChannel = val();
+      if (!t.otherChannel || t.otherChannel === LABEL) die(`${a} needs a label other than "${LABEL}"`);
+      return true;
+    }
     case '--rtc-map': {
       const m = /^(\d{1,5})=(\d{1,5})$/.exec(val());
       const [from, to] = m ? [Number(m[1]), Number(m[2])] : [0, 0];
@@ -211,6 +223,10 @@ export class Tunnels {
       const ans = this.d.answer(author, env, 'rtc.answer', { session, sdp, ice_ttl: ttl });
       t.sendAgain = () => { if (!t.ended) this.d.send(author, { ...ans, ts: Math.floor(Date.now() / 1000) }); };
       this.log('info', 'tunnel answered', { session, forwards: t.forwards.size, shell: t.shell });
+      if (this.cfg.closeAfterAnswer) {
+        this.log('info', 'fault: closing the peer connection after the answer', { session });
+        t.end('fault: closed after the answer');
+      }
     }).catch((err) => {
       t.end(`answer failed: ${err.message}`);
       t.sendAgain = refuse(`could not answer the offer: ${err.message}`).resend;
@@ -275,6 +291,12 @@ class Tunnel {
   }
 
   onChannel(ch) {
+    if (this.cfg.otherChannel && ch.label === LABEL && !this.other) {
+      this.log('info', 'fault: closing the client\'s channel and opening another', { session: this.session, label: this.cfg.otherChannel });
+      this.other = this.pc.createDataChannel(this.cfg.otherChannel, { ordered: true });
+      ch.close();
+      return;
+    }
     if (ch.label !== LABEL || this.mux) {
       this.log('warn', 'unexpected data channel closed', { session: this.session, label: ch.label });
       ch.close();

@@ -262,3 +262,31 @@ test('fault switches: stalled credit stops one stream at the window; the byte li
     t.pc.close();
   }
 });
+
+test('hostile switches: the connection closed right after the answer; the client\'s channel closed for another', { timeout: 60000 }, async (tc) => {
+  const [closer, other] = await Promise.all([
+    startAgent(relay.url, { args: ['--rtc-loopback-only', '--rtc-close-after-answer'] }),
+    startAgent(relay.url, { args: ['--rtc-loopback-only', '--rtc-other-channel', 'pk1'] }),
+  ]);
+  tc.after(() => Promise.all([closer.stop(), other.stop()]));
+
+  // The answer comes, the channel never opens.
+  await assert.rejects(dial(client, closer.pk, { timeoutMs: 5000 }), /data channel not open within 5000 ms/);
+
+  // "pk0" opens here and is closed from there; a channel "pk1" arrives in
+  // its place, and nothing answers on "pk0".
+  let sawOther;
+  const otherOpened = new Promise((resolve) => { sawOther = resolve; });
+  await assert.rejects(dial(client, other.pk, { timeoutMs: 5000, onChannel: (ch) => sawOther(ch.label) }),
+    /rtc: mux closed|no pong within 5000 ms/);
+  assert.equal(await otherOpened, 'pk1');
+
+  for (const [args, why] of [
+    [['--rtc-other-channel', 'pk0'], /--rtc-other-channel needs a label other than "pk0"/],
+    [['--rtc-other-channel', ''], /--rtc-other-channel needs a label other than "pk0"/],
+  ]) {
+    const r = spawnSync(process.execPath, [agentScript, ...args], { encoding: 'utf8', timeout: 10000 });
+    assert.notEqual(r.status, 0, args.join(' '));
+    assert.match(r.stderr, why, args.join(' '));
+  }
+});

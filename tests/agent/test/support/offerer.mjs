@@ -29,8 +29,10 @@ function within(promise, ms, what) {
 
 // Resolves with { session, answer } once the agent answered, or rejects with
 // the refusal's reason in err.reason.
-export async function dial(client, agentPk, { forwards = [], shell = false, iceTtl = 30, timeoutMs = 15000 } = {}) {
+// onChannel, when given, sees every channel the agent opens towards us.
+export async function dial(client, agentPk, { forwards = [], shell = false, iceTtl = 30, timeoutMs = 15000, onChannel } = {}) {
   const pc = new RTCPeerConnection({ iceServers: [] });
+  if (onChannel) pc.ondatachannel = (ev) => onChannel(ev.channel);
   const ch = pc.createDataChannel('pk0', { ordered: true });
   ch.binaryType = 'arraybuffer';
   const opened = new Promise((resolve) => { ch.onopen = resolve; });
