@@ -37,9 +37,16 @@ case "$preset" in
     ;;
 esac
 
+# As many compile jobs as there are cores, and no more than one per 2 GiB
+# of memory (a sanitized GUI test file takes over a gigabyte to compile).
+mem_gib=$(awk '/^MemTotal:/ {print int($2 / 1048576)}' /proc/meminfo)
+jobs=$(nproc)
+if [ $((mem_gib / 2)) -lt "$jobs" ]; then jobs=$((mem_gib / 2)); fi
+if [ "$jobs" -lt 1 ]; then jobs=1; fi
+
 start=$SECONDS
 cmake --preset "$preset" >/dev/null || exit 1
-if ! ninja -C "$build" -j2 "${targets[@]}"; then
+if ! ninja -C "$build" -j"$jobs" "${targets[@]}"; then
   echo "== $preset: build failed"
   exit 1
 fi
