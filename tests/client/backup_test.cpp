@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/hex.hpp"
@@ -94,6 +95,20 @@ std::string MacBackup(const Bytes& payload, const std::string& pub = "") {
   return json::serialize(o);
 }
 
+// The encrypted document inside a file this client wrote (its own cost).
+json::value InnerOf(const std::string& file, std::string_view pass) {
+  const json::object doc = json::parse(file).as_object();
+  const Bytes salt = *base::Base64Decode(doc.at("salt").as_string());
+  const Bytes nonce = *base::Base64Decode(doc.at("nonce").as_string());
+  std::array<std::uint8_t, 12> n{};
+  std::copy(nonce.begin(), nonce.end(), n.begin());
+  const std::string pub(doc.at("pub").as_string());
+  auto plain = crypto::AesGcmOpen(Scrypt(pass, salt, 17), n, *base::Base64Decode(doc.at("payload").as_string()),
+                                  crypto::ByteView(pub));
+  EXPECT_TRUE(plain.ok());
+  return plain.ok() ? json::parse(base::AsText(*plain)) : json::value();
+}
+
 std::string ErrorOf(const base::Result<ImportResult>& r) { return r.ok() ? "(imported)" : r.error().Text(); }
 
 TEST(Backup, ExportedFileReadsBackWithEverythingItCarries) {
@@ -127,6 +142,34 @@ TEST(Backup, ExportedFileReadsBackWithEverythingItCarries) {
   EXPECT_EQ(ErrorOf(Import(*file, "correct horse")), "client: wrong passphrase or corrupt backup");
   EXPECT_EQ(ExportBundleWithSettings(id, &peers, relays, settings, "   ").error().Text(),
             "client: export needs a passphrase");
+}
+
+TEST(Backup, ListsAreWrittenAsListsEvenWhenEmpty) {
+  // Other readers of the format take a list or nothing; null is only for a
+  // machine list that could not be read at all.
+  PeerRecord bare = Machine("bare", 'c');
+  ASSERT_TRUE(bare.capabilities.empty());
+  struct Case {
+    const char* what;
+    std::optional<std::vector<PeerRecord>> peers;
+    const char* want;  // the inner document's "peers", compact
+  };
+  const std::string bareJson = R"({"schema":1,"peer_pubkey":")" + std::string(64, 'c') +
+                               R"(","name":"bare","role":"agent","paired_at":"2026-01-02T03:04:05Z","proto_version":1,)"
+                               R"("capabilities":[],"last_seen":"2026-02-03T04:05:06Z","availability":"always"})";
+  const Case cases[] = {
+      {"no machines", std::vector<PeerRecord>{}, "[]"},
+      {"a machine that announced no capabilities", std::vector<PeerRecord>{bare}, nullptr},
+      {"an unreadable machine list", std::nullopt, "null"},
+  };
+  for (const auto& c : cases) {
+    auto file = ExportBundleWithSettings(Key(), c.peers ? &*c.peers : nullptr, {}, {}, "pw");
+    ASSERT_TRUE(file.ok()) << c.what;
+    const json::value inner = InnerOf(*file, "pw");
+    ASSERT_TRUE(inner.is_object()) << c.what;
+    const std::string peers = json::serialize(inner.at("peers"));
+    EXPECT_EQ(peers, c.want ? std::string(c.want) : "[" + bareJson + "]") << c.what;
+  }
 }
 
 TEST(Backup, SmallCostDocumentsOpenAndEveryFaultHasItsSentence) {
