@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
 #include "base/clock.hpp"
+#include "base/utf8path.hpp"
 #include "client/jsonfile.hpp"
 #include "crypto/crypto.hpp"
+#include "platform/fs.hpp"
 #include "nostr/bech32.hpp"
 #include "proto/json.hpp"
 #include "proto/unicode.hpp"
@@ -163,6 +166,23 @@ Result<std::string> ExportBundleWithSettings(const nostr::Identity& id, const st
   std::string file = jsonfile::Encode(b);
   if (!file.empty() && file.back() == '\n') file.pop_back();
   return file;
+}
+
+Result<std::string> ReadBackupFile(const std::string& path) {
+  auto data = platform::ReadRegularFile(path, kMaxBackupFileBytes);
+  if (data || !data.error().Is(platform::kFileTooLarge)) return data;
+  return Error::WithCause("client: " + path + " is larger than " + std::to_string(kMaxBackupFileBytes >> 20) +
+                              " MiB; no backup is that large",
+                          data.error());
+}
+
+Error WriteBackupFile(const std::string& path, std::string_view bytes) {
+  const std::filesystem::path p = base::PathFromUtf8(path);
+  const std::string name = base::PathToUtf8(p.filename());
+  if (name.empty() || name == "." || name == "..") return Error::New("client: " + path + " names a folder, not a file");
+  const std::string dir = p.has_parent_path() ? base::PathToUtf8(p.parent_path()) : std::string(".");
+  // The state directory's atomic write serves any folder.
+  return WriteStateFile(dir, name, bytes);
 }
 
 bool isMacOSBundle(const Backup& b) { return blank(b.kdf) && b.n == 0 && b.salt.empty() && b.nonce.empty(); }

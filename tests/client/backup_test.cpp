@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +17,10 @@
 #include "crypto/crypto.hpp"
 #include "nostr/bech32.hpp"
 #include "proto/json.hpp"
+#include "platform/fs.hpp"
+#include "proto/caps.hpp"
+#include "support/filelimit.hpp"
+#include "support/tempdir.hpp"
 #include "support/vectors.hpp"
 
 namespace tindrell::client {
@@ -308,6 +315,83 @@ TEST(Backup, PastedKeysInEveryFormImport) {
     const std::string got = ErrorOf(Import(c.input, c.pass));
     EXPECT_TRUE(got.starts_with(c.want)) << got;
   }
+}
+
+std::vector<std::string> NamesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(BackupFile, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
+  testsupport::TempDir dir;
+  const auto target = dir.path() / "a.tindrell-backup";
+  std::ofstream(target) << "the earlier backup";
+  const std::string backup(4096, 'b');
+  {
+    // The disk fills up after 1 KiB.
+    testsupport::FileSizeLimit full(1024);
+    ASSERT_TRUE(full.ok());
+    base::Error e = WriteBackupFile(target.string(), backup);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Text().find("File too large"), std::string::npos) << e.Text();
+  }
+  EXPECT_EQ(Slurp(target), "the earlier backup");
+  EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"a.tindrell-backup"});
+
+  ASSERT_FALSE(WriteBackupFile(target.string(), backup));
+  EXPECT_EQ(Slurp(target), backup);
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"a.tindrell-backup"});
+
+  // A folder in the way stays a folder, and nothing is left beside it.
+  const auto folder = dir.path() / "folder";
+  std::filesystem::create_directory(folder);
+  EXPECT_TRUE(WriteBackupFile(folder.string(), backup));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"a.tindrell-backup", "folder"}));
+  EXPECT_EQ(WriteBackupFile(dir.str() + "/", backup).Text(), "client: " + dir.str() + "/ names a folder, not a file");
+}
+
+TEST(BackupFile, TheReadBoundHoldsTheLargestAccountAndRefusesMore) {
+  // 100,000 machines with every capability, a 40-character name, three tags.
+  std::vector<std::string> caps;
+  for (const auto& c : proto::kCapabilityNames) caps.emplace_back(c.name);
+  std::vector<PeerRecord> machines(100000, Machine(std::string(40, 'n'), 'a'));
+  for (std::size_t i = 0; i < machines.size(); ++i) {
+    auto& m = machines[i];
+    m.peer_pubkey = base::HexEncode(crypto::RandomBytes(32));
+    m.capabilities = caps;
+    m.tags = {std::string(10, 'x'), std::string(10, 'y'), std::string(10, 'z')};
+    m.os = "windows";
+    m.skip_sas = true;
+    m.availability = "signed-in";
+  }
+  auto file = ExportBundleWithSettings(Key(), &machines, {"wss://relay.example"}, {{"clientName", "Desk"}}, "pw");
+  ASSERT_TRUE(file.ok());
+  RecordProperty("bytes", static_cast<int>(file->size()));
+  EXPECT_LE(file->size(), kMaxBackupFileBytes);
+  EXPECT_GT(file->size(), kMaxBackupFileBytes / 2) << "the bound is no larger than it needs to be";
+
+  testsupport::TempDir dir;
+  const auto big = dir.path() / "big.tindrell-backup";
+  std::ofstream(big) << "{";
+  std::filesystem::resize_file(big, kMaxBackupFileBytes + 1);
+  auto r = ReadBackupFile(big.string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "client: " + big.string() + " is larger than 96 MiB; no backup is that large");
+  EXPECT_TRUE(r.error().Is(platform::kFileTooLarge));
+  std::filesystem::resize_file(big, kMaxBackupFileBytes);
+  auto atBound = ReadBackupFile(big.string());
+  ASSERT_TRUE(atBound.ok()) << atBound.error().Text();
+  EXPECT_EQ(atBound->size(), kMaxBackupFileBytes);
 }
 
 }  // namespace
