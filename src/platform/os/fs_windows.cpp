@@ -68,20 +68,21 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxByte
   const auto tooLarge = [&] {
     return Error::WithCause("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes", kFileTooLarge);
   };
-  const std::wstring w = win::Widen(path);
-  const DWORD attrs = ::GetFileAttributesW(w.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return SysError("open", path, ::GetLastError());
-  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return notRegular();
-  HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so that the handle says
+  // what the name is instead of a bare "access denied".
+  HANDLE h = ::CreateFileW(win::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return SysError("open", path, ::GetLastError());
   struct Closer {
     HANDLE h;
     ~Closer() { ::CloseHandle(h); }
   } closer{h};
   // Devices (NUL, CON, COM1) and pipes open like files; only a file on a
-  // disk is one.
+  // disk that is not a folder is one.
   if (::GetFileType(h) != FILE_TYPE_DISK) return notRegular();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return SysError("read", path, ::GetLastError());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return notRegular();
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(h, &size)) return SysError("read", path, ::GetLastError());
   if (size.QuadPart < 0 || static_cast<unsigned long long>(size.QuadPart) > maxBytes) return tooLarge();
