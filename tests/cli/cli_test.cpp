@@ -384,8 +384,21 @@ TEST(CliPortability, NothingToExportAndNothingReadable) {
 }
 
 // Each of these runs the program with at most 1 GiB of address space, so a
-// read without a bound fails at once instead of filling the machine.
+// read without a bound fails at once instead of filling the machine. A
+// sanitizer reserves far more address space than that for itself: its
+// builds run without the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TINDRELL_CLI_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TINDRELL_CLI_SANITIZED 1
+#endif
+#endif
+#ifdef TINDRELL_CLI_SANITIZED
+const std::vector<std::pair<int, rlim_t>> kBoundedMemory = {};
+#else
 const std::vector<std::pair<int, rlim_t>> kBoundedMemory = {{RLIMIT_AS, rlim_t{1} << 30}};
+#endif
 
 TEST(CliPortability, ImportReadsOnlyARegularFileOfABackupsSize) {
   TempDir here, files;
