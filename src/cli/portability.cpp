@@ -4,9 +4,12 @@
 // or arrives as the first line of standard input when that is a pipe, so
 // that it never stands on a command line or in a file.
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "base/hex.hpp"
+#include "base/utf8path.hpp"
 #include "cli/cli.hpp"
 #include "client/accountimport.hpp"
 #include "client/backup.hpp"
@@ -55,7 +58,9 @@ int Export(const Options& o) {
   auto id = (*store)->Identity();
   if (!id) return Fail(id.error());
   const std::string& path = o.args.at(0);
-  if (platform::ReadFile(path).ok()) {
+  // Whatever stands at the name (a file, a link, a device) is never read here.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(base::PathFromUtf8(path), ec).type() != std::filesystem::file_type::not_found) {
     return Fail(base::Quote(path) + " already exists; choose a new name so that no earlier backup is lost");
   }
 
@@ -70,7 +75,7 @@ int Export(const Options& o) {
                                                 passphrase.text);
   for (auto& [key, value] : *settings) base::SecureZero(value);
   if (!bytes) return Fail(bytes.error());
-  if (base::Error e = platform::WriteFilePrivate(path, *bytes)) return Fail(e);
+  if (base::Error e = client::WriteBackupFile(path, *bytes)) return Fail(e);
   Record(**store, {"", std::string(activity::action::kExport), "", "", path, "ok", 0});
   auto npub = id->Npub();
   std::printf("Exported %s with %s to %s\n", npub ? npub->c_str() : "the account",
@@ -87,7 +92,7 @@ int Import(const Options& o) {
     auto line = platform::StdinIsTerminal() ? platform::ReadSecretLine("Account key: ") : platform::ReadStdinLine();
     if (!line) return Fail(line.error());
     input.text = std::move(*line);
-  } else if (auto file = platform::ReadFile(o.args.at(0)); file) {
+  } else if (auto file = client::ReadBackupFile(o.args.at(0)); file) {
     input.text = std::move(*file);
     source = o.args.at(0);
   } else if (file.error().Is(platform::kNotExist)) {

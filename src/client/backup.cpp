@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 
 #include "base/clock.hpp"
+#include "base/utf8path.hpp"
 #include "client/jsonfile.hpp"
 #include "crypto/crypto.hpp"
+#include "platform/fs.hpp"
 #include "nostr/bech32.hpp"
 #include "proto/json.hpp"
 #include "proto/unicode.hpp"
@@ -38,10 +42,13 @@ struct Wiped {
   ~Wiped() { base::SecureZero(v.data(), v.size()); }
 };
 
-// The inner document of a backup.
-struct backupInner {
+// The inner document of a backup: read with `Peers` a list (null reads as
+// empty), written with `Peers` optional, so that only a machine list that
+// could not be read is null.
+template <class Peers>
+struct innerDocument {
   std::string nsec;
-  std::vector<PeerRecord> peers;
+  Peers peers;
   std::vector<std::string> relays;
   std::map<std::string, std::string> settings;
 
@@ -53,6 +60,8 @@ struct backupInner {
     f("settings", settings, proto::Omit::Empty);
   }
 };
+using backupInner = innerDocument<std::vector<PeerRecord>>;
+using backupInnerOut = innerDocument<std::optional<std::vector<PeerRecord>>>;
 
 bool blank(std::string_view s) { return proto::TrimSpace(s).empty(); }
 
@@ -121,7 +130,7 @@ Result<std::string> ExportBundleWithSettings(const nostr::Identity& id, const st
                                              const std::map<std::string, std::string>& settings,
                                              std::string_view passphrase) {
   if (blank(passphrase)) return Error::New("client: export needs a passphrase");
-  backupInner in;
+  backupInnerOut in;
   Wiped<std::string> wipeNsec{in.nsec};
   auto nsec = id.Nsec();
   if (!nsec.ok()) return nsec.error();
@@ -131,9 +140,10 @@ Result<std::string> ExportBundleWithSettings(const nostr::Identity& id, const st
   if (peers != nullptr) in.peers = *peers;
   in.relays = relays;
   in.settings = settings;
-  auto plain = proto::json::Marshal(in);
-  if (!plain.ok()) return plain.error();
-  Wiped<std::string> wipePlain{*plain};
+  // The file form, not the wire form: an empty list is [], never null,
+  // which other readers of the format may refuse.
+  std::string plain = jsonfile::EncodeCompact(in);
+  Wiped<std::string> wipePlain{plain};
 
   Backup b;
   b.v = 1;
@@ -151,11 +161,28 @@ Result<std::string> ExportBundleWithSettings(const nostr::Identity& id, const st
   std::array<std::uint8_t, kGcmNonceBytes> nonce{};
   crypto::RandomFill(nonce.data(), nonce.size());
   b.nonce.assign(nonce.begin(), nonce.end());
-  b.payload = crypto::AesGcmSeal(*key, nonce, view(*plain), view(b.pub));
+  b.payload = crypto::AesGcmSeal(*key, nonce, view(plain), view(b.pub));
 
   std::string file = jsonfile::Encode(b);
   if (!file.empty() && file.back() == '\n') file.pop_back();
   return file;
+}
+
+Result<std::string> ReadBackupFile(const std::string& path) {
+  auto data = platform::ReadRegularFile(path, kMaxBackupFileBytes);
+  if (data || !data.error().Is(platform::kFileTooLarge)) return data;
+  return Error::WithCause("client: " + path + " is larger than " + std::to_string(kMaxBackupFileBytes >> 20) +
+                              " MiB; no backup is that large",
+                          data.error());
+}
+
+Error WriteBackupFile(const std::string& path, std::string_view bytes) {
+  const std::filesystem::path p = base::PathFromUtf8(path);
+  const std::string name = base::PathToUtf8(p.filename());
+  if (name.empty() || name == "." || name == "..") return Error::New("client: " + path + " names a folder, not a file");
+  const std::string dir = p.has_parent_path() ? base::PathToUtf8(p.parent_path()) : std::string(".");
+  // The state directory's atomic write serves any folder.
+  return WriteStateFile(dir, name, bytes);
 }
 
 bool isMacOSBundle(const Backup& b) { return blank(b.kdf) && b.n == 0 && b.salt.empty() && b.nonce.empty(); }

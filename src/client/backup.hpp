@@ -11,6 +11,7 @@
 // them off the user-interface thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,6 +25,10 @@
 namespace tindrell::client {
 
 inline constexpr std::string_view kBackupKind = "tindrell-backup";
+
+// The largest file an import reads. A backup of 100,000 machines, each with
+// every capability, a 40-character name and three tags, is about 70 MiB.
+inline constexpr std::size_t kMaxBackupFileBytes = std::size_t{96} << 20;
 
 // The outer document of a backup file, in the order it is written.
 struct Backup {
@@ -92,6 +97,18 @@ base::Result<ImportResult> importNcryptsec(std::string_view text, std::string_vi
 // The 32-byte secret key inside a decoded ncryptsec.
 base::Result<base::Bytes> openNcryptsec(const base::Bytes& data, std::string_view passphrase,
                                         const ImportLimits& limits = {});
+
+// The contents of a file chosen for import: a regular file (links
+// followed) of at most kMaxBackupFileBytes. A directory, a device or a pipe
+// is refused without being read, a larger file in one line; a missing file
+// carries platform::kNotExist.
+base::Result<std::string> ReadBackupFile(const std::string& path);
+
+// Puts an exported backup at `path` (mode 0600), replacing what is there:
+// written to a temporary file in the same folder, flushed and renamed into
+// place, so a failure (a full disk) leaves the old file or nothing, never a
+// part of a backup, and removes the temporary file.
+base::Error WriteBackupFile(const std::string& path, std::string_view bytes);
 
 // The account's npub without its leading "n" ("pub1…").
 base::Result<std::string> publicID(const nostr::Identity& id);

@@ -2,11 +2,15 @@
 // member per line, keys in the order a record's Fields() lists them, texts
 // escaped as the agents' and older clients' JSON writers escape them. Unlike
 // the wire form, an empty list is written as [] (a file never holds null for
-// a list), and members marked Omit::Empty are left out when empty.
+// a list), and members marked Omit::Empty are left out when empty. An
+// optional member is null when it holds nothing. EncodeCompact writes the
+// same without any white space, for a document a file carries inside it (a
+// backup's encrypted contents).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,13 +20,26 @@
 
 namespace tindrell::client::jsonfile {
 
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
 class Pretty {
  public:
+  explicit Pretty(bool indent = true) : indent_(indent) {}
+
   std::string out;
 
   template <class M>
   void Value(const M& m) {
-    if constexpr (std::is_same_v<M, bool>) {
+    if constexpr (IsOptional<M>::value) {
+      if (m.has_value()) {
+        Value(*m);
+      } else {
+        out += "null";
+      }
+    } else if constexpr (std::is_same_v<M, bool>) {
       out += m ? "true" : "false";
     } else if constexpr (std::is_integral_v<M>) {
       out += std::to_string(m);
@@ -78,25 +95,27 @@ class Pretty {
   void Item() {
     if (!first_.back()) out.push_back(',');
     first_.back() = false;
+    if (!indent_) return;
     out.push_back('\n');
     out.append(2 * depth_, ' ');
   }
   void Member(std::string_view key) {
     Item();
     String(key);
-    out += ": ";
+    out += indent_ ? ": " : ":";
   }
   void Close(char c) {
     const bool empty = first_.back();
     first_.pop_back();
     --depth_;
-    if (!empty) {
+    if (!empty && indent_) {
       out.push_back('\n');
       out.append(2 * depth_, ' ');
     }
     out.push_back(c);
   }
 
+  bool indent_;
   std::size_t depth_ = 0;
   std::vector<bool> first_;
 };
@@ -107,6 +126,14 @@ std::string Encode(const T& v) {
   Pretty p;
   p.Value(v);
   p.out.push_back('\n');
+  return std::move(p.out);
+}
+
+// The same without white space or a final newline.
+template <class T>
+std::string EncodeCompact(const T& v) {
+  Pretty p(false);
+  p.Value(v);
   return std::move(p.out);
 }
 

@@ -1,11 +1,20 @@
 // A small HTTPS client for the few plain requests the program makes (relay
-// credential providers): one request, one bounded reply, no redirects.
+// credential providers, the release host): one request, one bounded reply,
+// redirects only where the caller asks for them.
 //
 // Built on libcurl. Certificates and host names are always verified; only
 // http and https are spoken; a reply larger than the caller's bound is
 // refused while it arrives, so a hostile server cannot exhaust memory. The
 // call blocks its caller and may run on any thread; it ends early when the
 // context ends.
+//
+// A GET with maxRedirects above zero follows that many redirects (301, 302,
+// 303, 307, 308) and fails on one more. Each hop goes to https, or to plain
+// http only when the request began as http on a loopback address and the
+// hop stays on one (a test server); any other scheme is refused. The time
+// limit covers every hop and the reply bound applies to each; a hop to
+// another host does not carry the basic credentials or the Authorization
+// and Cookie headers.
 #pragma once
 
 #include <chrono>
@@ -33,12 +42,14 @@ struct HttpRequest {
   // Basic authentication when basicUser is non-empty.
   std::string basicUser;
   std::string basicPassword;
-  // The whole exchange, connection included.
+  // The whole exchange, connections and redirects included.
   std::chrono::milliseconds timeout{5000};
   // Replies longer than this fail (capped at kHttpMaxBodyCap, or at
   // kHttpMaxDownloadCap for a download).
   std::size_t maxBody = 256 * 1024;
   bool download = false;
+  // Redirects a GET follows; 0 returns a redirect as the response.
+  int maxRedirects = 0;
 };
 
 struct HttpResponse {
@@ -53,5 +64,9 @@ extern const base::Error kHttpBodyTooLarge;  // "http: reply too large"
 // a time-out, a TLS failure, a cancelled context or an oversized reply is an
 // error. Error texts never contain the request's headers or credentials.
 base::Result<HttpResponse> HttpDo(const base::Context& ctx, const HttpRequest& req);
+
+// Why a redirect from a request for `original` to `to` is not followed;
+// empty when it is.
+base::Error CheckRedirect(const std::string& original, const std::string& to);
 
 }  // namespace tindrell::net

@@ -5,6 +5,7 @@
 // ("open /x/y: permission denied"), never the file's contents.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,18 @@ extern const base::Error kNotExist;
 
 // The whole file.
 base::Result<std::string> ReadFile(const std::string& path);
+
+// The cause carried by a ReadRegularFile refusal of a file above its bound.
+extern const base::Error kFileTooLarge;
+
+// The whole file, for a file someone chose: only a regular file of at most
+// maxBytes is read ("read PATH: larger than N bytes" with kFileTooLarge
+// otherwise). Links are followed; what they lead to must be a regular file
+// too, so a directory, a device (/dev/zero, NUL, CON) or a pipe is refused
+// ("read PATH: not a regular file") without a byte read from it. A file
+// that grows while it is read is refused once it passes the bound, so
+// memory never holds more than maxBytes + 1 of it.
+base::Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
 
 // Creates the directory and any missing parents with mode 0700. Directories
 // that already exist are left as they are.

@@ -160,6 +160,9 @@ Result<std::string> Options::download(const base::Context& ctx, const std::strin
   req.timeout = timeout.count() > 0 ? timeout : std::chrono::minutes(10);
   req.maxBody = kMaxAssetBytes;
   req.download = true;
+  // The release host answers every download with a redirect to a separate
+  // download host.
+  req.maxRedirects = kMaxDownloadRedirects;
   auto resp = net::HttpDo(ctx, req);
   if (!resp) {
     if (resp.error().Is(net::kHttpBodyTooLarge)) {

@@ -18,6 +18,9 @@ namespace tindrell::selfupdate {
 
 // Assets of up to this size are accepted.
 inline constexpr std::size_t kMaxAssetBytes = 268435456;
+// Redirects one download follows (the release host sends each file on to
+// its download host).
+inline constexpr int kMaxDownloadRedirects = 5;
 
 // This build's asset: "tindrell-client-gui-<os>-<arch>" (".exe" on Windows).
 std::string assetName();
@@ -45,7 +48,8 @@ struct Options {
   std::shared_ptr<base::Logger> logger;  // default: the standard logger
 
   base::Error Install(const base::Context& ctx, const std::string& tag) const;
-  // One file of the release `tag`, whole, at most kMaxAssetBytes.
+  // One file of the release `tag`, whole, at most kMaxAssetBytes, through
+  // at most kMaxDownloadRedirects redirects.
   base::Result<std::string> download(const base::Context& ctx, const std::string& tag, const std::string& name) const;
 };
 

@@ -285,4 +285,49 @@ TEST_F(PortabilityGui, ExportThenImportOnAFreshFolderGivesTheSameAccount) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"alpha", "beta"}));
 }
 
+TEST_F(PortabilityGui, OpenFileReadsOnlyARegularFileOfABackupsSize) {
+  Start();
+  TempDir files;
+  const fs::path zero = files.path() / "zero.tindrell-backup";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path folder = files.path() / "folder.tindrell-backup";
+  fs::create_directory(folder);
+  // Sparse: one byte over the bound costs no disk.
+  const fs::path big = files.path() / "big.tindrell-backup";
+  std::ofstream(big) << "{";
+  fs::resize_file(big, client::kMaxBackupFileBytes + 1);
+  struct Case {
+    fs::path path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {zero, "read " + zero.string() + ": not a regular file"},
+      {folder, "read " + folder.string() + ": not a regular file"},
+      {big, "client: " + big.string() + " is larger than 96 MiB; no backup is that large"},
+  };
+  for (const auto& c : cases) {
+    app::backupFileHook = [&](bool save, const QString&) {
+      EXPECT_FALSE(save);
+      return QString::fromStdString(c.path.string());
+    };
+    std::string title, text;
+    bool stillEmpty = false;
+    ModalSequence seq({[&](QWidget* w) {
+      // The refusal is a box over the dialog, which stays open and empty.
+      ModalAnswer refusal(Press(QMessageBox::Ok), w);
+      w->findChild<QPushButton*>("importOpenFile")->click();
+      EXPECT_TRUE(refusal.answered());
+      title = refusal.title();
+      text = refusal.text();
+      stillEmpty = w->findChild<QPlainTextEdit*>("importText")->toPlainText().isEmpty();
+      w->findChild<QPushButton*>("importCancel")->click();
+    }});
+    Click("importBtn");
+    ASSERT_TRUE(seq.waitDone()) << c.path;
+    EXPECT_EQ(title, "Import Account") << c.path;
+    EXPECT_EQ(text, c.text);
+    EXPECT_TRUE(stillEmpty) << c.path;
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/relays.hpp"
@@ -34,6 +36,12 @@ inline const std::string kCli = TINDRELL_BINARY_DIR "/tindrell-cli";
 class CliProcess {
  public:
   using Env = std::map<std::string, std::string>;
+
+  // Resource limits the program starts under (setrlimit resource, value): a
+  // bound on its memory makes a runaway read fail at once instead of
+  // filling the machine; a bound on file sizes is a disk that fills up (the
+  // write fails, SIGXFSZ is ignored).
+  std::vector<std::pair<int, rlim_t>> limits;
 
   // `input`, when given, is standard input (a pipe); otherwise /dev/null.
   void Start(const std::vector<std::string>& args, const Env& env = {},
@@ -61,6 +69,11 @@ class CliProcess {
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      for (const auto& [resource, value] : limits) {
+        const rlimit l{value, value};
+        setrlimit(resource, &l);
+        if (resource == RLIMIT_FSIZE) signal(SIGXFSZ, SIG_IGN);
+      }
       dup2(out[1], 1);
       dup2(err[1], 2);
       if (in[0] >= 0) {
@@ -164,8 +177,10 @@ struct Outcome {
 };
 
 inline Outcome Cli(const std::vector<std::string>& args, const CliProcess::Env& env = {},
-            const std::optional<std::string>& input = std::nullopt) {
+            const std::optional<std::string>& input = std::nullopt,
+            const std::vector<std::pair<int, rlim_t>>& limits = {}) {
   CliProcess p;
+  p.limits = limits;
   p.Start(args, env, input);
   const int code = p.Wait();
   return {code, p.out(), p.err()};

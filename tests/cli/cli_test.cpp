@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "client/backup.hpp"
 #include "client/relays.hpp"
 #include "client/settings.hpp"
 #include "client/store.hpp"
@@ -403,6 +406,74 @@ TEST(CliPortability, NothingToExportAndNothingReadable) {
   const auto closed = Cli({"--state-dir", empty.str(), "import", doc});
   EXPECT_EQ(closed.code, 1);
   EXPECT_NE(closed.err.find("standard input ended"), std::string::npos) << closed.err;
+}
+
+// Each of these runs the program with at most 1 GiB of address space, so a
+// read without a bound fails at once instead of filling the machine. A
+// sanitizer reserves far more address space than that for itself: its
+// builds run without the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TINDRELL_CLI_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TINDRELL_CLI_SANITIZED 1
+#endif
+#endif
+#ifdef TINDRELL_CLI_SANITIZED
+const std::vector<std::pair<int, rlim_t>> kBoundedMemory = {};
+#else
+const std::vector<std::pair<int, rlim_t>> kBoundedMemory = {{RLIMIT_AS, rlim_t{1} << 30}};
+#endif
+
+TEST(CliPortability, ImportReadsOnlyARegularFileOfABackupsSize) {
+  TempDir here, files;
+  const fs::path zero = files.path() / "zero.tindrell-backup";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path fifo = files.path() / "fifo.tindrell-backup";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = files.path() / "folder.tindrell-backup";
+  fs::create_directory(folder);
+  // Sparse: one byte over the bound costs no disk.
+  const fs::path big = files.path() / "big.tindrell-backup";
+  std::ofstream(big) << "{";
+  fs::resize_file(big, client::kMaxBackupFileBytes + 1);
+  struct Case {
+    fs::path path;
+    std::string err;
+  };
+  const Case cases[] = {
+      {zero, "tindrell-cli: read " + zero.string() + ": not a regular file\n"},
+      {fifo, "tindrell-cli: read " + fifo.string() + ": not a regular file\n"},
+      {folder, "tindrell-cli: read " + folder.string() + ": not a regular file\n"},
+      {big, "tindrell-cli: client: " + big.string() + " is larger than 96 MiB; no backup is that large\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Cli({"--state-dir", here.str(), "import", c.path.string()}, {}, std::nullopt, kBoundedMemory);
+    EXPECT_EQ(r.code, 1) << c.path;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(here.path() / "identity.json"));
+}
+
+TEST(CliPortability, AnExportThatCannotBeWrittenWholeLeavesNothingBehind) {
+  TempDir from, to, out;
+  MakeAccount(from);
+  const fs::path file = out.path() / "a.tindrell-backup";
+  // A disk that is full after 512 bytes; a backup is longer.
+  const auto full = Cli({"--state-dir", from.str(), "export", file.string()}, {}, "pw\n", {{RLIMIT_FSIZE, 512}});
+  EXPECT_EQ(full.code, 1);
+  EXPECT_NE(full.err.find("File too large"), std::string::npos) << full.err;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out.path())) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << "neither a part of a backup nor a temporary file: " << Joined(left);
+
+  // With room on the disk, the same command writes the whole backup.
+  const auto roomy = Cli({"--state-dir", from.str(), "export", file.string()}, {}, "pw\n");
+  ASSERT_EQ(roomy.code, 0) << roomy.err;
+  const auto imported = Cli({"--state-dir", to.str(), "import", file.string()}, {}, "pw\n");
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  EXPECT_NE(imported.out.find("with 2 machines"), std::string::npos) << imported.out;
 }
 
 // ---- against a relay and an agent ------------------------------------------------

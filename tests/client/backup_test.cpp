@@ -5,14 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/hex.hpp"
 #include "crypto/crypto.hpp"
 #include "nostr/bech32.hpp"
 #include "proto/json.hpp"
+#include "platform/fs.hpp"
+#include "proto/caps.hpp"
+#include "support/filelimit.hpp"
+#include "support/tempdir.hpp"
 #include "support/vectors.hpp"
 
 namespace tindrell::client {
@@ -94,6 +102,20 @@ std::string MacBackup(const Bytes& payload, const std::string& pub = "") {
   return json::serialize(o);
 }
 
+// The encrypted document inside a file this client wrote (its own cost).
+json::value InnerOf(const std::string& file, std::string_view pass) {
+  const json::object doc = json::parse(file).as_object();
+  const Bytes salt = *base::Base64Decode(doc.at("salt").as_string());
+  const Bytes nonce = *base::Base64Decode(doc.at("nonce").as_string());
+  std::array<std::uint8_t, 12> n{};
+  std::copy(nonce.begin(), nonce.end(), n.begin());
+  const std::string pub(doc.at("pub").as_string());
+  auto plain = crypto::AesGcmOpen(Scrypt(pass, salt, 17), n, *base::Base64Decode(doc.at("payload").as_string()),
+                                  crypto::ByteView(pub));
+  EXPECT_TRUE(plain.ok());
+  return plain.ok() ? json::parse(base::AsText(*plain)) : json::value();
+}
+
 std::string ErrorOf(const base::Result<ImportResult>& r) { return r.ok() ? "(imported)" : r.error().Text(); }
 
 TEST(Backup, ExportedFileReadsBackWithEverythingItCarries) {
@@ -127,6 +149,34 @@ TEST(Backup, ExportedFileReadsBackWithEverythingItCarries) {
   EXPECT_EQ(ErrorOf(Import(*file, "correct horse")), "client: wrong passphrase or corrupt backup");
   EXPECT_EQ(ExportBundleWithSettings(id, &peers, relays, settings, "   ").error().Text(),
             "client: export needs a passphrase");
+}
+
+TEST(Backup, ListsAreWrittenAsListsEvenWhenEmpty) {
+  // Other readers of the format take a list or nothing; null is only for a
+  // machine list that could not be read at all.
+  PeerRecord bare = Machine("bare", 'c');
+  ASSERT_TRUE(bare.capabilities.empty());
+  struct Case {
+    const char* what;
+    std::optional<std::vector<PeerRecord>> peers;
+    const char* want;  // the inner document's "peers", compact
+  };
+  const std::string bareJson = R"({"schema":1,"peer_pubkey":")" + std::string(64, 'c') +
+                               R"(","name":"bare","role":"agent","paired_at":"2026-01-02T03:04:05Z","proto_version":1,)"
+                               R"("capabilities":[],"last_seen":"2026-02-03T04:05:06Z","availability":"always"})";
+  const Case cases[] = {
+      {"no machines", std::vector<PeerRecord>{}, "[]"},
+      {"a machine that announced no capabilities", std::vector<PeerRecord>{bare}, nullptr},
+      {"an unreadable machine list", std::nullopt, "null"},
+  };
+  for (const auto& c : cases) {
+    auto file = ExportBundleWithSettings(Key(), c.peers ? &*c.peers : nullptr, {}, {}, "pw");
+    ASSERT_TRUE(file.ok()) << c.what;
+    const json::value inner = InnerOf(*file, "pw");
+    ASSERT_TRUE(inner.is_object()) << c.what;
+    const std::string peers = json::serialize(inner.at("peers"));
+    EXPECT_EQ(peers, c.want ? std::string(c.want) : "[" + bareJson + "]") << c.what;
+  }
 }
 
 TEST(Backup, SmallCostDocumentsOpenAndEveryFaultHasItsSentence) {
@@ -265,6 +315,83 @@ TEST(Backup, PastedKeysInEveryFormImport) {
     const std::string got = ErrorOf(Import(c.input, c.pass));
     EXPECT_TRUE(got.starts_with(c.want)) << got;
   }
+}
+
+std::vector<std::string> NamesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(BackupFile, AFailedWriteLeavesTheEarlierFileAndNoTemporary) {
+  testsupport::TempDir dir;
+  const auto target = dir.path() / "a.tindrell-backup";
+  std::ofstream(target) << "the earlier backup";
+  const std::string backup(4096, 'b');
+  {
+    // The disk fills up after 1 KiB.
+    testsupport::FileSizeLimit full(1024);
+    ASSERT_TRUE(full.ok());
+    base::Error e = WriteBackupFile(target.string(), backup);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Text().find("File too large"), std::string::npos) << e.Text();
+  }
+  EXPECT_EQ(Slurp(target), "the earlier backup");
+  EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"a.tindrell-backup"});
+
+  ASSERT_FALSE(WriteBackupFile(target.string(), backup));
+  EXPECT_EQ(Slurp(target), backup);
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"a.tindrell-backup"});
+
+  // A folder in the way stays a folder, and nothing is left beside it.
+  const auto folder = dir.path() / "folder";
+  std::filesystem::create_directory(folder);
+  EXPECT_TRUE(WriteBackupFile(folder.string(), backup));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"a.tindrell-backup", "folder"}));
+  EXPECT_EQ(WriteBackupFile(dir.str() + "/", backup).Text(), "client: " + dir.str() + "/ names a folder, not a file");
+}
+
+TEST(BackupFile, TheReadBoundHoldsTheLargestAccountAndRefusesMore) {
+  // 100,000 machines with every capability, a 40-character name, three tags.
+  std::vector<std::string> caps;
+  for (const auto& c : proto::kCapabilityNames) caps.emplace_back(c.name);
+  std::vector<PeerRecord> machines(100000, Machine(std::string(40, 'n'), 'a'));
+  for (std::size_t i = 0; i < machines.size(); ++i) {
+    auto& m = machines[i];
+    m.peer_pubkey = base::HexEncode(crypto::RandomBytes(32));
+    m.capabilities = caps;
+    m.tags = {std::string(10, 'x'), std::string(10, 'y'), std::string(10, 'z')};
+    m.os = "windows";
+    m.skip_sas = true;
+    m.availability = "signed-in";
+  }
+  auto file = ExportBundleWithSettings(Key(), &machines, {"wss://relay.example"}, {{"clientName", "Desk"}}, "pw");
+  ASSERT_TRUE(file.ok());
+  RecordProperty("bytes", static_cast<int>(file->size()));
+  EXPECT_LE(file->size(), kMaxBackupFileBytes);
+  EXPECT_GT(file->size(), kMaxBackupFileBytes / 2) << "the bound is no larger than it needs to be";
+
+  testsupport::TempDir dir;
+  const auto big = dir.path() / "big.tindrell-backup";
+  std::ofstream(big) << "{";
+  std::filesystem::resize_file(big, kMaxBackupFileBytes + 1);
+  auto r = ReadBackupFile(big.string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "client: " + big.string() + " is larger than 96 MiB; no backup is that large");
+  EXPECT_TRUE(r.error().Is(platform::kFileTooLarge));
+  std::filesystem::resize_file(big, kMaxBackupFileBytes);
+  auto atBound = ReadBackupFile(big.string());
+  ASSERT_TRUE(atBound.ok()) << atBound.error().Text();
+  EXPECT_EQ(atBound->size(), kMaxBackupFileBytes);
 }
 
 }  // namespace

@@ -61,9 +61,13 @@ json::object PeerJSON(const client::PeerRecord& r) {
 int Gen(const std::string& path) {
   auto id = nostr::NewIdentity();
   if (!id) return 1;
+  // The third announced no capabilities: still a list in the file.
+  client::PeerRecord quiet = Machine(std::string(64, 'c'), "quiet box", "2026-01-03T00:00:00Z");
+  quiet.capabilities.clear();
   const std::vector<client::PeerRecord> peers = {
       Machine(std::string(64, 'a'), "build box", "2026-01-01T00:00:00Z"),
       Machine(std::string(64, 'b'), "nás — ünïcode", "2026-01-02T00:00:00Z"),
+      quiet,
   };
   const std::map<std::string, std::string> settings = {{"clientName", "Desk"}, {"machineListSync", "false"}};
   const std::string pass = "horse battery ";
@@ -72,11 +76,18 @@ int Gen(const std::string& path) {
     std::cerr << doc.error().Text() << "\n";
     return 1;
   }
+  // And an account without machines: its list is [] as well.
+  const std::vector<client::PeerRecord> none;
+  auto empty = client::ExportBundleWithSettings(*id, &none, {}, {}, pass);
+  if (!empty) {
+    std::cerr << empty.error().Text() << "\n";
+    return 1;
+  }
   json::array jp;
   for (const auto& r : peers) jp.emplace_back(PeerJSON(r));
   json::object s;
   for (const auto& [k, v] : settings) s[k] = v;
-  json::object out{{"backup", *doc}, {"passphrase", pass}, {"nsec", *id->Nsec()}, {"peers", jp},
+  json::object out{{"backup", *doc}, {"backup_without_machines", *empty}, {"passphrase", pass}, {"nsec", *id->Nsec()}, {"peers", jp},
                    {"settings", s}, {"relays", json::array{"wss://relay.example.com"}}};
   std::ofstream(path) << json::serialize(out);
   return 0;

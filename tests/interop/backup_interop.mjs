@@ -76,6 +76,13 @@ try {
 } catch (e) {
   check(false, 'open our backup with Node crypto', e.message);
 }
+try {
+  const inner = JSON.parse(openStandard(JSON.parse(cpp.backup_without_machines), cpp.passphrase));
+  check(Array.isArray(inner.peers) && inner.peers.length === 0, 'no machines is an empty list',
+    JSON.stringify(inner.peers));
+} catch (e) {
+  check(false, 'open our backup without machines with Node crypto', e.message);
+}
 let refused = false;
 try {
   openStandard(doc, cpp.passphrase.trim());

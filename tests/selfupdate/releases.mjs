@@ -7,6 +7,10 @@
 //   GET /api/repos/test/<mode>/releases/latest
 //   GET /dl/test/<mode>/releases/download/<tag>/<file>
 //
+// As the real host does, every download is answered with a 302 to a
+// separate download host (a second port on 127.0.0.1, with a path and a
+// query of its own), which serves the file.
+//
 // Modes: old (tag v0.0.1), good (tag v9.9.9; SHA256SUMS with comments, a "*" name, a stale
 // duplicate, a line with three fields), http404, http500, notjson, notag,
 // badtag, wrongdigest, unlisted, nosums, oversize (the asset one byte over
@@ -64,27 +68,7 @@ function sendZeros(res, n) {
   pump();
 }
 
-const server = http.createServer((req, res) => {
-  const url = new URL(req.url, 'http://x');
-  let m = url.pathname.match(/^\/api\/repos\/test\/([a-z0-9]+)\/releases\/latest$/);
-  if (m) {
-    const mode = m[1];
-    if (req.headers.accept !== 'application/vnd.github+json') {
-      res.writeHead(400).end('wrong Accept');
-      return;
-    }
-    const json = (o) => res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(o));
-    if (mode === 'http404') return res.writeHead(404).end('{"message":"Not Found"}');
-    if (mode === 'http500') return res.writeHead(500).end('oops');
-    if (mode === 'notjson') return res.writeHead(200).end('<html>not json</html>');
-    if (mode === 'notag') return json({ name: 'nothing' });
-    if (mode === 'badtag') return json({ tag_name: 'v1.0.0/../../x\u001b[2J' });
-    if (mode === 'old') return json({ tag_name: 'v0.0.1' });
-    return json({ tag_name: 'v9.9.9', name: 'Tindrell 9.9.9', prerelease: false });
-  }
-  m = url.pathname.match(/^\/dl\/test\/([a-z0-9]+)\/releases\/download\/([^/]+)\/([^/]+)$/);
-  if (!m) return res.writeHead(404).end('no such path');
-  const [, mode, , file] = m;
+function serveFile(res, mode, file) {
   const asset = fs.readFileSync(assetFile);
   if (file === 'SHA256SUMS.sig') {
     const digest = createHash('sha256').update(sums(mode, asset)).digest();
@@ -124,5 +108,40 @@ const server = http.createServer((req, res) => {
     return undefined;
   }
   return res.writeHead(200, { 'Content-Length': String(asset.length) }).end(asset);
+}
+
+// The download host: /objects/<mode>/<tag>/<file>?token=…
+const files = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://x');
+  const m = url.pathname.match(/^\/objects\/([a-z0-9]+)\/([^/]+)\/([^/]+)$/);
+  if (!m || url.searchParams.get('token') !== 'signed-for-one-download') return res.writeHead(404).end('no such object');
+  return serveFile(res, m[1], decodeURIComponent(m[3]));
 });
-server.listen(0, '127.0.0.1', () => console.log(`listening ${server.address().port}`));
+
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://x');
+  let m = url.pathname.match(/^\/api\/repos\/test\/([a-z0-9]+)\/releases\/latest$/);
+  if (m) {
+    const mode = m[1];
+    if (req.headers.accept !== 'application/vnd.github+json') {
+      res.writeHead(400).end('wrong Accept');
+      return;
+    }
+    const json = (o) => res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(o));
+    if (mode === 'http404') return res.writeHead(404).end('{"message":"Not Found"}');
+    if (mode === 'http500') return res.writeHead(500).end('oops');
+    if (mode === 'notjson') return res.writeHead(200).end('<html>not json</html>');
+    if (mode === 'notag') return json({ name: 'nothing' });
+    if (mode === 'badtag') return json({ tag_name: 'v1.0.0/../../x\u001b[2J' });
+    if (mode === 'old') return json({ tag_name: 'v0.0.1' });
+    return json({ tag_name: 'v9.9.9', name: 'Tindrell 9.9.9', prerelease: false });
+  }
+  m = url.pathname.match(/^\/dl\/test\/([a-z0-9]+)\/releases\/download\/([^/]+)\/([^/]+)$/);
+  if (!m) return res.writeHead(404).end('no such path');
+  const [, mode, tag, file] = m;
+  const to = `http://127.0.0.1:${files.address().port}/objects/${mode}/${tag}/${file}?token=signed-for-one-download`;
+  return res.writeHead(302, { Location: to }).end();
+});
+files.listen(0, '127.0.0.1', () =>
+  server.listen(0, '127.0.0.1', () => console.log(`listening ${server.address().port}`)),
+);

@@ -15,10 +15,12 @@
 
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
+#include "client/backup.hpp"
 #include "client/store.hpp"
 #include "launch/launch.hpp"
 #include "platform/dataprotect.hpp"
 #include "platform/desktop.hpp"
+#include "platform/fs.hpp"
 #include "platform/os/win_util.hpp"
 #include "platform/paths.hpp"
 #include "selfupdate/install.hpp"
@@ -149,6 +151,37 @@ TEST(WindowsStore, TheAccountLivesInTheProfileWithItsSecretProtected) {
   auto id2 = (*again)->Identity();
   ASSERT_TRUE(id2) << id2.error().Text();
   EXPECT_EQ(id2->PublicKey(), id->PublicKey());
+}
+
+// A backup chosen under a profile path with any characters: it is read
+// when it is a file within the bound, refused when it is a folder or the
+// NUL device, and written whole through a temporary file in its folder.
+TEST(WindowsBackupFile, ReadsOnlyARegularFileAndWritesThroughARename) {
+  TempFolder root("backup");
+  const fs::path folder = root.path() / fs::path(platform::win::Widen("Zoë Ünal (work)"));
+  fs::create_directories(folder);
+  const fs::path file = folder / fs::path(platform::win::Widen("tindrell-é.tindrell-backup"));
+  ASSERT_FALSE(client::WriteBackupFile(Utf8(file), "the backup"));
+  EXPECT_EQ(Slurp(file), "the backup");
+  ASSERT_FALSE(client::WriteBackupFile(Utf8(file), "a newer backup"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(Utf8(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"tindrell-é.tindrell-backup"});
+
+  auto read = client::ReadBackupFile(Utf8(file));
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(*read, "a newer backup");
+  auto small = platform::ReadRegularFile(Utf8(file), 5);
+  ASSERT_FALSE(small);
+  EXPECT_TRUE(small.error().Is(platform::kFileTooLarge)) << small.error().Text();
+  for (const std::string& notAFile : {Utf8(folder), std::string("NUL")}) {
+    auto r = platform::ReadRegularFile(notAFile, 1 << 20);
+    ASSERT_FALSE(r) << notAFile;
+    EXPECT_EQ(r.error().Text(), "read " + notAFile + ": not a regular file");
+  }
+  auto missing = client::ReadBackupFile(Utf8(folder / "gone"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(platform::kNotExist)) << missing.error().Text();
 }
 
 // What the C runtime of a started program parses from the command line the

@@ -18,7 +18,6 @@
 #include "client/backup.hpp"
 #include "client/settings.hpp"
 #include "nostr/pool.hpp"
-#include "platform/fs.hpp"
 #include "proto/unicode.hpp"
 
 namespace tindrell::app {
@@ -113,7 +112,7 @@ void onExport(const AppContext& app, QWidget* owner) {
       if (!bytes) {
         err = bytes.error();
       } else {
-        err = platform::WriteFilePrivate(target, *bytes);
+        err = client::WriteBackupFile(target, *bytes);
       }
     }
     app.record({"", std::string(activity::action::kExport), "", "", target, err ? err.Text() : "ok", 0});

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "base/hex.hpp"
 #include "crypto/crypto.hpp"
 #include "platform/fs.hpp"
 
@@ -17,6 +19,7 @@ using base::Error;
 using base::Result;
 
 const Error kNotExist = Error::Sentinel("file does not exist");
+const Error kFileTooLarge = Error::Sentinel("file too large");
 
 namespace {
 
@@ -66,6 +69,44 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+  const auto notRegular = [&] { return Error::New("read " + path + ": not a regular file"); };
+  const auto tooLarge = [&] {
+    return Error::WithCause("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes", kFileTooLarge);
+  };
+  // Looked at before it is opened: opening a device can have effects of its own.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return SysError("open", path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  // Should the name have become a pipe meanwhile, O_NONBLOCK keeps the open
+  // from waiting for a writer; the check below refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return SysError("open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return SysError("read", path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  // One byte past the bound tells a file that grew from one that fits.
+  while (out.size() <= maxBytes) {
+    const std::size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", path, errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  base::SecureZero(out);
+  return tooLarge();
 }
 
 Error MakeDirs(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/hex.hpp"
 #include "crypto/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/os/win_util.hpp"
@@ -12,6 +13,7 @@ using base::Error;
 using base::Result;
 
 const Error kNotExist = Error::Sentinel("file does not exist");
+const Error kFileTooLarge = Error::Sentinel("file too large");
 
 namespace {
 
@@ -59,6 +61,45 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::CloseHandle(h);
   return out;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+  const auto notRegular = [&] { return Error::New("read " + path + ": not a regular file"); };
+  const auto tooLarge = [&] {
+    return Error::WithCause("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes", kFileTooLarge);
+  };
+  // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so that the handle says
+  // what the name is instead of a bare "access denied".
+  HANDLE h = ::CreateFileW(win::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return SysError("open", path, ::GetLastError());
+  struct Closer {
+    HANDLE h;
+    ~Closer() { ::CloseHandle(h); }
+  } closer{h};
+  // Devices (NUL, CON, COM1) and pipes open like files; only a file on a
+  // disk that is not a folder is one.
+  if (::GetFileType(h) != FILE_TYPE_DISK) return notRegular();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return SysError("read", path, ::GetLastError());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return notRegular();
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h, &size)) return SysError("read", path, ::GetLastError());
+  if (size.QuadPart < 0 || static_cast<unsigned long long>(size.QuadPart) > maxBytes) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size.QuadPart));
+  char buf[16384];
+  // One byte past the bound tells a file that grew from one that fits.
+  while (out.size() <= maxBytes) {
+    const std::size_t left = maxBytes + 1 - out.size();
+    const DWORD want = static_cast<DWORD>(left < sizeof buf ? left : sizeof buf);
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, want, &n, nullptr)) return SysError("read", path, ::GetLastError());
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+  base::SecureZero(out);
+  return tooLarge();
 }
 
 Error MakeDirs(const std::string& path) {
