@@ -29,6 +29,11 @@ std::string saveQuestion(std::string_view path, std::string_view machine) {
   return "Overwrite " + std::string(path) + " on " + std::string(machine) + " with the edited contents?";
 }
 
+std::string discardQuestion(std::string_view path) {
+  if (path.empty()) return "Close without saving your changes?";
+  return "Close without saving your changes to " + std::string(path) + "?";
+}
+
 std::string servicesTitle(std::string_view machine, bool serviceControl) {
   return "Services — " + std::string(machine) + (serviceControl ? "" : "  ·  read-only");
 }
