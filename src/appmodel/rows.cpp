@@ -270,4 +270,22 @@ std::string tagsSavedText(int pieces, const std::vector<std::string>& stored) {
   return "Tags saved: " + joinTags(stored);
 }
 
+base::Error editStoredMachine(client::Store& store, std::string_view pk,
+                              const std::function<void(client::PeerRecord&)>& edit) {
+  bool found = false;
+  if (base::Error e = store.UpdatePeers([&](std::vector<client::PeerRecord>& list) {
+        for (auto& r : list) {
+          if (r.peer_pubkey != pk) continue;
+          edit(r);
+          found = true;
+          return true;
+        }
+        return false;
+      })) {
+    return e;
+  }
+  if (!found) return base::Error::WithCause(std::string(kMachineGone), client::kNotFound);
+  return {};
+}
+
 }  // namespace tindrell::app

@@ -155,6 +155,79 @@ TEST_F(AppGui, RenameTagsAndRemoveThroughTheirDialogs) {
   EXPECT_EQ(StatusLine(), "Pick a machine in the list first, then press Rename.");
 }
 
+// The session and the info window write last_seen and availability into the
+// store while the table still holds the record it read: an edit changes its
+// own field on the stored record and keeps what was learned meanwhile.
+TEST_F(AppGui, RenameAndTagsKeepWhatTheStoreLearnedMeanwhile) {
+  const std::string pk = RandomKey();
+  auto seeded = Machine(pk, "box", "2026-01-01T00:00:00Z");
+  seeded.last_seen = "2026-01-01T00:00:00Z";
+  seeded.availability = "always";
+  auto st = Seed({seeded});
+  Start();
+  auto learn = [&](const std::string& seen) {
+    EXPECT_FALSE(st->UpdatePeers([&](std::vector<client::PeerRecord>& list) {
+      list[0].last_seen = seen;
+      list[0].availability = "signed-in";
+      list[0].capabilities = {"exec.run"};
+      return true;
+    }));
+  };
+
+  learn("2026-02-02T02:02:02Z");
+  Select("box");
+  {
+    ModalAnswer m(Type("renamed"));
+    Click("renameBtn");
+    ASSERT_TRUE(m.answered());
+  }
+  auto after = (*st->Peers())[0];
+  EXPECT_EQ(after.name, "renamed");
+  EXPECT_EQ(after.last_seen, "2026-02-02T02:02:02Z");
+  EXPECT_EQ(after.availability, "signed-in");
+  EXPECT_EQ(after.capabilities, (std::vector<std::string>{"exec.run"}));
+
+  learn("2026-03-03T03:03:03Z");
+  Select("renamed");
+  {
+    ModalAnswer m(Type("web"));
+    Click("tagsBtn");
+    ASSERT_TRUE(m.answered());
+  }
+  after = (*st->Peers())[0];
+  EXPECT_EQ(after.tags, (std::vector<std::string>{"web"}));
+  EXPECT_EQ(after.name, "renamed");
+  EXPECT_EQ(after.last_seen, "2026-03-03T03:03:03Z");
+  EXPECT_EQ(after.availability, "signed-in");
+
+  // A machine removed meanwhile (by another window of this account) is not
+  // written back by an edit.
+  EXPECT_FALSE(st->UpdatePeers([](std::vector<client::PeerRecord>& list) {
+    list.clear();
+    return true;
+  }));
+  Select("renamed");
+  {
+    // The error box follows the prompt at once (and may take its address).
+    std::string errorTitle;
+    QTimer ok;
+    ok.setInterval(5);
+    QObject::connect(&ok, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      ok.stop();
+      errorTitle = box->windowTitle().toStdString();
+      box->button(QMessageBox::Ok)->click();
+    });
+    ok.start();
+    ModalAnswer m(Type("again"));
+    Click("renameBtn");
+    ASSERT_TRUE(m.answered());
+    EXPECT_EQ(errorTitle, "Rename machine");
+  }
+  EXPECT_TRUE(st->Peers()->empty());
+}
+
 // Waits until the wall clock's second has moved past `t`, so that the next
 // replaceable event is newer than the last one, as relays require.
 void NextSecond(std::time_t t) {

@@ -1,5 +1,7 @@
 #include "appmodel/rows.hpp"
 #include "base/timefmt.hpp"
+#include "client/store.hpp"
+#include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +238,38 @@ TEST(TagsEdit, PiecesNormalisationAndTexts) {
   EXPECT_EQ(tagsSavedText(16, {"a"}), "Tags saved: a");
   EXPECT_EQ(tagsSavedText(1, {}), "Tags cleared.");
   EXPECT_EQ(joinTags({"a", "b"}), "a, b");
+}
+
+}  // namespace
+}  // namespace tindrell::app
+
+namespace tindrell::app {
+namespace {
+
+TEST(EditStoredMachine, ChangesOnlyItsFieldOnTheCurrentRecord) {
+  testsupport::TempDir dir;
+  auto st = client::OpenStore(dir.str());
+  ASSERT_TRUE(st.ok());
+  client::PeerRecord r;
+  r.peer_pubkey = std::string(64, 'a');
+  r.name = "box";
+  r.last_seen = "2026-01-01T00:00:00Z";
+  ASSERT_FALSE((*st)->AddPeer(r));
+  ASSERT_FALSE((*st)->TouchPeer(r.peer_pubkey, base::WallTime(std::chrono::seconds(1800000000))));
+  ASSERT_FALSE((*st)->RememberAvailability(r.peer_pubkey, "signed-in"));
+
+  ASSERT_FALSE(editStoredMachine(**st, r.peer_pubkey, [](client::PeerRecord& s) { s.name = "renamed"; }));
+  const auto after = (*(*st)->Peers())[0];
+  EXPECT_EQ(after.name, "renamed");
+  EXPECT_EQ(after.last_seen, "2027-01-15T08:00:00Z");
+  EXPECT_EQ(after.availability, "signed-in");
+
+  // Gone meanwhile: an error, and nothing written back.
+  const base::Error gone =
+      editStoredMachine(**st, std::string(64, 'b'), [](client::PeerRecord& s) { s.name = "ghost"; });
+  EXPECT_TRUE(gone.Is(client::kNotFound));
+  EXPECT_EQ(gone.Text(), "This machine is no longer in the list.");
+  EXPECT_EQ((*st)->Peers()->size(), 1u);
 }
 
 }  // namespace

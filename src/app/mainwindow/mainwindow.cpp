@@ -499,9 +499,7 @@ void MainWindow::onRename() {
     return;
   }
   if (name == r->name) return;
-  client::PeerRecord updated = *r;
-  updated.name = name;
-  if (base::Error e = app.store->AddPeer(updated)) {
+  if (base::Error e = editStoredMachine(*app.store, r->peer_pubkey, [&](client::PeerRecord& s) { s.name = name; })) {
     app.errorBox(std::string(kRenameTitle), e);
     return;
   }
@@ -518,14 +516,13 @@ void MainWindow::onTags() {
   auto answer = textPromptOwnedBy(this, std::string(kTagsTitle), std::string(kTagsPrompt), joinTags(r->tags));
   if (!answer) return;
   const int pieces = countTagPieces(*answer);
-  client::PeerRecord updated = *r;
-  updated.tags = tagsFromAnswer(*answer);
-  if (base::Error e = app.store->AddPeer(updated)) {
+  const std::vector<std::string> tags = tagsFromAnswer(*answer);
+  if (base::Error e = editStoredMachine(*app.store, r->peer_pubkey, [&](client::PeerRecord& s) { s.tags = tags; })) {
     app.errorBox(std::string(kTagsTitle), e);
     return;
   }
   storeEdited();
-  setStatus(tagsSavedText(pieces, updated.tags));
+  setStatus(tagsSavedText(pieces, tags));
 }
 
 void MainWindow::onRemove() {
