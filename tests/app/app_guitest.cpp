@@ -228,6 +228,30 @@ TEST_F(AppGui, RenameAndTagsKeepWhatTheStoreLearnedMeanwhile) {
   EXPECT_TRUE(st->Peers()->empty());
 }
 
+// The action buttons are reachable by keyboard: Tab leaves the table, and
+// the arrows, not Tab, change the selected machine.
+TEST_F(AppGui, TabLeavesTheMachineTableAndArrowsMoveTheSelection) {
+  Seed({Machine(RandomKey(), "one", "2026-01-01T00:00:00Z"), Machine(RandomKey(), "two", "2026-01-02T00:00:00Z")});
+  Start();
+  QWidget* win = app_->window();
+  QApplication::setActiveWindow(win);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+  Select("one");
+  Table()->setFocus();
+  ASSERT_EQ(QApplication::focusWidget(), Table());
+
+  QTest::keyClick(Table(), Qt::Key_Down);
+  EXPECT_EQ(Table()->currentIndex().row(), 1);
+  EXPECT_EQ(LabelText("detailLbl").rfind("two", 0), 0u) << LabelText("detailLbl");
+  QTest::keyClick(Table(), Qt::Key_Up);
+  EXPECT_EQ(Table()->currentIndex().row(), 0);
+
+  for (int i = 0; i < 2; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_NE(QApplication::focusWidget(), Table());
+  EXPECT_EQ(Table()->currentIndex().row(), 0);
+  EXPECT_EQ(LabelText("detailLbl").rfind("one", 0), 0u) << LabelText("detailLbl");
+}
+
 // Waits until the wall clock's second has moved past `t`, so that the next
 // replaceable event is newer than the last one, as relays require.
 void NextSecond(std::time_t t) {

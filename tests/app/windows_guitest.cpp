@@ -390,6 +390,22 @@ TEST_F(Windows, FilesAskBeforeDroppingEditsAndCtrlSSaves) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "draft\nmore");
 }
 
+TEST_F(Windows, ShellInputHasTheFocusWhenTheWindowOpens) {
+  StartWithSim();
+  ModalAnswer shell([&](QWidget* w) {
+    const auto guard = qScopeGuard([w] { qobject_cast<QDialog*>(w)->done(QDialog::Rejected); });
+    QApplication::setActiveWindow(w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    auto* input = w->findChild<QLineEdit*>("shellInput");
+    ASSERT_EQ(QApplication::focusWidget(), input);
+    // What the operator types first lands in the input line.
+    QTest::keyClicks(QApplication::focusWidget(), "uptime");
+    EXPECT_EQ(input->text().toStdString(), "uptime");
+  });
+  Click("shellBtn");
+  EXPECT_TRUE(shell.answered());
+}
+
 TEST_F(Windows, ServicesListRestartAndReadOnlyMachines) {
   auto st = Seed({Sim({"exec.run", "fs.read", "svc.list"})});
   // Connected first: a list request that fails at once would put its error
