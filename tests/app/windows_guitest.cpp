@@ -302,6 +302,7 @@ TEST_F(Windows, FilesSaveOnlyWhatWasReadWhereItWasRead) {
     auto* save = w->findChild<QPushButton*>("saveBtn");
     auto* text = w->findChild<QPlainTextEdit*>("fileText");
     EXPECT_FALSE(save->isEnabled());  // nothing read yet
+    EXPECT_EQ(w->findChild<QLineEdit*>("pathEdit")->placeholderText().toStdString(), "Path, e.g. /path/to/file");
     ASSERT_TRUE(OpenInFiles(w, "keep.txt")) << status->text().toStdString();
     EXPECT_TRUE(save->isEnabled());
 

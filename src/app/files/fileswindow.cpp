@@ -30,7 +30,7 @@ FilesWindow::FilesWindow(const AppContext& app_, client::PeerRecord machine_, QW
   auto* top = new QHBoxLayout;
   pathEdit = new QLineEdit;
   pathEdit->setObjectName("pathEdit");
-  pathEdit->setPlaceholderText(q(kPathPlaceholder));
+  pathEdit->setPlaceholderText(q(pathPlaceholder()));
   auto* openBtn = new QPushButton("Open");
   openBtn->setObjectName("openBtn");
   saveBtn = new QPushButton("Save");

@@ -1,5 +1,6 @@
 #include "appmodel/files/files.hpp"
 
+#include "platform/ostexts.hpp"
 #include "proto/unicode.hpp"
 
 namespace tindrell::app {
@@ -28,6 +29,8 @@ std::string fileSaveData(std::string_view boxText) {
 std::string saveQuestion(std::string_view path, std::string_view machine) {
   return "Overwrite " + std::string(path) + " on " + std::string(machine) + " with the edited contents?";
 }
+
+std::string pathPlaceholder() { return "Path, e.g. " + std::string(platform::ExampleFilePath()); }
 
 std::string discardQuestion(std::string_view path) {
   if (path.empty()) return "Close without saving your changes?";

@@ -25,7 +25,8 @@ inline constexpr std::string_view kDiscardTitle = "Unsaved changes";
 std::string discardQuestion(std::string_view path);
 
 inline constexpr std::string_view kFilesHint = "Type a file path to open it. Small text files only.";
-inline constexpr std::string_view kPathPlaceholder = R"(Path, e.g. C:\path\to\file.txt)";
+// "Path, e.g. " and an example path as this OS writes one.
+std::string pathPlaceholder();
 
 // "Services — NAME", with "  ·  read-only" without the service-control right.
 std::string servicesTitle(std::string_view machine, bool serviceControl);
