@@ -1,6 +1,8 @@
 // The desktop application driven in-process on Qt's offscreen platform,
 // against the Node relay and the agent simulator. Modal boxes are answered
 // by the test as soon as they open (ModalAnswer), never by sleeping.
+#include <QSplitter>
+
 #include "fixture.hpp"
 
 using namespace guitest;
@@ -252,6 +254,26 @@ TEST_F(AppGui, TabLeavesTheMachineTableAndArrowsMoveTheSelection) {
   EXPECT_EQ(LabelText("detailLbl").rfind("one", 0), 0u) << LabelText("detailLbl");
 }
 
+TEST_F(AppGui, MainWindowRemembersItsSizePositionAndSplitter) {
+  Seed({});
+  Start();
+  QWidget* win = app_->window();
+  EXPECT_EQ(win->size(), QSize(1000, 640));  // nothing remembered yet
+  const QList<int> first = win->findChild<QSplitter*>()->sizes();
+  win->setGeometry(60, 70, 1111, 700);
+  win->findChild<QSplitter*>()->setSizes({320, 780});
+  const QRect geometry = win->geometry();
+  const QList<int> sizes = win->findChild<QSplitter*>()->sizes();
+  EXPECT_NE(sizes, first);
+  app_->shutdown();
+  app_.reset();
+
+  Start();
+  win = app_->window();
+  EXPECT_EQ(win->geometry(), geometry);
+  EXPECT_EQ(win->findChild<QSplitter*>()->sizes(), sizes);
+}
+
 // Waits until the wall clock's second has moved past `t`, so that the next
 // replaceable event is newer than the last one, as relays require.
 void NextSecond(std::time_t t) {
@@ -351,6 +373,10 @@ TEST_F(AppGui, UnreachableRelaysShowCouldNotConnectAndKeepTheTable) {
 int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication qapp(argc, argv);
+  // Each test points the Qt settings at a directory of its own; nothing
+  // here reaches the user's.
+  const TempDir qtSettings;
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(qtSettings.str()));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -14,6 +14,8 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QCloseEvent>
+#include <QSettings>
 #include <QSplitter>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -104,6 +106,7 @@ void gate(QWidget* w, bool on) {
 MainWindow::MainWindow(const AppContext& app_, Host& host_, std::string accountID_, std::string friendlyName_)
     : app(app_), host(host_), accountID(std::move(accountID_)), friendlyName(std::move(friendlyName_)) {
   buildUI();
+  restoreLayout();
   debugAct->setChecked(debugEnabled(app.dir));
 }
 
@@ -197,7 +200,8 @@ void MainWindow::buildUI() {
   v->addLayout(syncRow);
 
   // The splitter: machines on the left, the selected machine on the right.
-  auto* split = new QSplitter(Qt::Horizontal);
+  split = new QSplitter(Qt::Horizontal);
+  split->setObjectName("mainSplit");
   auto* left = new QWidget;
   left->setMinimumWidth(200);
   left->setMaximumWidth(460);
@@ -360,6 +364,34 @@ void MainWindow::buildUI() {
   QAction* aboutAct = help->addAction("&About Tindrell");
   aboutAct->setObjectName("aboutAct");
   QObject::connect(aboutAct, &QAction::triggered, this, [this] { onAbout(); });
+}
+
+namespace {
+
+QSettings layoutSettings() { return QSettings(QSettings::NativeFormat, QSettings::UserScope, "Tindrell", "Tindrell"); }
+
+constexpr const char* kGeometryKey = "mainWindow/geometry";
+constexpr const char* kSplitterKey = "mainWindow/splitter";
+
+}  // namespace
+
+void MainWindow::restoreLayout() {
+  const QSettings s = layoutSettings();
+  // A value that does not restore (another Qt, damaged) leaves the sizes
+  // the window was built with.
+  if (const QByteArray g = s.value(kGeometryKey).toByteArray(); !g.isEmpty()) restoreGeometry(g);
+  if (const QByteArray sp = s.value(kSplitterKey).toByteArray(); !sp.isEmpty()) split->restoreState(sp);
+}
+
+void MainWindow::saveLayout() {
+  QSettings s = layoutSettings();
+  s.setValue(kGeometryKey, saveGeometry());
+  s.setValue(kSplitterKey, split->saveState());
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+  saveLayout();
+  QMainWindow::closeEvent(e);
 }
 
 void MainWindow::reloadMachines() {
