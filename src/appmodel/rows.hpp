@@ -49,6 +49,13 @@ struct Gates {
 };
 Gates gatesFor(const client::PeerRecord& r);
 
+// Why each gated action is off, for its tooltip; empty for an action the
+// machine allows.
+struct GateReasons {
+  std::string proxy, browserExit, services, files, commands, serviceControl;
+};
+GateReasons gateReasons(const Gates& g);
+
 // The text above the action row for the selected machine.
 std::string machineDetailLine(const client::PeerRecord& r);
 

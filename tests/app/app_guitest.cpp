@@ -274,6 +274,38 @@ TEST_F(AppGui, MainWindowRemembersItsSizePositionAndSplitter) {
   EXPECT_EQ(win->findChild<QSplitter*>()->sizes(), sizes);
 }
 
+// A button the selected machine does not allow says why; one it allows
+// says nothing.
+TEST_F(AppGui, DisabledActionsSayWhyInTheirTooltip) {
+  auto web = Machine(RandomKey(), "web", "2026-01-01T00:00:00Z");
+  web.capabilities = {"exec.run", "proxy"};
+  auto vault = Machine(RandomKey(), "vault", "2026-01-02T00:00:00Z");
+  vault.capabilities = {"svc.list"};
+  Seed({web, vault});
+  Start();
+  auto tip = [&](const char* button) {
+    auto* b = W<QPushButton>(button);
+    return std::make_pair(b->isEnabled(), b->toolTip().toStdString());
+  };
+  Select("web");
+  EXPECT_EQ(tip("socksBtn"), std::make_pair(true, std::string()));
+  EXPECT_EQ(tip("wispBtn"),
+            std::make_pair(false, std::string("This machine does not offer the browser exit (it needs both proxy and "
+                                              "wisp granted).")));
+  EXPECT_EQ(tip("filesBtn"),
+            std::make_pair(false, std::string("This machine does not let its files be read (fs.read is not granted).")));
+  EXPECT_EQ(tip("runBtn"), std::make_pair(true, std::string()));
+
+  Select("vault");
+  const std::string noCommands = "This machine does not allow commands to be run (no exec. capability is granted).";
+  EXPECT_EQ(tip("runBtn"), std::make_pair(false, noCommands));
+  EXPECT_EQ(tip("shellBtn"), std::make_pair(false, noCommands));
+  EXPECT_EQ(tip("svcBtn"), std::make_pair(true, std::string()));
+  EXPECT_EQ(tip("wispBtn").second.empty(), false);
+  Select("web");
+  EXPECT_EQ(tip("shellBtn"), std::make_pair(true, std::string()));
+}
+
 // Waits until the wall clock's second has moved past `t`, so that the next
 // replaceable event is newer than the last one, as relays require.
 void NextSecond(std::time_t t) {

@@ -421,6 +421,9 @@ TEST_F(Windows, ServicesListRestartAndReadOnlyMachines) {
       EXPECT_EQ(w->windowTitle().toStdString(), "Services — sim  ·  read-only");
       for (const char* b : {"startBtn", "stopBtn", "restartBtn"}) {
         EXPECT_FALSE(w->findChild<QPushButton*>(b)->isEnabled()) << b;
+        EXPECT_EQ(w->findChild<QPushButton*>(b)->toolTip().toStdString(),
+                  "This machine does not let its services be started or stopped (svc.control is not granted).")
+            << b;
       }
       w->findChild<QPushButton*>("closeBtn")->click();
     });

@@ -132,6 +132,28 @@ TEST(GatesFor, Table) {
   }
 }
 
+TEST(GateReasons, EachOffActionSaysWhyAndOnActionsSayNothing) {
+  const GateReasons all = gateReasons(Gates{true, true, true, true, true, true, false});
+  for (const auto* text : {&all.proxy, &all.browserExit, &all.services, &all.files, &all.commands, &all.serviceControl}) {
+    EXPECT_EQ(*text, "");
+  }
+  const GateReasons none = gateReasons(Gates{});
+  EXPECT_EQ(none.proxy, "This machine does not allow the SOCKS5 proxy (proxy is not granted).");
+  EXPECT_EQ(none.browserExit, "This machine does not offer the browser exit (it needs both proxy and wisp granted).");
+  EXPECT_EQ(none.services, "This machine does not let its services be listed (svc.list is not granted).");
+  EXPECT_EQ(none.files, "This machine does not let its files be read (fs.read is not granted).");
+  EXPECT_EQ(none.commands, "This machine does not allow commands to be run (no exec. capability is granted).");
+  EXPECT_EQ(none.serviceControl,
+            "This machine does not let its services be started or stopped (svc.control is not granted).");
+  auto r = Rec("aa", "m");
+  r.capabilities = {"proxy", "exec.run"};
+  const GateReasons some = gateReasons(gatesFor(r));
+  EXPECT_EQ(some.proxy, "");
+  EXPECT_EQ(some.commands, "");
+  EXPECT_EQ(some.browserExit, none.browserExit);
+  EXPECT_EQ(some.files, none.files);
+}
+
 TEST(MachineDetailLine, Parts) {
   const std::string key(64, 'a');
   auto plain = Rec(key, "web1");

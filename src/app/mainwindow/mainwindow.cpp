@@ -95,10 +95,12 @@ W* later(W* w) {
   return w;
 }
 
-// Gates apply only to controls that work in this version.
-void gate(QWidget* w, bool on) {
+// Gates apply only to controls that work in this version; a control the
+// machine does not allow says why.
+void gate(QWidget* w, const std::string& whyNot) {
   if (w->property("later").toBool()) return;
-  w->setEnabled(on);
+  w->setEnabled(whyNot.empty());
+  w->setToolTip(q(whyNot));
 }
 
 }  // namespace
@@ -448,13 +450,13 @@ void MainWindow::onSelect() {
 }
 
 void MainWindow::setActionsEnabled(const client::PeerRecord& r) {
-  const Gates g = gatesFor(r);
-  gate(socksBtn, g.proxy);
-  gate(wispBtn, g.browserExit);
-  gate(svcBtn, g.services);
-  gate(filesBtn, g.files);
-  console->setCommandsAllowed(g.commands);
-  gate(shellBtn, g.commands);
+  const GateReasons why = gateReasons(gatesFor(r));
+  gate(socksBtn, why.proxy);
+  gate(wispBtn, why.browserExit);
+  gate(svcBtn, why.services);
+  gate(filesBtn, why.files);
+  console->setCommandsAllowed(why.commands);
+  gate(shellBtn, why.commands);
 }
 
 void MainWindow::onSearchChanged() {
