@@ -12,11 +12,17 @@ namespace {
 TEST_F(AppGui, WelcomeDialogQuitEndsWithoutAKeyAndCreateContinues) {
   {
     app::App a(dir_.str(), nullptr);
-    ModalAnswer quit([](QWidget* w) { ButtonNamed(w, "Quit")->click(); });
+    std::string welcome;
+    ModalAnswer quit([&](QWidget* w) {
+      welcome = w->findChild<QLabel*>("welcomeText")->text().toStdString();
+      ButtonNamed(w, "Quit")->click();
+    });
     auto r = a.start();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, app::StartResult::Quit);
     EXPECT_EQ(quit.title(), "Welcome to Tindrell");
+    EXPECT_EQ(welcome.rfind("Your account is one key, kept on this computer. No sign-up, no password.", 0), 0u)
+        << welcome;
     EXPECT_FALSE(fs::exists(fs::path(dir_.str()) / "identity.json"));
   }
   {
