@@ -14,7 +14,9 @@ TEST_F(AppGui, WelcomeDialogQuitEndsWithoutAKeyAndCreateContinues) {
     app::App a(dir_.str(), nullptr);
     std::string welcome;
     ModalAnswer quit([&](QWidget* w) {
-      welcome = w->findChild<QLabel*>("welcomeText")->text().toStdString();
+      for (auto* l : w->findChildren<QLabel*>()) {
+        if (l->text().startsWith("Your account")) welcome = l->text().toStdString();
+      }
       ButtonNamed(w, "Quit")->click();
     });
     auto r = a.start();
