@@ -203,7 +203,7 @@ TEST_F(Windows, FilesReadEditWriteAndTheirErrors) {
       EXPECT_EQ(err.title(), "Read");
       EXPECT_FALSE(err.text().empty());
     }
-    EXPECT_FALSE(save->isEnabled());  // a failed read changes nothing
+    EXPECT_FALSE(save->isEnabled());  // a failed read leaves nothing to save
     open("notes.txt");
     ASSERT_TRUE(QTest::qWaitFor([&] { return save->isEnabled(); }, 20000));
     w->findChild<QPushButton*>("closeBtn")->click();
