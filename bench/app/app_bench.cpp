@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QSettings>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QTest>
@@ -132,6 +133,10 @@ int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   setenv("TINDRELL_RELAYS", "ws://127.0.0.1:9", 1);
   QApplication qapp(argc, argv);
+  // The window's remembered layout goes to a scratch directory: the picture
+  // (the measurement) must not depend on, nor change, the user's.
+  char qtTmpl[] = "/tmp/tindrell-qtsettings-XXXXXX";
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromLocal8Bit(mkdtemp(qtTmpl)));
   g_self = std::filesystem::canonical("/proc/self/exe").string();
   if (argc == 3 && std::string(argv[1]) == "--paint-child") return PaintChild(argv[2]);
   benchmark::Initialize(&argc, argv);
@@ -139,5 +144,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::error_code ec;
   if (!g_dir.empty()) std::filesystem::remove_all(g_dir, ec);
+  std::filesystem::remove_all(qtTmpl, ec);
   return 0;
 }

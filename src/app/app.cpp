@@ -175,6 +175,7 @@ base::Result<StartResult> App::start() {
 void App::shutdown() {
   if (shutDown) return;
   shutDown = true;
+  if (mw) mw->saveLayout();
   // The last edits of the machine list (a removal above all) must not be
   // lost with the run: a publication still waiting goes out now, briefly.
   if (listSync) listSync->flushPending(kShutdownPublishLimit);

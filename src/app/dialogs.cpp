@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/app.hpp"
+#include "platform/ostexts.hpp"
 
 namespace tindrell::app {
 
@@ -26,9 +27,11 @@ welcomeChoice askWelcome() {
   f.setPointSize(12);
   heading->setFont(f);
   v->addWidget(heading);
-  auto* text = new QLabel(
-      "Your account is one key, kept on this PC. No sign-up, no password.\n\n"
-      "Create a new one, or load one you already have.");
+  auto* text = new QLabel(QString::fromStdString("Your account is one key, kept on " +
+                                                 std::string(platform::ThisComputer()) +
+                                                 ". No sign-up, no password.\n\n"
+                                                 "Create a new one, or load one you already have."));
+  text->setObjectName("welcomeText");
   text->setWordWrap(true);
   v->addWidget(text);
   auto* row = new QHBoxLayout;

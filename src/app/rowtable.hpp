@@ -20,6 +20,9 @@ inline QTableView* rowTable(const char* objectName, QAbstractItemModel* model, s
   t->setSelectionBehavior(QAbstractItemView::SelectRows);
   t->setSelectionMode(QAbstractItemView::SingleSelection);
   t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Rows are picked with the arrows; Tab goes on to the buttons, which it
+  // could not reach while it walked from cell to cell (changing the row).
+  t->setTabKeyNavigation(false);
   t->verticalHeader()->setVisible(false);
   t->setWordWrap(false);
   t->verticalHeader()->setDefaultSectionSize(t->fontMetrics().height() + 8);

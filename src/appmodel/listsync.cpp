@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/ostexts.hpp"
 #include "proto/unicode.hpp"
 
 namespace tindrell::app {
@@ -181,7 +182,7 @@ void runMachineListRecovery(const base::Context& ctx, const RecoveryHooks& hooks
   const std::uint64_t generation = hooks.store->AccountGeneration();
   auto local = hooks.store->Peers();
   if (!local) {
-    status(kListReadFailedText);
+    status(listReadFailedText());
     return;
   }
   std::vector<client::PeerRecord> fetched;
@@ -206,7 +207,7 @@ void runMachineListRecovery(const base::Context& ctx, const RecoveryHooks& hooks
   if (out.added) {
     if (base::Error err = saveRecovered(*hooks.store, fetched, generation)) {
       if (err.Is(client::kAccountChanged)) return;
-      status(kListReadFailedText);
+      status(listReadFailedText());
       return;
     }
     if (hooks.reload) hooks.reload();
@@ -218,7 +219,7 @@ void runMachineListRecovery(const base::Context& ctx, const RecoveryHooks& hooks
 }
 
 std::string machineListOutcome(bool found, int fetched, int added, int dropped, const base::Error& err) {
-  if (err) return std::string(kListReadFailedText);
+  if (err) return listReadFailedText();
   if (found && (fetched > 0 || dropped > 0)) return machineListRecovered(added, dropped);
   return std::string(kListNoneText);
 }
@@ -228,6 +229,13 @@ std::string machineListRecovered(int added, int dropped) {
                                : std::string(kListMatchesText);
   if (dropped > 0) text += " " + std::to_string(dropped) + " stored record(s) were unreadable and skipped.";
   return text;
+}
+
+std::string listReadFailedText() {
+  return "Your stored machine list could not be read, so nothing was brought back. That is not the same as having "
+         "none — the machines on " +
+         std::string(platform::ThisComputer()) +
+         " are untouched. Import your backup file if you have one, or pair each machine again.";
 }
 
 }  // namespace tindrell::app

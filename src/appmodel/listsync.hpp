@@ -38,9 +38,8 @@ inline constexpr std::string_view kListRemovedText = "Your stored machine list h
 inline constexpr std::string_view kListRemoveFailedText =
     "Switching this off could not remove the list that is already stored. It is still there — try again once you "
     "are connected.";
-inline constexpr std::string_view kListReadFailedText =
-    "Your stored machine list could not be read, so nothing was brought back. That is not the same as having none — "
-    "the machines on this PC are untouched. Import your backup file if you have one, or pair each machine again.";
+// "... the machines on this PC are untouched ..." ("this computer" on Linux).
+std::string listReadFailedText();
 inline constexpr std::string_view kListNoneText =
     "No stored machine list came back with your key. A key on its own does not carry your machine list. Import the "
     "backup file instead if you have one, or pair each machine again.";

@@ -83,6 +83,19 @@ Gates gatesFor(const client::PeerRecord& r) {
   return g;
 }
 
+GateReasons gateReasons(const Gates& g) {
+  auto off = [](bool on, std::string_view why) { return on ? std::string() : std::string(why); };
+  return {
+      off(g.proxy, "This machine does not allow the SOCKS5 proxy (proxy is not granted)."),
+      off(g.browserExit, "This machine does not offer the browser exit (it needs both proxy and wisp granted)."),
+      off(g.services, "This machine does not let its services be listed (svc.list is not granted)."),
+      off(g.files, "This machine does not let its files be read (fs.read is not granted)."),
+      off(g.commands, "This machine does not allow commands to be run (no exec. capability is granted)."),
+      off(g.serviceControl,
+          "This machine does not let its services be started or stopped (svc.control is not granted)."),
+  };
+}
+
 std::string machineDetailLine(const client::PeerRecord& r) {
   std::string out = r.name;
   if (r.peer_pubkey.size() > 11) out += "  ·  " + r.peer_pubkey.substr(0, 12) + "…";
@@ -268,6 +281,24 @@ std::string tagsSavedText(int pieces, const std::vector<std::string>& stored) {
   }
   if (stored.empty()) return "Tags cleared.";
   return "Tags saved: " + joinTags(stored);
+}
+
+base::Error editStoredMachine(client::Store& store, std::string_view pk,
+                              const std::function<void(client::PeerRecord&)>& edit) {
+  bool found = false;
+  if (base::Error e = store.UpdatePeers([&](std::vector<client::PeerRecord>& list) {
+        for (auto& r : list) {
+          if (r.peer_pubkey != pk) continue;
+          edit(r);
+          found = true;
+          return true;
+        }
+        return false;
+      })) {
+    return e;
+  }
+  if (!found) return base::Error::WithCause(std::string(kMachineGone), client::kNotFound);
+  return {};
 }
 
 }  // namespace tindrell::app

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,13 @@ struct Gates {
 };
 Gates gatesFor(const client::PeerRecord& r);
 
+// Why each gated action is off, for its tooltip; empty for an action the
+// machine allows.
+struct GateReasons {
+  std::string proxy, browserExit, services, files, commands, serviceControl;
+};
+GateReasons gateReasons(const Gates& g);
+
 // The text above the action row for the selected machine.
 std::string machineDetailLine(const client::PeerRecord& r);
 
@@ -90,5 +98,14 @@ std::vector<std::string> tagsFromAnswer(std::string_view answer);
 std::string tagsSavedText(int pieces, const std::vector<std::string>& stored);
 // The tags as the edit dialog shows them: joined with ", ".
 std::string joinTags(const std::vector<std::string>& tags);
+
+// Applies `edit` to the stored record of `pk` as it is now, under the
+// store's lock: the table's copy may be older than what the session has
+// recorded since (last_seen, availability), and an edit changes only its own
+// field. A machine no longer stored gives an error with kNotFound as cause
+// and is not written back.
+base::Error editStoredMachine(client::Store& store, std::string_view pk,
+                              const std::function<void(client::PeerRecord&)>& edit);
+inline constexpr std::string_view kMachineGone = "This machine is no longer in the list.";
 
 }  // namespace tindrell::app

@@ -1,6 +1,8 @@
 // The desktop application driven in-process on Qt's offscreen platform,
 // against the Node relay and the agent simulator. Modal boxes are answered
 // by the test as soon as they open (ModalAnswer), never by sleeping.
+#include <QSplitter>
+
 #include "fixture.hpp"
 
 using namespace guitest;
@@ -10,11 +12,19 @@ namespace {
 TEST_F(AppGui, WelcomeDialogQuitEndsWithoutAKeyAndCreateContinues) {
   {
     app::App a(dir_.str(), nullptr);
-    ModalAnswer quit([](QWidget* w) { ButtonNamed(w, "Quit")->click(); });
+    std::string welcome;
+    ModalAnswer quit([&](QWidget* w) {
+      for (auto* l : w->findChildren<QLabel*>()) {
+        if (l->text().startsWith("Your account")) welcome = l->text().toStdString();
+      }
+      ButtonNamed(w, "Quit")->click();
+    });
     auto r = a.start();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, app::StartResult::Quit);
     EXPECT_EQ(quit.title(), "Welcome to Tindrell");
+    EXPECT_EQ(welcome.rfind("Your account is one key, kept on this computer. No sign-up, no password.", 0), 0u)
+        << welcome;
     EXPECT_FALSE(fs::exists(fs::path(dir_.str()) / "identity.json"));
   }
   {
@@ -155,6 +165,155 @@ TEST_F(AppGui, RenameTagsAndRemoveThroughTheirDialogs) {
   EXPECT_EQ(StatusLine(), "Pick a machine in the list first, then press Rename.");
 }
 
+// The session and the info window write last_seen and availability into the
+// store while the table still holds the record it read: an edit changes its
+// own field on the stored record and keeps what was learned meanwhile.
+TEST_F(AppGui, RenameAndTagsKeepWhatTheStoreLearnedMeanwhile) {
+  const std::string pk = RandomKey();
+  auto seeded = Machine(pk, "box", "2026-01-01T00:00:00Z");
+  seeded.last_seen = "2026-01-01T00:00:00Z";
+  seeded.availability = "always";
+  auto st = Seed({seeded});
+  Start();
+  auto learn = [&](const std::string& seen) {
+    EXPECT_FALSE(st->UpdatePeers([&](std::vector<client::PeerRecord>& list) {
+      list[0].last_seen = seen;
+      list[0].availability = "signed-in";
+      list[0].capabilities = {"exec.run"};
+      return true;
+    }));
+  };
+
+  learn("2026-02-02T02:02:02Z");
+  Select("box");
+  {
+    ModalAnswer m(Type("renamed"));
+    Click("renameBtn");
+    ASSERT_TRUE(m.answered());
+  }
+  auto after = (*st->Peers())[0];
+  EXPECT_EQ(after.name, "renamed");
+  EXPECT_EQ(after.last_seen, "2026-02-02T02:02:02Z");
+  EXPECT_EQ(after.availability, "signed-in");
+  EXPECT_EQ(after.capabilities, (std::vector<std::string>{"exec.run"}));
+
+  learn("2026-03-03T03:03:03Z");
+  Select("renamed");
+  {
+    ModalAnswer m(Type("web"));
+    Click("tagsBtn");
+    ASSERT_TRUE(m.answered());
+  }
+  after = (*st->Peers())[0];
+  EXPECT_EQ(after.tags, (std::vector<std::string>{"web"}));
+  EXPECT_EQ(after.name, "renamed");
+  EXPECT_EQ(after.last_seen, "2026-03-03T03:03:03Z");
+  EXPECT_EQ(after.availability, "signed-in");
+
+  // A machine removed meanwhile (by another window of this account) is not
+  // written back by an edit.
+  EXPECT_FALSE(st->UpdatePeers([](std::vector<client::PeerRecord>& list) {
+    list.clear();
+    return true;
+  }));
+  Select("renamed");
+  {
+    // The error box follows the prompt at once (and may take its address).
+    std::string errorTitle;
+    QTimer ok;
+    ok.setInterval(5);
+    QObject::connect(&ok, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      ok.stop();
+      errorTitle = box->windowTitle().toStdString();
+      box->button(QMessageBox::Ok)->click();
+    });
+    ok.start();
+    ModalAnswer m(Type("again"));
+    Click("renameBtn");
+    ASSERT_TRUE(m.answered());
+    EXPECT_EQ(errorTitle, "Rename machine");
+  }
+  EXPECT_TRUE(st->Peers()->empty());
+}
+
+// The action buttons are reachable by keyboard: Tab leaves the table, and
+// the arrows, not Tab, change the selected machine.
+TEST_F(AppGui, TabLeavesTheMachineTableAndArrowsMoveTheSelection) {
+  Seed({Machine(RandomKey(), "one", "2026-01-01T00:00:00Z"), Machine(RandomKey(), "two", "2026-01-02T00:00:00Z")});
+  Start();
+  QWidget* win = app_->window();
+  QApplication::setActiveWindow(win);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+  Select("one");
+  Table()->setFocus();
+  ASSERT_EQ(QApplication::focusWidget(), Table());
+
+  QTest::keyClick(Table(), Qt::Key_Down);
+  EXPECT_EQ(Table()->currentIndex().row(), 1);
+  EXPECT_EQ(LabelText("detailLbl").rfind("two", 0), 0u) << LabelText("detailLbl");
+  QTest::keyClick(Table(), Qt::Key_Up);
+  EXPECT_EQ(Table()->currentIndex().row(), 0);
+
+  for (int i = 0; i < 2; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_NE(QApplication::focusWidget(), Table());
+  EXPECT_EQ(Table()->currentIndex().row(), 0);
+  EXPECT_EQ(LabelText("detailLbl").rfind("one", 0), 0u) << LabelText("detailLbl");
+}
+
+TEST_F(AppGui, MainWindowRemembersItsSizePositionAndSplitter) {
+  Seed({});
+  Start();
+  QWidget* win = app_->window();
+  EXPECT_EQ(win->size(), QSize(1000, 640));  // nothing remembered yet
+  const QList<int> first = win->findChild<QSplitter*>()->sizes();
+  win->setGeometry(60, 70, 1111, 700);
+  win->findChild<QSplitter*>()->setSizes({320, 780});
+  const QRect geometry = win->geometry();
+  const QList<int> sizes = win->findChild<QSplitter*>()->sizes();
+  EXPECT_NE(sizes, first);
+  app_->shutdown();
+  app_.reset();
+
+  Start();
+  win = app_->window();
+  EXPECT_EQ(win->geometry(), geometry);
+  EXPECT_EQ(win->findChild<QSplitter*>()->sizes(), sizes);
+}
+
+// A button the selected machine does not allow says why; one it allows
+// says nothing.
+TEST_F(AppGui, DisabledActionsSayWhyInTheirTooltip) {
+  auto web = Machine(RandomKey(), "web", "2026-01-01T00:00:00Z");
+  web.capabilities = {"exec.run", "proxy"};
+  auto vault = Machine(RandomKey(), "vault", "2026-01-02T00:00:00Z");
+  vault.capabilities = {"svc.list"};
+  Seed({web, vault});
+  Start();
+  auto tip = [&](const char* button) {
+    auto* b = W<QPushButton>(button);
+    return std::make_pair(b->isEnabled(), b->toolTip().toStdString());
+  };
+  Select("web");
+  EXPECT_EQ(tip("socksBtn"), std::make_pair(true, std::string()));
+  EXPECT_EQ(tip("wispBtn"),
+            std::make_pair(false, std::string("This machine does not offer the browser exit (it needs both proxy and "
+                                              "wisp granted).")));
+  EXPECT_EQ(tip("filesBtn"),
+            std::make_pair(false, std::string("This machine does not let its files be read (fs.read is not granted).")));
+  EXPECT_EQ(tip("runBtn"), std::make_pair(true, std::string()));
+
+  Select("vault");
+  const std::string noCommands = "This machine does not allow commands to be run (no exec. capability is granted).";
+  EXPECT_EQ(tip("runBtn"), std::make_pair(false, noCommands));
+  EXPECT_EQ(tip("shellBtn"), std::make_pair(false, noCommands));
+  EXPECT_EQ(tip("svcBtn"), std::make_pair(true, std::string()));
+  EXPECT_EQ(tip("wispBtn").second.empty(), false);
+  Select("web");
+  EXPECT_EQ(tip("shellBtn"), std::make_pair(true, std::string()));
+}
+
 // Waits until the wall clock's second has moved past `t`, so that the next
 // replaceable event is newer than the last one, as relays require.
 void NextSecond(std::time_t t) {
@@ -254,6 +413,10 @@ TEST_F(AppGui, UnreachableRelaysShowCouldNotConnectAndKeepTheTable) {
 int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication qapp(argc, argv);
+  // Each test points the Qt settings at a directory of its own; nothing
+  // here reaches the user's.
+  const TempDir qtSettings;
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(qtSettings.str()));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

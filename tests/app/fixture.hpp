@@ -17,6 +17,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -147,6 +148,8 @@ class AppGui : public ::testing::Test {
   }
 
   void SetUp() override {
+    // The window's remembered layout: this test's own, never the user's.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(qtSettings_.str()));
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     setenv("TINDRELL_RELAYS", relay_->url().c_str(), 1);
   }
@@ -235,6 +238,7 @@ class AppGui : public ::testing::Test {
   static inline testsupport::Agent* agent_ = nullptr;
   static inline TempDir* sandbox_ = nullptr;
   TempDir dir_;
+  TempDir qtSettings_;
   std::unique_ptr<app::App> app_;
 };
 

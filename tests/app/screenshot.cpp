@@ -3,6 +3,7 @@
 // selected and pinged. Run under a real X server (scripts/screenshot.sh uses
 // Xvfb) so that the platform style and fonts are the ones users get.
 #include <QApplication>
+#include <QSettings>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,6 +36,10 @@ using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
+  // The window's remembered layout goes to a scratch directory: the picture
+  // (the measurement) must not depend on, nor change, the user's.
+  char qtTmpl[] = "/tmp/tindrell-qtsettings-XXXXXX";
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromLocal8Bit(mkdtemp(qtTmpl)));
   if (argc != 2 && argc != 3) {
     std::fprintf(stderr, "usage: app_screenshot OUT.png [WELCOME.png]\n");
     return 2;
@@ -231,5 +236,6 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  std::filesystem::remove_all(qtTmpl, ec);
   return rc;
 }

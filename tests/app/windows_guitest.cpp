@@ -2,10 +2,13 @@
 // windows, driven through their widgets against the Node relay and the agent
 // simulator (whose commands run in a real shell inside its sandbox).
 #include <QPlainTextEdit>
+#include <QScopeGuard>
+#include <QTextBlock>
 
 #include <sys/stat.h>
 
 #include "app/activity/activitywindow.hpp"
+#include "app/files/filetext.hpp"
 #include "app/services/serviceswindow.hpp"
 #include "client/session.hpp"
 #include "nostr/identity.hpp"
@@ -200,7 +203,7 @@ TEST_F(Windows, FilesReadEditWriteAndTheirErrors) {
       EXPECT_EQ(err.title(), "Read");
       EXPECT_FALSE(err.text().empty());
     }
-    EXPECT_FALSE(save->isEnabled());  // a failed read changes nothing
+    EXPECT_FALSE(save->isEnabled());  // a failed read leaves nothing to save
     open("notes.txt");
     ASSERT_TRUE(QTest::qWaitFor([&] { return save->isEnabled(); }, 20000));
     w->findChild<QPushButton*>("closeBtn")->click();
@@ -212,6 +215,196 @@ TEST_F(Windows, FilesReadEditWriteAndTheirErrors) {
   EXPECT_EQ(Activity(), (std::vector<std::string>{"file.write|notes.txt|wrote 14 bytes"}));
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "one\ntwo\nthree\n");
+}
+
+// Where the cursor goes, the keys typed there, and the text that results.
+TEST(FileText, BreaksKeepTheirCharacterThroughEdits) {
+  const QString read = QString::fromUtf8("a\u00a0b\u2028c\u2029d\ne\ufdd0\u2029\ufdd1g");
+  struct Case {
+    const char* what;
+    int block;  // the cursor starts at the beginning of this block, or at
+    bool atEnd; // its end
+    std::function<void(QPlainTextEdit*)> keys;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", 0, false, [](QPlainTextEdit*) {}, "a\u00a0b\u2028c\u2029d\ne\ufdd0\u2029\ufdd1g"},
+      {"Enter before a U+2029", 0, true, [](QPlainTextEdit* t) { QTest::keyClick(t, Qt::Key_Return); },
+       "a\u00a0b\u2028c\n\u2029d\ne\ufdd0\u2029\ufdd1g"},
+      {"typing then Enter on the empty line after one", 3, false,
+       [](QPlainTextEdit* t) {
+         QTest::keyClicks(t, "Y");
+         QTest::keyClick(t, Qt::Key_Return);
+       },
+       "a\u00a0b\u2028c\u2029d\ne\ufdd0Y\n\u2029\ufdd1g"},
+      {"Backspace deletes the break", 1, false, [](QPlainTextEdit* t) { QTest::keyClick(t, Qt::Key_Backspace); },
+       "a\u00a0b\u2028cd\ne\ufdd0\u2029\ufdd1g"},
+  };
+  for (const auto& c : cases) {
+    QPlainTextEdit box;
+    app::setFileText(&box, read);
+    EXPECT_FALSE(box.document()->isModified()) << c.what;
+    EXPECT_FALSE(box.document()->isUndoAvailable()) << c.what;
+    const QTextBlock b = box.document()->findBlockByNumber(c.block);
+    ASSERT_TRUE(b.isValid()) << c.what;
+    QTextCursor cur(b);
+    if (c.atEnd) cur.movePosition(QTextCursor::EndOfBlock);
+    box.setTextCursor(cur);
+    c.keys(&box);
+    EXPECT_EQ(app::fileText(box.document()).toStdString(), std::string(c.want)) << c.what;
+  }
+}
+
+// Opens `path` in the files window and waits for its status line.
+bool OpenInFiles(QWidget* w, const char* path) {
+  auto* status = w->findChild<QLabel*>("filesStatus");
+  const QString before = status->text();
+  w->findChild<QLineEdit*>("pathEdit")->setText(path);
+  w->findChild<QPushButton*>("openBtn")->click();
+  return QTest::qWaitFor([&] { return status->text() != before && status->text().contains(" bytes"); }, 20000);
+}
+
+TEST_F(Windows, FilesSavedWithoutEditsKeepEveryByteButLineEnds) {
+  // No-break space, line and paragraph separators, the two characters a text
+  // document takes for frame marks, and CR LF endings.
+  const std::string onDisk = "a\u00a0b\u2028c\u2029d\r\ne\ufdd0f\ufdd1g\r\n\u2029\u2029h\n";
+  std::string expected = onDisk;
+  for (std::size_t at; (at = expected.find("\r\n")) != std::string::npos;) expected.erase(at, 1);
+  const fs::path file = fs::path(sandbox_->str()) / "odd.txt";
+  std::ofstream(file, std::ios::binary) << onDisk;
+  StartWithSim();
+
+  ModalAnswer files([&](QWidget* w) {
+    auto* status = w->findChild<QLabel*>("filesStatus");
+    ASSERT_TRUE(OpenInFiles(w, "odd.txt")) << status->text().toStdString();
+    ModalAnswer yes(Press(QMessageBox::Yes), w);
+    w->findChild<QPushButton*>("saveBtn")->click();
+    ASSERT_TRUE(yes.answered());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().startsWith("wrote "); }, 20000))
+        << status->text().toStdString();
+    w->findChild<QPushButton*>("closeBtn")->click();
+  });
+  Click("filesBtn");
+  ASSERT_TRUE(files.answered());
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), expected);
+}
+
+TEST_F(Windows, FilesSaveOnlyWhatWasReadWhereItWasRead) {
+  const fs::path notes = fs::path(sandbox_->str()) / "keep.txt";
+  const fs::path other = fs::path(sandbox_->str()) / "other.txt";
+  std::ofstream(notes, std::ios::binary) << "kept\n";
+  fs::remove(other);
+  StartWithSim();
+
+  ModalAnswer files([&](QWidget* w) {
+    auto* status = w->findChild<QLabel*>("filesStatus");
+    auto* save = w->findChild<QPushButton*>("saveBtn");
+    auto* text = w->findChild<QPlainTextEdit*>("fileText");
+    EXPECT_FALSE(save->isEnabled());  // nothing read yet
+    EXPECT_EQ(w->findChild<QLineEdit*>("pathEdit")->placeholderText().toStdString(), "Path, e.g. /path/to/file");
+    ASSERT_TRUE(OpenInFiles(w, "keep.txt")) << status->text().toStdString();
+    EXPECT_TRUE(save->isEnabled());
+
+    // A path typed but not opened is not where Save writes.
+    text->moveCursor(QTextCursor::End);
+    text->insertPlainText("edited");
+    w->findChild<QLineEdit*>("pathEdit")->setText("other.txt");
+    {
+      ModalAnswer yes(Press(QMessageBox::Yes), w);
+      save->click();
+      EXPECT_EQ(yes.text(), "Overwrite keep.txt on sim with the edited contents?");
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().startsWith("wrote "); }, 20000))
+        << status->text().toStdString();
+
+    // A failed read leaves the old text under a new path: nothing to save.
+    {
+      ModalAnswer err(Press(QMessageBox::Ok), w);
+      w->findChild<QLineEdit*>("pathEdit")->setText("missing.txt");
+      w->findChild<QPushButton*>("openBtn")->click();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return err.answered(); }, 20000));
+      EXPECT_EQ(err.title(), "Read");
+    }
+    EXPECT_FALSE(save->isEnabled());
+    w->findChild<QPushButton*>("closeBtn")->click();
+  });
+  Click("filesBtn");
+  ASSERT_TRUE(files.answered());
+  std::ifstream in(notes, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "kept\nedited");
+  EXPECT_FALSE(fs::exists(other));
+}
+
+TEST_F(Windows, FilesAskBeforeDroppingEditsAndCtrlSSaves) {
+  const fs::path notes = fs::path(sandbox_->str()) / "draft.txt";
+  std::ofstream(notes, std::ios::binary) << "draft\n";
+  StartWithSim();
+
+  bool closed = false;
+  ModalAnswer files([&](QWidget* w) {
+    // A failed check must not leave the window waiting for an answer.
+    const auto guard = qScopeGuard([w] { qobject_cast<QDialog*>(w)->done(QDialog::Rejected); });
+    auto* status = w->findChild<QLabel*>("filesStatus");
+    auto* text = w->findChild<QPlainTextEdit*>("fileText");
+    ASSERT_TRUE(OpenInFiles(w, "draft.txt")) << status->text().toStdString();
+    text->setFocus();
+    text->moveCursor(QTextCursor::End);
+    QTest::keyClicks(text, "more");
+
+    // Esc and the close box both ask while edits are unsaved; No keeps the
+    // window and the edits.
+    {
+      ModalAnswer no(Press(QMessageBox::No), w);
+      QTest::keyClick(text, Qt::Key_Escape);
+      ASSERT_TRUE(no.answered());
+      EXPECT_EQ(no.title(), "Unsaved changes");
+      EXPECT_EQ(no.text(), "Close without saving your changes to draft.txt?");
+    }
+    EXPECT_TRUE(w->isVisible());
+    {
+      ModalAnswer no(Press(QMessageBox::No), w);
+      w->close();
+      ASSERT_TRUE(no.answered());
+    }
+    EXPECT_TRUE(w->isVisible());
+
+    // Shortcuts reach the active window only.
+    QApplication::setActiveWindow(w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    {
+      ModalAnswer yes(Press(QMessageBox::Yes), w);
+      QTest::keySequence(text, QKeySequence::Save);
+      ASSERT_TRUE(yes.answered());
+      EXPECT_EQ(yes.title(), "Save file");
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().startsWith("wrote "); }, 20000))
+        << status->text().toStdString();
+    // Saved: Esc closes at once.
+    QTest::keyClick(text, Qt::Key_Escape);
+    closed = !w->isVisible();
+  });
+  Click("filesBtn");
+  ASSERT_TRUE(files.answered());
+  EXPECT_TRUE(closed);
+  std::ifstream in(notes, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "draft\nmore");
+}
+
+TEST_F(Windows, ShellInputHasTheFocusWhenTheWindowOpens) {
+  StartWithSim();
+  ModalAnswer shell([&](QWidget* w) {
+    const auto guard = qScopeGuard([w] { qobject_cast<QDialog*>(w)->done(QDialog::Rejected); });
+    QApplication::setActiveWindow(w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    auto* input = w->findChild<QLineEdit*>("shellInput");
+    ASSERT_EQ(QApplication::focusWidget(), input);
+    // What the operator types first lands in the input line.
+    QTest::keyClicks(QApplication::focusWidget(), "uptime");
+    EXPECT_EQ(input->text().toStdString(), "uptime");
+  });
+  Click("shellBtn");
+  EXPECT_TRUE(shell.answered());
 }
 
 TEST_F(Windows, ServicesListRestartAndReadOnlyMachines) {
@@ -228,6 +421,9 @@ TEST_F(Windows, ServicesListRestartAndReadOnlyMachines) {
       EXPECT_EQ(w->windowTitle().toStdString(), "Services — sim  ·  read-only");
       for (const char* b : {"startBtn", "stopBtn", "restartBtn"}) {
         EXPECT_FALSE(w->findChild<QPushButton*>(b)->isEnabled()) << b;
+        EXPECT_EQ(w->findChild<QPushButton*>(b)->toolTip().toStdString(),
+                  "This machine does not let its services be started or stopped (svc.control is not granted).")
+            << b;
       }
       w->findChild<QPushButton*>("closeBtn")->click();
     });

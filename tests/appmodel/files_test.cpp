@@ -36,6 +36,11 @@ TEST(FileSaveData, MixedEndingsComeBackAsLineFeeds) {
   EXPECT_EQ(fileSaveData("a\rb"), "a\rb");  // only a CR LF pair is a line end
 }
 
+TEST(FilesTexts, LinuxCueTextHasNoDriveLetter) {
+  EXPECT_EQ(pathPlaceholder(), "Path, e.g. /path/to/file");
+  EXPECT_EQ(discardQuestion("/etc/hosts"), "Close without saving your changes to /etc/hosts?");
+}
+
 TEST(FilesTexts, QuestionAndServicesTitle) {
   EXPECT_EQ(saveQuestion("/etc/hosts", "web1"), "Overwrite /etc/hosts on web1 with the edited contents?");
   EXPECT_EQ(servicesTitle("web1", true), "Services — web1");

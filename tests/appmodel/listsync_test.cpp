@@ -297,7 +297,8 @@ TEST(RecoverMachineList, OutcomesForEqualEmptyAbsentAndUnreadable) {
   EXPECT_FALSE(failed.added);
   EXPECT_FALSE(failed.stored.has_value());
   EXPECT_EQ(failed.merged, local);
-  EXPECT_EQ(failed.text, kListReadFailedText);
+  EXPECT_EQ(failed.text, listReadFailedText());
+  EXPECT_NE(failed.text.find(" the machines on this computer are untouched. "), std::string::npos) << failed.text;
 }
 
 TEST(MachineListOutcome, Table) {
@@ -308,7 +309,7 @@ TEST(MachineListOutcome, Table) {
     base::Error err;
     std::string want;
   } cases[] = {
-      {true, 3, 3, 0, err, std::string(kListReadFailedText)},
+      {true, 3, 3, 0, err, listReadFailedText()},
       {true, 3, 2, 0, {}, "Brought back 2 machine(s) with your key."},
       {true, 3, 0, 0, {}, std::string(kListMatchesText)},
       {true, 0, 0, 2, {}, std::string(kListMatchesText) + " 2 stored record(s) were unreadable and skipped."},
@@ -429,7 +430,7 @@ TEST_F(Recovery, FailedFetchLeavesEverythingAndSwitchedOffDoesNothing) {
   };
   SyncFromStore();
   runMachineListRecovery(kCtx, hooks_, h_.s);
-  EXPECT_EQ(statuses_, std::vector<std::string>{std::string(kListReadFailedText)});
+  EXPECT_EQ(statuses_, std::vector<std::string>{listReadFailedText()});
   EXPECT_EQ(store_->Peers().value().size(), 1u);
   EXPECT_EQ(reloads_, 0);
 

@@ -1,5 +1,7 @@
 #include "appmodel/rows.hpp"
 #include "base/timefmt.hpp"
+#include "client/store.hpp"
+#include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,28 @@ TEST(GatesFor, Table) {
   }
 }
 
+TEST(GateReasons, EachOffActionSaysWhyAndOnActionsSayNothing) {
+  const GateReasons all = gateReasons(Gates{true, true, true, true, true, true, false});
+  for (const auto* text : {&all.proxy, &all.browserExit, &all.services, &all.files, &all.commands, &all.serviceControl}) {
+    EXPECT_EQ(*text, "");
+  }
+  const GateReasons none = gateReasons(Gates{});
+  EXPECT_EQ(none.proxy, "This machine does not allow the SOCKS5 proxy (proxy is not granted).");
+  EXPECT_EQ(none.browserExit, "This machine does not offer the browser exit (it needs both proxy and wisp granted).");
+  EXPECT_EQ(none.services, "This machine does not let its services be listed (svc.list is not granted).");
+  EXPECT_EQ(none.files, "This machine does not let its files be read (fs.read is not granted).");
+  EXPECT_EQ(none.commands, "This machine does not allow commands to be run (no exec. capability is granted).");
+  EXPECT_EQ(none.serviceControl,
+            "This machine does not let its services be started or stopped (svc.control is not granted).");
+  auto r = Rec("aa", "m");
+  r.capabilities = {"proxy", "exec.run"};
+  const GateReasons some = gateReasons(gatesFor(r));
+  EXPECT_EQ(some.proxy, "");
+  EXPECT_EQ(some.commands, "");
+  EXPECT_EQ(some.browserExit, none.browserExit);
+  EXPECT_EQ(some.files, none.files);
+}
+
 TEST(MachineDetailLine, Parts) {
   const std::string key(64, 'a');
   auto plain = Rec(key, "web1");
@@ -236,6 +260,38 @@ TEST(TagsEdit, PiecesNormalisationAndTexts) {
   EXPECT_EQ(tagsSavedText(16, {"a"}), "Tags saved: a");
   EXPECT_EQ(tagsSavedText(1, {}), "Tags cleared.");
   EXPECT_EQ(joinTags({"a", "b"}), "a, b");
+}
+
+}  // namespace
+}  // namespace tindrell::app
+
+namespace tindrell::app {
+namespace {
+
+TEST(EditStoredMachine, ChangesOnlyItsFieldOnTheCurrentRecord) {
+  testsupport::TempDir dir;
+  auto st = client::OpenStore(dir.str());
+  ASSERT_TRUE(st.ok());
+  client::PeerRecord r;
+  r.peer_pubkey = std::string(64, 'a');
+  r.name = "box";
+  r.last_seen = "2026-01-01T00:00:00Z";
+  ASSERT_FALSE((*st)->AddPeer(r));
+  ASSERT_FALSE((*st)->TouchPeer(r.peer_pubkey, base::WallTime(std::chrono::seconds(1800000000))));
+  ASSERT_FALSE((*st)->RememberAvailability(r.peer_pubkey, "signed-in"));
+
+  ASSERT_FALSE(editStoredMachine(**st, r.peer_pubkey, [](client::PeerRecord& s) { s.name = "renamed"; }));
+  const auto after = (*(*st)->Peers())[0];
+  EXPECT_EQ(after.name, "renamed");
+  EXPECT_EQ(after.last_seen, "2027-01-15T08:00:00Z");
+  EXPECT_EQ(after.availability, "signed-in");
+
+  // Gone meanwhile: an error, and nothing written back.
+  const base::Error gone =
+      editStoredMachine(**st, std::string(64, 'b'), [](client::PeerRecord& s) { s.name = "ghost"; });
+  EXPECT_TRUE(gone.Is(client::kNotFound));
+  EXPECT_EQ(gone.Text(), "This machine is no longer in the list.");
+  EXPECT_EQ((*st)->Peers()->size(), 1u);
 }
 
 }  // namespace

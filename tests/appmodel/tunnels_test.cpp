@@ -70,6 +70,12 @@ TEST(TunnelRows, CellsAndPortAnswers) {
   }
 }
 
+TEST(TunnelRows, ColumnTitlesNameThisComputerAsLinuxDoes) {
+  const std::vector<std::string> titles = {std::string(forwardColumnTitle(0)), std::string(forwardColumnTitle(1)),
+                                           std::string(forwardColumnTitle(2)), std::string(forwardColumnTitle(3))};
+  EXPECT_EQ(titles, (std::vector<std::string>{"Forward", "On this computer", "On the machine", "State"}));
+}
+
 TEST(ShellInput, QueuesWithoutWaitingAndEndsAfterWhatWasQueued) {
   shellInput in;
   EXPECT_TRUE(in.write(shellLine("dir")));

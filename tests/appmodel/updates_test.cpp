@@ -71,3 +71,52 @@ TEST(LastFirstLine, SkipBlankAndTrim) {
 }
 
 }  // namespace
+
+namespace tindrell::app {
+namespace {
+
+// The outcome read from the bounded collector is the one the whole output
+// gives, whatever the chunks; the console text is the newest bytes of it.
+TEST(UpdateOutput, BoundedYetTheOutcomeOfTheWholeOutput) {
+  const base::Error gone = base::Error::New("context deadline exceeded");
+  const std::string filler(300, 'x');
+  struct Case {
+    std::string output;
+    int exit;
+    base::Error err;
+  };
+  const std::vector<Case> cases = {
+      {"first line\n" + filler + "\n" + filler + "\nlast line\n\n", 1, {}},
+      {"first line\n" + filler + "\n" + filler + "\nlast line\n\n", 0, {}},
+      {"  \n\n" + filler + "\nend", 0, gone},
+      {filler + "\nError: unknown command \"update\" for \"tindrell\"\n" + filler + filler, 1, {}},
+      {"unknown command \"update\"" + filler + filler, 0, {}},
+      {"\n \n\t\n", 0, {}},
+      {"", 1, {}},
+      {"only an open line", 1, {}},
+      {"ünïcödé line\n" + std::string(200, '\n') + "  ünïcödé end  \n", 0, {}},
+  };
+  constexpr std::size_t kKeep = 128;
+  for (const auto& c : cases) {
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+      updateOutput out(kKeep);
+      for (std::size_t at = 0; at < c.output.size(); at += chunk) out.add(std::string_view(c.output).substr(at, chunk));
+      EXPECT_EQ(out.outcome(c.exit, c.err), updateOutcome(c.output, c.exit, c.err)) << c.output << " / " << chunk;
+      const std::string text = out.text();
+      EXPECT_LE(text.size(), kKeep);
+      EXPECT_EQ(text, c.output.substr(c.output.size() - text.size())) << chunk;
+      if (c.output.size() <= kKeep) EXPECT_EQ(text, c.output);
+    }
+  }
+}
+
+TEST(UpdateOutput, AFloodKeepsOnlyTheConsolesShare) {
+  updateOutput out;
+  const std::string line = std::string(1023, 'y') + "\n";
+  for (int i = 0; i < 3 * 1024; ++i) out.add(line);  // 3 MiB
+  EXPECT_EQ(out.text().size(), 1'048'576u);
+  EXPECT_EQ(out.outcome(0, {}), std::string(1023, 'y'));
+}
+
+}  // namespace
+}  // namespace tindrell::app

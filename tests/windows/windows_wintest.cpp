@@ -22,6 +22,7 @@
 #include "platform/desktop.hpp"
 #include "platform/fs.hpp"
 #include "platform/os/win_util.hpp"
+#include "platform/ostexts.hpp"
 #include "platform/paths.hpp"
 #include "selfupdate/install.hpp"
 
@@ -100,6 +101,11 @@ std::vector<std::string> Recorded(const fs::path& file) {
 std::string Utf8(const fs::path& p) { return platform::win::Narrow(p.wstring()); }
 
 }  // namespace
+
+TEST(WindowsTexts, ThisPCAndADriveLetterPath) {
+  EXPECT_EQ(tindrell::platform::ThisComputer(), "this PC");
+  EXPECT_EQ(tindrell::platform::ExampleFilePath(), "C:\\path\\to\\file.txt");
+}
 
 TEST(WindowsDataProtect, RoundTripsAndRefusesTamperedData) {
   const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -58,9 +58,15 @@ ConsoleView::~ConsoleView() = default;
 
 void ConsoleView::appendOutput(const std::string& text) { batcher.write(toCRLF(text)); }
 
-void ConsoleView::setCommandsAllowed(bool on) {
-  commandsAllowed = on;
-  runBtn->setEnabled(on || runCancel.has_value() || allChk->isChecked());
+void ConsoleView::setCommandsAllowed(const std::string& whyNot) {
+  commandsWhyNot = whyNot;
+  applyRunGate(runCancel.has_value());
+}
+
+void ConsoleView::applyRunGate(bool running) {
+  const bool on = running || commandsWhyNot.empty() || allChk->isChecked();
+  runBtn->setEnabled(on);
+  runBtn->setToolTip(on ? QString() : q(commandsWhyNot));
 }
 
 bool ConsoleView::eventFilter(QObject* watched, QEvent* event) {
@@ -87,7 +93,7 @@ void ConsoleView::onEnter() {
   // Enter while a command runs is ignored (the button stops it), and a
   // machine that takes no commands is refused as the disabled button is.
   if (runCancel) return;
-  if (!commandsAllowed && !allChk->isChecked()) {
+  if (!commandsWhyNot.empty() && !allChk->isChecked()) {
     app.status("This machine does not accept commands from here.");
     return;
   }
@@ -213,7 +219,7 @@ void ConsoleView::onStopRun() {
 
 void ConsoleView::setRunning(bool running) {
   runBtn->setText(running ? "Stop" : "Run");
-  runBtn->setEnabled(running || commandsAllowed || allChk->isChecked());
+  applyRunGate(running);
 }
 
 }  // namespace tindrell::app

@@ -37,8 +37,9 @@ class ConsoleView : public QWidget {
 
   // toCRLF, then the batcher.
   void appendOutput(const std::string& text);
-  // The selected machine's command gate: "Run" and Enter follow it.
-  void setCommandsAllowed(bool on);
+  // The selected machine's command gate: "Run" and Enter follow it. Empty
+  // allows commands; otherwise why not, for the disabled button's tooltip.
+  void setCommandsAllowed(const std::string& whyNot);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -55,6 +56,7 @@ class ConsoleView : public QWidget {
   std::pair<base::Context, base::CancelFunc> beginRun(const std::string& command);
   void onStopRun();
   void setRunning(bool running);
+  void applyRunGate(bool running);
 
   const AppContext& app;
   Selected selected;
@@ -63,7 +65,7 @@ class ConsoleView : public QWidget {
   outputBatcher batcher;
   // The running command's cancel function; empty when idle.
   std::optional<base::CancelFunc> runCancel;
-  bool commandsAllowed = true;
+  std::string commandsWhyNot;
 
   QLineEdit* runEdit = nullptr;
   QPushButton* runBtn = nullptr;

@@ -7,10 +7,12 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <optional>
 
+#include "app/files/filetext.hpp"
 #include "app/qtext.hpp"
 #include "appmodel/console/ansi.hpp"
 #include "appmodel/files/files.hpp"
@@ -28,11 +30,13 @@ FilesWindow::FilesWindow(const AppContext& app_, client::PeerRecord machine_, QW
   auto* top = new QHBoxLayout;
   pathEdit = new QLineEdit;
   pathEdit->setObjectName("pathEdit");
-  pathEdit->setPlaceholderText(q(kPathPlaceholder));
+  pathEdit->setPlaceholderText(q(pathPlaceholder()));
   auto* openBtn = new QPushButton("Open");
   openBtn->setObjectName("openBtn");
   saveBtn = new QPushButton("Save");
   saveBtn->setObjectName("saveBtn");
+  // Save writes what was read back where it was read from: nothing yet.
+  saveBtn->setEnabled(false);
   top->addWidget(pathEdit, 1);
   top->addWidget(openBtn);
   top->addWidget(saveBtn);
@@ -60,6 +64,22 @@ FilesWindow::FilesWindow(const AppContext& app_, client::PeerRecord machine_, QW
   QObject::connect(pathEdit, &QLineEdit::returnPressed, this, [this] { onOpen(); });
   QObject::connect(saveBtn, &QPushButton::clicked, this, [this] { onSave(); });
   QObject::connect(closeBtn, &QPushButton::clicked, this, [this] { reject(); });
+  auto* saveKey = new QShortcut(QKeySequence::Save, this);
+  QObject::connect(saveKey, &QShortcut::activated, this, [this] {
+    if (saveBtn->isEnabled()) onSave();
+  });
+}
+
+// Esc, "Close" and the close box all come here.
+void FilesWindow::reject() {
+  if (text->document()->isModified()) {
+    QMessageBox ask(QMessageBox::Warning, q(kDiscardTitle), q(discardQuestion(readPath)),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    ask.setTextFormat(Qt::PlainText);
+    ask.setDefaultButton(QMessageBox::No);
+    if (ask.exec() != QMessageBox::Yes) return;
+  }
+  QDialog::reject();
 }
 
 void FilesWindow::onOpen() {
@@ -72,13 +92,19 @@ void FilesWindow::onOpen() {
     auto stat = a.session->FsStat(rctx, pk, path);
     auto read = a.session->ReadFile(rctx, pk, path, 0, 0);
     rcancel();
-    a.post([&a, self, stat = std::move(stat), read = std::move(read)] {
+    a.post([&a, self, path, stat = std::move(stat), read = std::move(read)] {
       if (!read.ok()) {
+        // The text still shown is not the file now named in the path box.
+        if (self) {
+          self->readPath.clear();
+          self->saveBtn->setEnabled(false);
+        }
         a.errorBox("Read", read.error());
         return;
       }
       if (!self) return;
-      self->text->setPlainText(boxText(toCRLF(std::string_view(reinterpret_cast<const char*>(read->data.data()), read->data.size()))));
+      self->readPath = path;
+      setFileText(self->text, boxText(toCRLF(std::string_view(reinterpret_cast<const char*>(read->data.data()), read->data.size()))));
       std::optional<proto::FsStatOK> st;
       if (stat.ok()) st = *stat;
       self->statusLbl->setText(q(fileStatusText(*read, st)));
@@ -88,28 +114,32 @@ void FilesWindow::onOpen() {
 }
 
 void FilesWindow::onSave() {
-  const std::string path(proto::TrimSpace(pathEdit->text().toStdString()));
+  const std::string path = readPath;
   if (path.empty()) return;
   QMessageBox ask(QMessageBox::Warning, "Save file", q(saveQuestion(path, proto::VisibleText(machine.name))),
                   QMessageBox::Yes | QMessageBox::No, this);
   ask.setTextFormat(Qt::PlainText);
   if (ask.exec() != QMessageBox::Yes) return;
-  const std::string data = fileSaveData(text->toPlainText().toStdString());
+  const QString saving = fileText(text->document());
+  const std::string data = fileSaveData(saving.toStdString());
   const AppContext& a = app;
   QPointer<FilesWindow> self(this);
-  a.go([&a, self, m = machine, path, data] {
+  a.go([&a, self, m = machine, path, data, saving] {
     auto [wctx, wcancel] = requestContext(a, a.timings.filesTimeout);
     auto wrote = a.session->FsWrite(wctx, m.peer_pubkey, path, base::Bytes(data.begin(), data.end()), "", true, false);
     wcancel();
     // The path and the size, never the contents.
     a.record(activity::action::kFileWrite, m, path,
              wrote.ok() ? "wrote " + std::to_string(wrote->bytes_written) + " bytes" : wrote.error().Text());
-    a.post([&a, self, wrote = std::move(wrote)] {
+    a.post([&a, self, saving, wrote = std::move(wrote)] {
       if (!wrote.ok()) {
         a.errorBox("Save", wrote.error());
         return;
       }
-      if (self) self->statusLbl->setText(q("wrote " + std::to_string(wrote->bytes_written) + " bytes"));
+      if (!self) return;
+      self->statusLbl->setText(q("wrote " + std::to_string(wrote->bytes_written) + " bytes"));
+      // Edits made while the write was on its way are still unsaved.
+      if (fileText(self->text->document()) == saving) self->text->document()->setModified(false);
     });
   });
 }

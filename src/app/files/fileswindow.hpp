@@ -21,12 +21,18 @@ class FilesWindow : public QDialog {
  public:
   FilesWindow(const AppContext& app, client::PeerRecord machine, QWidget* owner);
 
+ protected:
+  void reject() override;
+
  private:
   void onOpen();
   void onSave();
 
   const AppContext& app;
   client::PeerRecord machine;
+  // The path of the last successful read, the only place Save writes to;
+  // empty before one and after a failed read.
+  std::string readPath;
   QLineEdit* pathEdit = nullptr;
   QPushButton* saveBtn = nullptr;
   QPlainTextEdit* text = nullptr;

@@ -14,6 +14,8 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QCloseEvent>
+#include <QSettings>
 #include <QSplitter>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -93,10 +95,12 @@ W* later(W* w) {
   return w;
 }
 
-// Gates apply only to controls that work in this version.
-void gate(QWidget* w, bool on) {
+// Gates apply only to controls that work in this version; a control the
+// machine does not allow says why.
+void gate(QWidget* w, const std::string& whyNot) {
   if (w->property("later").toBool()) return;
-  w->setEnabled(on);
+  w->setEnabled(whyNot.empty());
+  w->setToolTip(q(whyNot));
 }
 
 }  // namespace
@@ -104,6 +108,7 @@ void gate(QWidget* w, bool on) {
 MainWindow::MainWindow(const AppContext& app_, Host& host_, std::string accountID_, std::string friendlyName_)
     : app(app_), host(host_), accountID(std::move(accountID_)), friendlyName(std::move(friendlyName_)) {
   buildUI();
+  restoreLayout();
   debugAct->setChecked(debugEnabled(app.dir));
 }
 
@@ -197,7 +202,8 @@ void MainWindow::buildUI() {
   v->addLayout(syncRow);
 
   // The splitter: machines on the left, the selected machine on the right.
-  auto* split = new QSplitter(Qt::Horizontal);
+  split = new QSplitter(Qt::Horizontal);
+  split->setObjectName("mainSplit");
   auto* left = new QWidget;
   left->setMinimumWidth(200);
   left->setMaximumWidth(460);
@@ -362,6 +368,34 @@ void MainWindow::buildUI() {
   QObject::connect(aboutAct, &QAction::triggered, this, [this] { onAbout(); });
 }
 
+namespace {
+
+QSettings layoutSettings() { return QSettings(QSettings::NativeFormat, QSettings::UserScope, "Tindrell", "Tindrell"); }
+
+constexpr const char* kGeometryKey = "mainWindow/geometry";
+constexpr const char* kSplitterKey = "mainWindow/splitter";
+
+}  // namespace
+
+void MainWindow::restoreLayout() {
+  const QSettings s = layoutSettings();
+  // A value that does not restore (another Qt, damaged) leaves the sizes
+  // the window was built with.
+  if (const QByteArray g = s.value(kGeometryKey).toByteArray(); !g.isEmpty()) restoreGeometry(g);
+  if (const QByteArray sp = s.value(kSplitterKey).toByteArray(); !sp.isEmpty()) split->restoreState(sp);
+}
+
+void MainWindow::saveLayout() {
+  QSettings s = layoutSettings();
+  s.setValue(kGeometryKey, saveGeometry());
+  s.setValue(kSplitterKey, split->saveState());
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+  saveLayout();
+  QMainWindow::closeEvent(e);
+}
+
 void MainWindow::reloadMachines() {
   auto stored = app.store->Peers();
   std::vector<client::PeerRecord> sorted = sortMachines(stored.ok() ? std::move(*stored) : std::vector<client::PeerRecord>{});
@@ -416,13 +450,13 @@ void MainWindow::onSelect() {
 }
 
 void MainWindow::setActionsEnabled(const client::PeerRecord& r) {
-  const Gates g = gatesFor(r);
-  gate(socksBtn, g.proxy);
-  gate(wispBtn, g.browserExit);
-  gate(svcBtn, g.services);
-  gate(filesBtn, g.files);
-  console->setCommandsAllowed(g.commands);
-  gate(shellBtn, g.commands);
+  const GateReasons why = gateReasons(gatesFor(r));
+  gate(socksBtn, why.proxy);
+  gate(wispBtn, why.browserExit);
+  gate(svcBtn, why.services);
+  gate(filesBtn, why.files);
+  console->setCommandsAllowed(why.commands);
+  gate(shellBtn, why.commands);
 }
 
 void MainWindow::onSearchChanged() {
@@ -499,9 +533,7 @@ void MainWindow::onRename() {
     return;
   }
   if (name == r->name) return;
-  client::PeerRecord updated = *r;
-  updated.name = name;
-  if (base::Error e = app.store->AddPeer(updated)) {
+  if (base::Error e = editStoredMachine(*app.store, r->peer_pubkey, [&](client::PeerRecord& s) { s.name = name; })) {
     app.errorBox(std::string(kRenameTitle), e);
     return;
   }
@@ -518,14 +550,13 @@ void MainWindow::onTags() {
   auto answer = textPromptOwnedBy(this, std::string(kTagsTitle), std::string(kTagsPrompt), joinTags(r->tags));
   if (!answer) return;
   const int pieces = countTagPieces(*answer);
-  client::PeerRecord updated = *r;
-  updated.tags = tagsFromAnswer(*answer);
-  if (base::Error e = app.store->AddPeer(updated)) {
+  const std::vector<std::string> tags = tagsFromAnswer(*answer);
+  if (base::Error e = editStoredMachine(*app.store, r->peer_pubkey, [&](client::PeerRecord& s) { s.tags = tags; })) {
     app.errorBox(std::string(kTagsTitle), e);
     return;
   }
   storeEdited();
-  setStatus(tagsSavedText(pieces, updated.tags));
+  setStatus(tagsSavedText(pieces, tags));
 }
 
 void MainWindow::onRemove() {

@@ -22,6 +22,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSplitter;
 class QTableView;
 
 namespace tindrell::app {
@@ -69,12 +70,20 @@ class MainWindow : public QMainWindow {
   // The selected machine's connection path, next to the status line.
   void setPath(const tunnel::PathBadge& badge);
   void appendOutput(const std::string& text);  // any thread
+  // The window's size, position and splitter, kept for the next run in the
+  // user's Qt settings (not in the state directory: they belong to this
+  // desktop, not to the account).
+  void saveLayout();
   // The approvals watcher's body: runs on a background task until the
   // application context ends.
   void watchApprovals();
 
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
  private:
   void buildUI();
+  void restoreLayout();
   std::optional<client::PeerRecord> machineAt(int index);
   void onSelect();
   void setActionsEnabled(const client::PeerRecord& r);
@@ -115,6 +124,7 @@ class MainWindow : public QMainWindow {
   QCheckBox* syncChk = nullptr;
   QLineEdit* searchEdit = nullptr;
   QTableView* tv = nullptr;
+  QSplitter* split = nullptr;
   peerModel* peers = nullptr;
   QLabel* detailLbl = nullptr;
   QWidget* actionBox = nullptr;

@@ -87,7 +87,11 @@ ServicesWindow::ServicesWindow(const AppContext& app_, client::PeerRecord machin
   bottom->addStretch(1);
   bottom->addWidget(closeBtn);
   v->addLayout(bottom);
-  for (auto* b : {startBtn, stopBtn, restartBtn}) b->setEnabled(control);
+  const std::string whyNot = gateReasons(gatesFor(machine)).serviceControl;
+  for (auto* b : {startBtn, stopBtn, restartBtn}) {
+    b->setEnabled(control);
+    b->setToolTip(q(whyNot));
+  }
 
   QObject::connect(searchBtn, &QPushButton::clicked, this, [this] { onSearch(); });
   QObject::connect(filterEdit, &QLineEdit::returnPressed, this, [this] { onSearch(); });

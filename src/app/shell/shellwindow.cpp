@@ -61,6 +61,9 @@ ShellWindow::ShellWindow(const AppContext& app_, client::PeerRecord machine_, QW
   QObject::connect(sendBtn, &QPushButton::clicked, this, [this] { onSend(); });
   QObject::connect(inputEdit, &QLineEdit::returnPressed, this, [this] { onSend(); });
   QObject::connect(closeBtn, &QPushButton::clicked, this, [this] { reject(); });
+  // The operator types at once; the output box would otherwise take the
+  // first keys.
+  inputEdit->setFocus();
 }
 
 ShellWindow::~ShellWindow() {

@@ -12,6 +12,7 @@
 
 #include "app/qtext.hpp"
 #include "appmodel/tunnels/tunnels.hpp"
+#include "platform/ostexts.hpp"
 
 namespace tindrell::app {
 
@@ -40,7 +41,7 @@ ForwardSheet::ForwardSheet(QWidget* owner, const std::string& title, Validate va
   setMinimumSize(380, 240);
   auto* v = new QVBoxLayout(this);
   auto* grid = new QGridLayout;
-  auto field = [&](int row, const char* label, const char* name, const QString& text) {
+  auto field = [&](int row, const QString& label, const char* name, const QString& text) {
     grid->addWidget(new QLabel(label), row, 0);
     auto* e = new QLineEdit(text);
     e->setObjectName(name);
@@ -48,7 +49,7 @@ ForwardSheet::ForwardSheet(QWidget* owner, const std::string& title, Validate va
     return e;
   };
   nameEdit = field(0, "Name", "fwdName", q(start.Name));
-  localEdit = field(1, "Local port on this PC", "fwdLocalPort", portText(start.LocalPort));
+  localEdit = field(1, q("Local port on " + std::string(platform::ThisComputer())), "fwdLocalPort", portText(start.LocalPort));
   hostEdit = field(2, "Address on the machine", "fwdRemoteHost", q(start.RemoteHost));
   remoteEdit = field(3, "Port on the machine", "fwdRemotePort", portText(start.RemotePort));
   v->addLayout(grid);

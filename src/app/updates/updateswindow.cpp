@@ -8,27 +8,12 @@
 #include <QVBoxLayout>
 
 #include <memory>
-#include <mutex>
 
 #include "app/qtext.hpp"
 #include "appmodel/updates/updates.hpp"
 #include "proto/unicode.hpp"
 
 namespace tindrell::app {
-
-namespace {
-
-// Both output streams of the update command, in arrival order.
-struct collected {
-  std::mutex mu;
-  std::string text;
-  void add(std::string_view b) {
-    std::lock_guard lk(mu);
-    text.append(b);
-  }
-};
-
-}  // namespace
 
 UpdatesWindow::UpdatesWindow(const AppContext& app_, client::PeerRecord machine_, QWidget* owner)
     : QDialog(owner), app(app_), machine(std::move(machine_)) {
@@ -126,7 +111,7 @@ void UpdatesWindow::onUpdateNow() {
   const AppContext& a = app;
   QPointer<UpdatesWindow> self(this);
   a.go([&a, self, m = machine, pk = machine.peer_pubkey, name = proto::VisibleText(machine.name), cmd] {
-    auto out = std::make_shared<collected>();
+    auto out = std::make_shared<updateOutput>();
     client::RunOptions opts;
     opts.Shell = cmd.shell;
     opts.Command = cmd.command;
@@ -139,15 +124,9 @@ void UpdatesWindow::onUpdateNow() {
     ucancel();
     a.record(activity::action::kUpdate, m, "agent update", run.err ? run.err.Text() : "exit " + std::to_string(run.result.exit_code),
              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
-    std::string output;
-    {
-      std::lock_guard lk(out->mu);
-      output = std::move(out->text);
-    }
     // The agent's output is shown as text: no control character reaches a widget.
-    const std::string shownOutput = proto::VisibleText(output, true);
-    const std::string outcome =
-        proto::VisibleText(updateOutcome(output, static_cast<int>(run.result.exit_code), run.err), true);
+    const std::string shownOutput = proto::VisibleText(out->text(), true);
+    const std::string outcome = proto::VisibleText(out->outcome(static_cast<int>(run.result.exit_code), run.err), true);
     a.post([self, outcome] {
       if (!self) return;
       self->statusLbl->setText(q(outcome));

@@ -1,5 +1,6 @@
 #include "appmodel/files/files.hpp"
 
+#include "platform/ostexts.hpp"
 #include "proto/unicode.hpp"
 
 namespace tindrell::app {
@@ -27,6 +28,13 @@ std::string fileSaveData(std::string_view boxText) {
 
 std::string saveQuestion(std::string_view path, std::string_view machine) {
   return "Overwrite " + std::string(path) + " on " + std::string(machine) + " with the edited contents?";
+}
+
+std::string pathPlaceholder() { return "Path, e.g. " + std::string(platform::ExampleFilePath()); }
+
+std::string discardQuestion(std::string_view path) {
+  if (path.empty()) return "Close without saving your changes?";
+  return "Close without saving your changes to " + std::string(path) + "?";
 }
 
 std::string servicesTitle(std::string_view machine, bool serviceControl) {

@@ -19,8 +19,14 @@ std::string fileSaveData(std::string_view boxText);
 // "Overwrite PATH on MACHINE with the edited contents?"
 std::string saveQuestion(std::string_view path, std::string_view machine);
 
+// Closing the files window with edits not yet written.
+inline constexpr std::string_view kDiscardTitle = "Unsaved changes";
+// "Close without saving your changes to PATH?"
+std::string discardQuestion(std::string_view path);
+
 inline constexpr std::string_view kFilesHint = "Type a file path to open it. Small text files only.";
-inline constexpr std::string_view kPathPlaceholder = R"(Path, e.g. C:\path\to\file.txt)";
+// "Path, e.g. " and an example path as this OS writes one.
+std::string pathPlaceholder();
 
 // "Services — NAME", with "  ·  read-only" without the service-control right.
 std::string servicesTitle(std::string_view machine, bool serviceControl);

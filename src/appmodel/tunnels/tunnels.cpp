@@ -4,6 +4,7 @@
 
 #include "appmodel/rows.hpp"
 #include "launch/launch.hpp"
+#include "platform/ostexts.hpp"
 #include "proto/unicode.hpp"
 
 namespace tindrell::app {
@@ -33,7 +34,10 @@ std::optional<serveChoice> serveFor(std::string_view name, bool custom, int inde
 std::string_view forwardColumnTitle(int column) {
   switch (column) {
     case 0: return "Forward";
-    case 1: return "On this PC";
+    case 1: {
+      static const std::string local = "On " + std::string(platform::ThisComputer());
+      return local;
+    }
     case 2: return "On the machine";
     case 3: return "State";
     default: return "";

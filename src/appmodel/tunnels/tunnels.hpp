@@ -37,7 +37,8 @@ std::optional<serveChoice> serveFor(std::string_view name, bool custom, int inde
 // ---- the panel's table --------------------------------------------------
 
 inline constexpr int kForwardColumns = 4;
-// "Forward", "On this PC", "On the machine", "State".
+// "Forward", "On this PC" ("On this computer" on Linux), "On the machine",
+// "State".
 std::string_view forwardColumnTitle(int column);
 // The row's text in that column ("127.0.0.1:<port>" or "—" for the port).
 std::string forwardCellText(const tunnel::forwardRow& row, int column);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "appmodel/console/console.hpp"
 #include "proto/unicode.hpp"
 
 namespace tindrell::app {
@@ -60,25 +61,68 @@ std::string firstLine(std::string_view text) {
   return pickLine(text, [](const auto& lines) { return lines.front(); });
 }
 
-std::string updateOutcome(std::string_view output, int exitCode, const base::Error& err) {
-  if (output.find("unknown command \"update\"") != std::string_view::npos) {
+namespace {
+
+constexpr std::string_view kUnknownUpdate = "unknown command \"update\"";
+
+std::string outcomeOf(bool tooOld, const std::string& first, const std::string& last, int exitCode,
+                      const base::Error& err) {
+  if (tooOld) {
     return "This machine's agent is too old to update itself — the update command did not exist yet. Install the "
            "current agent on that machine once, the same way it was set up, and this button works from then on.";
   }
   if (err) {
-    std::string last = lastLine(output);
     if (!last.empty()) return last;
     return "The machine stopped responding, which is what a successful update looks like — it restarts itself. "
            "Check the version again in a moment.";
   }
-  if (exitCode != 0) {
-    std::string first = firstLine(output);
-    return first.empty() ? "The update command failed." : first;
-  }
-  std::string last = lastLine(output);
+  if (exitCode != 0) return first.empty() ? "The update command failed." : first;
   if (!last.empty()) return last;
   return "The machine ran the command and reported nothing at all, so it did not update. Check the agent version "
          "above; if it has not changed, install the current agent on that machine once by hand.";
+}
+
+}  // namespace
+
+std::string updateOutcome(std::string_view output, int exitCode, const base::Error& err) {
+  return outcomeOf(output.find(kUnknownUpdate) != std::string_view::npos, firstLine(output), lastLine(output),
+                   exitCode, err);
+}
+
+void updateOutput::add(std::string_view chunk) {
+  std::lock_guard lk(mu_);
+  if (!tooOld_) {
+    std::string look = seam_;
+    look.append(chunk);
+    tooOld_ = look.find(kUnknownUpdate) != std::string::npos;
+    const std::size_t k = kUnknownUpdate.size() - 1;
+    seam_ = look.substr(look.size() > k ? look.size() - k : 0);
+  }
+  for (std::string_view rest = chunk; !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view piece = rest.substr(0, lf);
+    line_.append(piece.substr(0, keep_ > line_.size() ? keep_ - line_.size() : 0));
+    if (lf == std::string_view::npos) break;
+    if (std::string done = lastLine(line_); !done.empty()) {
+      if (first_.empty()) first_ = done;
+      last_ = std::move(done);
+    }
+    line_.clear();
+    rest.remove_prefix(lf + 1);
+  }
+  tail_.append(chunk);
+  if (tail_.size() > keep_) tail_.erase(0, utf8Start(tail_, tail_.size() - keep_));
+}
+
+std::string updateOutput::text() const {
+  std::lock_guard lk(mu_);
+  return tail_;
+}
+
+std::string updateOutput::outcome(int exitCode, const base::Error& err) const {
+  std::lock_guard lk(mu_);
+  const std::string open = lastLine(line_);
+  return outcomeOf(tooOld_, first_.empty() ? open : first_, open.empty() ? last_ : open, exitCode, err);
 }
 
 }  // namespace tindrell::app

@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,30 @@ std::string firstLine(std::string_view text);
 
 // What the operator reads after "Update now".
 std::string updateOutcome(std::string_view output, int exitCode, const base::Error& err);
+
+// Both output streams of the update command, written from the run's tasks:
+// the newest `keep` bytes for the console (which would drop anything older
+// at once), and from the whole output only what updateOutcome reads of it,
+// so a command that prints for all of its 900 s holds a bounded amount.
+class updateOutput {
+ public:
+  explicit updateOutput(std::size_t keep = 1'048'576) : keep_(keep) {}
+  void add(std::string_view chunk);
+  // The newest `keep` bytes, starting at a character.
+  std::string text() const;
+  // updateOutcome of everything added, with lines longer than `keep` cut.
+  std::string outcome(int exitCode, const base::Error& err) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t keep_;
+  std::string tail_;
+  std::string line_;   // the line being read, at most `keep` bytes of it
+  std::string first_;  // the first non-empty line once it has ended
+  std::string last_;   // the last non-empty line that has ended
+  bool tooOld_ = false;
+  std::string seam_;   // the end of what came before, for a marker cut in two
+};
 
 inline constexpr std::string_view kUpdatesIntro = "Install the newest Tindrell on this machine.";
 inline constexpr std::string_view kAutoUpdateLabel = "Install updates automatically";
