@@ -186,6 +186,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // ends or the transport closes).
   void WaitStopped();
 
+  // Each relay's state as the operator is shown it (a snapshot; never blocks).
+  std::vector<nostr::RelayStatus> RelayStatus() const { return tr_->Status(); }
+
  private:
   Session() = default;
   void Worker(base::Context ctx, std::shared_ptr<base::Channel<nostr::Event>> events);

@@ -18,6 +18,7 @@
 #include <QSettings>
 #include <QSplitter>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -44,6 +45,7 @@
 #include "app/tunnels/tunnelspanel.hpp"
 #include "app/updates/updateswindow.hpp"
 #include "app/qtext.hpp"
+#include "app/relays/relayswindow.hpp"
 #include "app/rowtable.hpp"
 #include "appmodel/console/console.hpp"
 #include "appmodel/listsync.hpp"
@@ -323,10 +325,24 @@ void MainWindow::buildUI() {
   statusLbl->setTextFormat(Qt::PlainText);
   pathLbl = new QLabel;
   pathLbl->setObjectName("pathLbl");
+  relaysBtn = new QPushButton;
+  relaysBtn->setObjectName("relaysBtn");
+  relaysBtn->setFlat(true);
+  relaysBtn->setAutoDefault(false);
+  relaysBtn->setToolTip("Each relay's state and what is wrong with it");
   status->addWidget(statusLbl);
   status->addStretch(1);
   status->addWidget(pathLbl);
+  status->addWidget(relaysBtn);
   v->addLayout(status);
+  QObject::connect(relaysBtn, &QPushButton::clicked, this, [this] { showRelays(); });
+  // The pool's snapshot takes no lock a relay task holds for long, so
+  // reading it on the user-interface thread every few seconds is cheap.
+  auto* relayTimer = new QTimer(this);
+  relayTimer->setInterval(3000);
+  QObject::connect(relayTimer, &QTimer::timeout, this, [this] { refreshRelaySummary(); });
+  relayTimer->start();
+  refreshRelaySummary();
   tunnelActions = std::make_unique<TunnelActions>(
       app, this, [this](const std::string& text, const std::string& tooltip) {
         setStatus(text);
@@ -699,6 +715,23 @@ void MainWindow::onShell() {
     return;
   }
   ShellWindow w(app, *r, this);
+  w.exec();
+}
+
+void MainWindow::refreshRelaySummary() {
+  if (!app.session) return;
+  const auto all = app.session->RelayStatus();
+  relaysBtn->setText(q(nostr::RelaySummary(all)));
+  switch (nostr::AlarmFor(all)) {
+    case nostr::RelayAlarm::alarm: relaysBtn->setStyleSheet("color: #c62828;"); break;
+    case nostr::RelayAlarm::warning: relaysBtn->setStyleSheet("color: #b36b00;"); break;
+    case nostr::RelayAlarm::none: relaysBtn->setStyleSheet(""); break;
+  }
+}
+
+void MainWindow::showRelays() {
+  if (!app.session) return;
+  RelaysWindow w([session = app.session] { return session->RelayStatus(); }, this);
   w.exec();
 }
 

@@ -74,6 +74,9 @@ class MainWindow : public QMainWindow {
   // user's Qt settings (not in the state directory: they belong to this
   // desktop, not to the account).
   void saveLayout();
+  // "Relays: 4 of 7 connected" in the status row, amber below half, red at none.
+  void refreshRelaySummary();
+  void showRelays();
   // The approvals watcher's body: runs on a background task until the
   // application context ends.
   void watchApprovals();
@@ -136,6 +139,7 @@ class MainWindow : public QMainWindow {
   ConsoleView* console = nullptr;
   QLabel* statusLbl = nullptr;
   QLabel* pathLbl = nullptr;
+  QPushButton* relaysBtn = nullptr;
   QAction* debugAct = nullptr;
   std::unique_ptr<Approvals> approvals;
   std::unique_ptr<TunnelActions> tunnelActions;

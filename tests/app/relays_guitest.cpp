@@ -1,0 +1,70 @@
+// The relays the app uses, as the status row and the relays window show
+// them: one local relay that works and one address nothing listens on.
+#include <QAbstractItemModel>
+#include <QPushButton>
+#include <QTableView>
+
+#include "fixture.hpp"
+
+namespace guitest {
+namespace {
+
+class RelaysGui : public AppGui {};
+
+std::string Cell(QAbstractItemModel* m, int row, int col) { return m->index(row, col).data().toString().toStdString(); }
+
+TEST_F(RelaysGui, TheStatusRowCountsTheRelaysAndOpensTheirWindow) {
+  setenv("TINDRELL_RELAYS", (relay_->url() + ",ws://127.0.0.1:1").c_str(), 1);
+  Seed({});
+  Start();
+  auto* btn = W<QPushButton>("relaysBtn");
+  ASSERT_NE(btn, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return btn->text() == "Relays: 1 of 2 connected"; }, 15000))
+      << btn->text().toStdString();
+  EXPECT_EQ(btn->styleSheet().toStdString(), "");  // half is not too few
+
+  std::vector<std::vector<std::string>> rows;
+  std::string summary;
+  ModalAnswer look([&](QWidget* w) {
+    auto* table = w->findChild<QTableView*>("relaysTable");
+    auto* label = w->findChild<QLabel*>("relaysSummary");
+    if (table && label) {
+      summary = label->text().toStdString();
+      for (int r = 0; r < table->model()->rowCount(); ++r) {
+        std::vector<std::string> row;
+        for (int c = 0; c < table->model()->columnCount(); ++c) row.push_back(Cell(table->model(), r, c));
+        rows.push_back(row);
+      }
+    }
+    w->close();
+  });
+  btn->click();
+  ASSERT_TRUE(look.answered());
+  EXPECT_EQ(look.title(), "Relays");
+  EXPECT_EQ(summary, "Relays: 1 of 2 connected.");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], relay_->url());
+  EXPECT_EQ(rows[0][1], "connected");
+  EXPECT_EQ(rows[0][4], "");
+  EXPECT_EQ(rows[1][0], "ws://127.0.0.1:1");
+  EXPECT_EQ(rows[1][1], "not connected");
+  EXPECT_EQ(rows[1][4], "not reachable");
+}
+
+// With no relay reachable the count turns red.
+TEST_F(RelaysGui, NoRelayReachableIsShownInRed) {
+  setenv("TINDRELL_RELAYS", "ws://127.0.0.1:1,ws://127.0.0.1:2", 1);
+  Seed({});
+  app_ = std::make_unique<app::App>(dir_.str(), nullptr);
+  app_->timings.connectWait = std::chrono::milliseconds(200);
+  auto r = app_->start();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  auto* btn = W<QPushButton>("relaysBtn");
+  ASSERT_NE(btn, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return btn->text() == "Relays: 0 of 2 connected"; }, 15000))
+      << btn->text().toStdString();
+  EXPECT_NE(btn->styleSheet().toStdString().find("#c62828"), std::string::npos) << btn->styleSheet().toStdString();
+}
+
+}  // namespace
+}  // namespace guitest
