@@ -18,6 +18,7 @@
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "proto/unicode.hpp"
+#include "platform/ostexts.hpp"
 
 namespace tindrell::cli {
 
@@ -116,7 +117,7 @@ int Import(const Options& o) {
     if (!current) return Fail(current.error());
     if (current->PublicKey() != result->Identity->PublicKey() && !o.replace) {
       auto peers = (*store)->Peers();
-      return Fail("this PC already has an account with " + MachinesText(peers ? peers->size() : 0) +
+      return Fail(std::string(platform::ThisComputer()) + " already has an account with " + MachinesText(peers ? peers->size() : 0) +
                   "; importing replaces it and it stops working here. If you have a backup of it (tindrell-cli "
                   "export FILE), run the import again with --replace.");
     }

@@ -5,6 +5,7 @@
 #include "base/hex.hpp"
 #include "crypto/crypto.hpp"
 #include "nostr/event.hpp"
+#include "platform/ostexts.hpp"
 
 namespace tindrell::turn {
 
@@ -188,7 +189,7 @@ struct minting {
   }
 
   Result<std::vector<TURNServer>> signedGET(const std::string& url, const nostr::Identity* id) const {
-    if (id == nullptr) return Error::New("no account on this PC yet, so the request cannot be signed");
+    if (id == nullptr) return Error::New("no account on " + std::string(platform::ThisComputer()) + " yet, so the request cannot be signed");
     if (!usableURL(url)) return unusable(url);
     auto auth = turnAuthHeader(url, "GET", *id, now());
     if (!auth) return auth.error();

@@ -6,6 +6,7 @@
 #include "client/backup.hpp"
 #include "fixture.hpp"
 #include "nostr/identity.hpp"
+#include "platform/ostexts.hpp"
 
 using namespace guitest;
 
@@ -179,7 +180,8 @@ TEST_F(PortabilityGui, ImportOverAnAccountWithMachinesAsksThenReplacesIt) {
     ASSERT_TRUE(seq.waitDone());
     EXPECT_EQ(seq.titles()[1], "Replace this account?");
     EXPECT_EQ(seq.texts()[1],
-              "This replaces the account on this PC, and its 2 paired machines, with the ones in the backup.\n\n"
+              "This replaces the account on " + std::string(platform::ThisComputer()) +
+                  ", and its 2 paired machines, with the ones in the backup.\n\n"
               "The account you are using now stops working here. If you have no backup of it, it is gone for good."
               "\n\nContinue?");
     ASSERT_TRUE(WaitStatusLine("Import cancelled."));

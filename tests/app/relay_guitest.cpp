@@ -12,6 +12,7 @@
 #include "platform/paths.hpp"
 #include "turn/config.hpp"
 #include "turn/providers.hpp"
+#include "platform/ostexts.hpp"
 
 using namespace guitest;
 
@@ -75,7 +76,8 @@ TEST_F(RelayGui, FieldsWarningsAndSummaryFollowTheProvider) {
   // never "your Windows sign-in".
   EXPECT_EQ(Text("relayAtRest").find("Windows"), std::string::npos) << Text("relayAtRest");
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-    EXPECT_EQ(Text("relayAtRest"), "Saved in a file on this PC, protected only by the key in " +
+    EXPECT_EQ(Text("relayAtRest"), "Saved in a file on " + std::string(platform::ThisComputer()) +
+                                       ", protected only by the key in " +
                                        platform::UserDataDir() + "/tindrell/wrapping.key, which only your user "
                                        "account can read. Your account key is kept the same way.");
   }

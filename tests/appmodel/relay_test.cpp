@@ -1,4 +1,5 @@
 #include "appmodel/relay/relay.hpp"
+#include "platform/ostexts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,16 +86,19 @@ TEST(RelaySecretBox, EachProviderShowsOnlyItsOwnSecret) {
 
 TEST(RelayAtRest, SaysWhatProtectsTheSecretsHere) {
   using platform::ProtectionKeeper;
+  // The Windows sentence is the Windows one wherever it is built; the
+  // others name this computer as the OS does.
+  const std::string here(platform::ThisComputer());
   const std::pair<platform::ProtectionInUse, std::string> cases[] = {
       {{ProtectionKeeper::WindowsSignIn, {}},
        "Saved in a file on this PC, protected only by your Windows sign-in. Your account key is kept the same way."},
       {{ProtectionKeeper::LoginKeyring, {}},
-       "Saved in a file on this PC, protected only by your login keyring. Your account key is kept the same way."},
+       "Saved in a file on " + here + ", protected only by your login keyring. Your account key is kept the same way."},
       {{ProtectionKeeper::KeyFile, "/home/op/.local/share/tindrell/wrapping.key"},
-       "Saved in a file on this PC, protected only by the key in /home/op/.local/share/tindrell/wrapping.key, which "
+       "Saved in a file on " + here + ", protected only by the key in /home/op/.local/share/tindrell/wrapping.key, which "
        "only your user account can read. Your account key is kept the same way."},
       {{ProtectionKeeper::KeyFile, {}},
-       "Saved in a file on this PC, protected only by a key file that only your user account can read. Your account "
+       "Saved in a file on " + here + ", protected only by a key file that only your user account can read. Your account "
        "key is kept the same way."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(turnAtRestNote(in), want);

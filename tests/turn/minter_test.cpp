@@ -8,6 +8,7 @@
 #include "crypto/crypto.hpp"
 #include "nostr/event.hpp"
 #include "providers.hpp"
+#include "platform/ostexts.hpp"
 
 namespace tindrell::turn {
 namespace {
@@ -188,7 +189,8 @@ TEST_F(MinterTest, SignedRequestsPassNip98Checks) {
 
   refused = Mint(TurnConfig{"tindrell"}, nullptr);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "no account on this PC yet, so the request cannot be signed");
+  EXPECT_EQ(refused.error().Text(),
+            "no account on " + std::string(platform::ThisComputer()) + " yet, so the request cannot be signed");
 }
 
 TEST(TurnAuthHeader, IsASignedHttpAuthEvent) {

@@ -5,6 +5,7 @@
 
 #include "base/timefmt.hpp"
 #include "proto/unicode.hpp"
+#include "platform/ostexts.hpp"
 
 namespace tindrell::app {
 
@@ -52,7 +53,7 @@ std::string defaultBackupName(std::time_t now) {
 }
 
 std::string replaceQuestion(std::size_t machines) {
-  return "This replaces the account on this PC, and its " + std::to_string(machines) +
+  return "This replaces the account on " + std::string(platform::ThisComputer()) + ", and its " + std::to_string(machines) +
          " paired machines, with the ones in the backup.\n\nThe account you are using now stops working here. If "
          "you have no backup of it, it is gone for good.\n\nContinue?";
 }

@@ -1,5 +1,7 @@
 #include "appmodel/relay/relay.hpp"
 
+#include "platform/ostexts.hpp"
+
 namespace tindrell::app {
 
 using namespace std::string_view_literals;
@@ -51,7 +53,8 @@ std::vector<turnField> turnFieldsFor(std::string_view provider) {
 
 std::string turnProviderHint(std::string_view provider) {
   if (provider == turn::kProviderCloudflare) {
-    return "In Cloudflare, open Realtime and create a relay key. It gives you both values, and they stay on this PC.";
+    return "In Cloudflare, open Realtime and create a relay key. It gives you both values, and they stay on " +
+           std::string(platform::ThisComputer()) + ".";
   }
   if (provider == turn::kProviderCoturn) {
     return "The shared secret from your own relay server's configuration. It is never sent anywhere.";
@@ -109,13 +112,14 @@ std::string turnAtRestNote(const platform::ProtectionInUse& protection) {
     case platform::ProtectionKeeper::WindowsSignIn:
       return std::string(kRelayAtRest);
     case platform::ProtectionKeeper::LoginKeyring:
-      return "Saved in a file on this PC, protected only by your login keyring." + std::string(kSameWay);
+      return "Saved in a file on " + std::string(platform::ThisComputer()) + ", protected only by your login keyring." + std::string(kSameWay);
     case platform::ProtectionKeeper::KeyFile:
       if (protection.keyFile.empty()) {
-        return "Saved in a file on this PC, protected only by a key file that only your user account can read." +
+        return "Saved in a file on " + std::string(platform::ThisComputer()) +
+               ", protected only by a key file that only your user account can read." +
                std::string(kSameWay);
       }
-      return "Saved in a file on this PC, protected only by the key in " + protection.keyFile +
+      return "Saved in a file on " + std::string(platform::ThisComputer()) + ", protected only by the key in " + protection.keyFile +
              ", which only your user account can read." + std::string(kSameWay);
   }
   return std::string(kRelayAtRest);
