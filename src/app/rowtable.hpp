@@ -3,10 +3,15 @@
 // shown whole in their tool tip), no row numbers, the last column stretched.
 #pragma once
 
-#include <QAbstractItemModel>
+#include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QTableView>
 #include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/qtext.hpp"
 
 namespace tindrell::app {
 
@@ -31,5 +36,39 @@ inline QTableView* rowTable(const char* objectName, QAbstractItemModel* model, s
   t->horizontalHeader()->setStretchLastSection(true);
   return t;
 }
+
+// Rows of ready texts under fixed column heads, for a table whose cells
+// need no more than their text; a cell's tool tip is its text.
+class textRowModel : public QAbstractTableModel {
+ public:
+  explicit textRowModel(std::vector<QString> heads) : heads_(std::move(heads)) {}
+  int rowCount(const QModelIndex& parent = {}) const override {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+  }
+  int columnCount(const QModelIndex& parent = {}) const override {
+    return parent.isValid() ? 0 : static_cast<int>(heads_.size());
+  }
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override {
+    if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::ToolTipRole)) return {};
+    const auto row = static_cast<std::size_t>(index.row());
+    const auto col = static_cast<std::size_t>(index.column());
+    if (row >= rows_.size() || col >= rows_[row].size()) return {};
+    return q(rows_[row][col]);
+  }
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+    if (section < 0 || section >= static_cast<int>(heads_.size())) return {};
+    return heads_[static_cast<std::size_t>(section)];
+  }
+  void setRows(std::vector<std::vector<std::string>> rows) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+  }
+
+ private:
+  std::vector<QString> heads_;
+  std::vector<std::vector<std::string>> rows_;
+};
 
 }  // namespace tindrell::app

@@ -5,6 +5,7 @@
 #include "app/portability/commands.hpp"
 #include "client/backup.hpp"
 #include "fixture.hpp"
+#include "support/oddfiles.hpp"
 #include "nostr/identity.hpp"
 #include "platform/ostexts.hpp"
 
@@ -289,15 +290,8 @@ TEST_F(PortabilityGui, ExportThenImportOnAFreshFolderGivesTheSameAccount) {
 
 TEST_F(PortabilityGui, OpenFileReadsOnlyARegularFileOfABackupsSize) {
   Start();
-  TempDir files;
-  const fs::path zero = files.path() / "zero.tindrell-backup";
-  fs::create_symlink("/dev/zero", zero);
-  const fs::path folder = files.path() / "folder.tindrell-backup";
-  fs::create_directory(folder);
-  // Sparse: one byte over the bound costs no disk.
-  const fs::path big = files.path() / "big.tindrell-backup";
-  std::ofstream(big) << "{";
-  fs::resize_file(big, client::kMaxBackupFileBytes + 1);
+  const testsupport::OddFiles odd(client::kMaxBackupFileBytes);
+  const fs::path &zero = odd.zero, &folder = odd.folder, &big = odd.big;
   struct Case {
     fs::path path;
     std::string text;

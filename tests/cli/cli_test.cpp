@@ -33,6 +33,7 @@
 #include "crypto/crypto.hpp"
 #include "support/process.hpp"
 #include "cli/cli_process.hpp"
+#include "support/oddfiles.hpp"
 #include "support/tempdir.hpp"
 
 extern char** environ;
@@ -426,17 +427,10 @@ const std::vector<std::pair<int, rlim_t>> kBoundedMemory = {{RLIMIT_AS, rlim_t{1
 #endif
 
 TEST(CliPortability, ImportReadsOnlyARegularFileOfABackupsSize) {
-  TempDir here, files;
-  const fs::path zero = files.path() / "zero.tindrell-backup";
-  fs::create_symlink("/dev/zero", zero);
-  const fs::path fifo = files.path() / "fifo.tindrell-backup";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path folder = files.path() / "folder.tindrell-backup";
-  fs::create_directory(folder);
-  // Sparse: one byte over the bound costs no disk.
-  const fs::path big = files.path() / "big.tindrell-backup";
-  std::ofstream(big) << "{";
-  fs::resize_file(big, client::kMaxBackupFileBytes + 1);
+  TempDir here;
+  const testsupport::OddFiles odd(client::kMaxBackupFileBytes);
+  ASSERT_TRUE(odd.made);
+  const fs::path &zero = odd.zero, &fifo = odd.fifo, &folder = odd.folder, &big = odd.big;
   struct Case {
     fs::path path;
     std::string err;

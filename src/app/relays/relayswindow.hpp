@@ -4,7 +4,6 @@
 // open. The main window's status bar opens it.
 #pragma once
 
-#include <QAbstractTableModel>
 #include <QDialog>
 
 #include <functional>
@@ -17,21 +16,7 @@ class QTimer;
 
 namespace tindrell::app {
 
-// Five columns: relay, state, last event, last OK, problem.
-class relayModel : public QAbstractTableModel {
-  Q_OBJECT
-
- public:
-  using QAbstractTableModel::QAbstractTableModel;
-  int rowCount(const QModelIndex& parent = {}) const override;
-  int columnCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
-  void setRows(std::vector<nostr::RelayRow> rows);
-
- private:
-  std::vector<nostr::RelayRow> rows_;
-};
+class textRowModel;
 
 class RelaysWindow : public QDialog {
   Q_OBJECT
@@ -46,7 +31,7 @@ class RelaysWindow : public QDialog {
  private:
   std::function<std::vector<nostr::RelayStatus>()> status;
   QLabel* summaryLbl = nullptr;
-  relayModel* model = nullptr;
+  textRowModel* model = nullptr;
 };
 
 }  // namespace tindrell::app
