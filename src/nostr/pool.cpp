@@ -496,6 +496,11 @@ std::vector<RelayHealth> Pool::Health() const {
     h.Degraded = r->degraded;
     h.LastEvent = r->last_event;
     h.Error = r->last_err;
+    // A relay that refuses this account's subscriptions says so only on
+    // its connection: that is its last failure while nothing newer failed.
+    if (h.Error.empty() && h.Connected) {
+      if (auto refusal = r->conn->Refusal(); !refusal.empty()) h.Error = r->url + ": msg: " + refusal;
+    }
     out.push_back(std::move(h));
   }
   return out;

@@ -181,6 +181,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Set before the connection reads anything.
   void SetAuth(AuthSigner auth) { auth_ = std::move(auth); }
 
+  std::string Refusal() {
+    std::lock_guard lk(mu_);
+    return refusal_;
+  }
+
   Error Publish(const Context& ctx, const Event& ev) {
     auto w = std::make_shared<Waiter>();
     std::string msg = "[\"EVENT\"," + ev.ToJSON() + "]";
@@ -657,6 +662,7 @@ class Connection : public RelayConnection {
     core_->Fail(Error::New(std::string(reason)));
     core_->GracefulClose(std::string(reason));
   }
+  std::string Refusal() const override { return core_->Refusal(); }
 
  private:
   std::shared_ptr<IoHost> host_;

@@ -55,6 +55,9 @@ class RelayConnection {
   virtual base::Result<std::shared_ptr<RelaySubscription>> Subscribe(const base::Context& ctx, const Filter& f,
                                                                      std::size_t buffer) = 0;
   virtual void Close(std::string_view reason) = 0;
+  // The relay's "restricted:" answer once signed in, which it keeps to for
+  // the rest of the connection; empty while it has given none.
+  virtual std::string Refusal() const { return {}; }
 };
 
 // The largest relay message (an EVENT with its event, an OK, a NOTICE) a

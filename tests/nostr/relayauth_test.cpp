@@ -8,7 +8,9 @@
 #include "base/clock.hpp"
 #include "nostr/event.hpp"
 #include "nostr/identity.hpp"
+#include "nostr/pool.hpp"
 #include "nostr/relay.hpp"
+#include "nostr/relaystatus.hpp"
 #include "support/process.hpp"
 
 using namespace tindrell;
@@ -127,6 +129,32 @@ TEST(RelayAuth, RestrictedOnceSignedInIsNotAskedAgain) {
   EXPECT_NE(again.error().Text().find("restricted:"), std::string::npos) << again.error().Text();
   (*conn)->Close("done");
   cancel();
+}
+
+// What the connection was refused shows in the pool's health of that relay.
+TEST(RelayAuth, ARefusedSubscriptionShowsInTheRelaysHealth) {
+  if (auto missing = Skip(); !missing.empty()) GTEST_SKIP() << missing;
+  AuthRelay r("--auth");
+  ASSERT_TRUE(r.started) << r.relay.Output();
+  auto account = NewAccount();
+  nostr::PoolConfig cfg;
+  cfg.URLs = {r.relay.url()};
+  cfg.AllowPrivateAddrs = true;
+  cfg.Auth = nostr::AccountAuthSigner(account);
+  auto p = *nostr::Pool::NewPool(cfg);
+  ASSERT_FALSE(p->Start(Context::Background()));
+  auto sub = p->Subscribe(Context::Background(), WrapsOf(NewAccount()->PublicKey()));
+  ASSERT_TRUE(sub.ok());
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  std::string words;
+  while (std::chrono::steady_clock::now() < limit) {
+    words = nostr::RelayErrorInWords(p->Health()[0].Error);
+    if (!words.empty()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(words, "refuses this account (restricted)");
+  EXPECT_TRUE(p->Health()[0].Connected);
+  p->Close();
 }
 
 }  // namespace
