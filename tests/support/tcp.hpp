@@ -1,13 +1,11 @@
 // Loopback TCP helpers for tests that put a listener of ours on a port.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,33 +14,9 @@
 
 #include "base/context.hpp"
 #include "net/socket.hpp"
+#include "support/ports.hpp"
 
 namespace tindrell::testsupport {
-
-// A loopback port that was free a moment ago (0 when none could be had).
-inline std::uint16_t FreeLoopbackPort() {
-  auto probe = net::ListenTCP("127.0.0.1:0");
-  if (!probe.ok()) return 0;
-  const std::uint16_t port = (*probe)->Port();
-  (*probe)->Close();
-  return port;
-}
-
-// A free loopback port below the range the system hands out by itself
-// (32768 and up on Linux, 49152 and up on Windows), where the built-in
-// forwards' ports are too: another program's connection or listen(0) never
-// lands on it. For tests that let go of a port and take it back.
-inline std::uint16_t FreeFixedLoopbackPort() {
-  static std::atomic<unsigned> next{20000u + static_cast<unsigned>(std::random_device{}() % 8000u)};
-  for (int tries = 0; tries < 2000; ++tries) {
-    const auto port = static_cast<std::uint16_t>(20000u + (next++ % 10000u));
-    auto probe = net::ListenTCP("127.0.0.1:" + std::to_string(port));
-    if (!probe.ok()) continue;
-    (*probe)->Close();
-    return port;
-  }
-  return 0;
-}
 
 // True when something accepts on the loopback port now.
 inline bool Accepting(std::uint16_t port) {
