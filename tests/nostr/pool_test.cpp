@@ -9,6 +9,7 @@
 #include "nostr/pool.hpp"
 #include "nostr/relay.hpp"
 #include "proto/errors.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 
 using namespace tindrell;
@@ -330,7 +331,11 @@ class PoolWithRelays : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto missing = testsupport::MissingNodePeers("relay"); !missing.empty()) FAIL() << missing;
-    for (auto& r : relays_) ASSERT_TRUE(r.Start()) << r.Output();
+    // A relay that is killed and started again on its port has that port
+    // from the reserved ones: while it is down no other test can be handed
+    // it, and the pool's own reconnection attempts (from ports the system
+    // hands out) can never connect to themselves on it.
+    for (auto& r : relays_) ASSERT_TRUE(r.Start(testsupport::FreeLoopbackPort())) << r.Output();
   }
   Relay relays_[3];
 };
