@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -289,6 +291,13 @@ long SettledThreadCount() {
 // never joined no longer shows in /proc/self/task but keeps its stack mapped,
 // so the address space is measured as well as the thread count.
 TEST(Pool, ThreadsStayFlatAcrossTenThousandReconnections) {
+#if defined(__GLIBC__)
+  // malloc gives a thread that finds the other arenas busy one of its own, up
+  // to eight per core, each 64 MB of address space: with thousands of short
+  // threads on a loaded machine that alone grew VmSize by 1.7 GB (32 arenas)
+  // where no stack was kept. Two arenas leave the growth to the stacks.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   std::atomic<int> dials{0};
   nostr::PoolConfig cfg;
   cfg.URLs = {"wss://flaky.example.com"};
@@ -322,8 +331,8 @@ TEST(Pool, ThreadsStayFlatAcrossTenThousandReconnections) {
   EXPECT_LE(threads_after, threads_before + 4);
   // 10,000 reconnections with two subscriptions are 20,000 pumps, each with
   // a stack of megabytes: kept, they take well over 100 GB of address space.
-  // What may still appear is bounded: malloc's per-thread arenas (64 MB of
-  // address space each, at most eight per core).
+  // What may still appear is bounded: malloc's two arenas (64 MB of address
+  // space each).
   EXPECT_LT(vm_after - vm_before, 1024 * 1024) << "VmSize grew from " << vm_before << " kB to " << vm_after << " kB";
 }
 
