@@ -52,7 +52,7 @@ class Coturn {
   void PickPortsWith(std::function<int()> pick) { pickPort_ = std::move(pick); }
 
   // Starts the server with user:password and waits until it answers a STUN
-  // binding request on its UDP port.
+  // binding request on its UDP and its TCP listener.
   bool Start(const std::string& user, const std::string& password) {
     return start({"--user=" + user + ":" + password, "--lt-cred-mech"});
   }
@@ -66,8 +66,8 @@ class Coturn {
  private:
   // The listening port is handed to turnserver in advance, so another program
   // may hold it by the time the server binds: turnserver then logs "Cannot
-  // bind" and keeps trying (it answers on whichever of UDP and TCP it got), so
-  // that start is given up and the next one gets another port.
+  // bind" and keeps trying without serving, so that start is given up and
+  // the next one gets another port.
   static constexpr int kAttempts = 5;
 
   bool start(const std::vector<std::string>& auth) {
