@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -313,13 +314,11 @@ void BM_TunnelForward(benchmark::State& state) {
   // forward and its local listener.
   auto tunnel = std::make_shared<tunnel::RTCSession>(nullptr, "", "bench", p.offerer, *mux,
                                                      std::vector<proto::Forward>{{1, "127.0.0.1", sink.Port()}});
-  auto probe = net::ListenTCP("127.0.0.1:0");
-  if (!probe.ok()) {
-    state.SkipWithError(probe.error().Text().c_str());
+  const std::uint16_t port = testsupport::FreeLoopbackPort();
+  if (port == 0) {
+    state.SkipWithError("no free loopback port");
     return;
   }
-  const std::uint16_t port = (*probe)->Port();
-  (*probe)->Close();
   std::thread server([&, ctx = ctx] {
     (void)tunnel->Forward(ctx, "127.0.0.1:" + std::to_string(port), "127.0.0.1", sink.Port());
   });
@@ -712,14 +711,16 @@ void BM_CurlThroughForwardAndSocks(benchmark::State& state) {
     }
     std::fclose(f);
   }
-  const std::uint16_t webPort = testsupport::FreeLoopbackPort();
+  // Port 0: the server binds what the system gives it and names it.
   testsupport::ChildProcess web;
+  std::optional<std::string> served;
   if (!web.Start({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", www.str(),
-                  std::to_string(webPort)}) ||
-      !web.WaitFor("Serving HTTP", 10s)) {
+                  "0"}) ||
+      !(served = web.WaitFor("Serving HTTP on 127\\.0\\.0\\.1 port ([0-9]+)", 10s))) {
     state.SkipWithError(("the web server did not start: " + web.Output()).c_str());
     return;
   }
+  const auto webPort = static_cast<std::uint16_t>(std::stoi(*served));
   auto [ctx, cancel] = base::WithCancel(Context::Background());
 
   // The bare channel, as BM_TunnelRaw/0.

@@ -9,7 +9,15 @@ target_include_directories(app_gui_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(app_gui_tests PRIVATE tindrell_applib Qt6::Test GTest::gtest)
 target_compile_definitions(app_gui_tests PRIVATE TINDRELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   TINDRELL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-gtest_discover_tests(app_gui_tests DISCOVERY_TIMEOUT 60
+# The tunnel tests open the built-in forwards on the application's own ports
+# (SSH from 2221, RDP from 3391, ...), each on the first free one of eight;
+# one of them holds four SSH and four RDP listeners at once. They take turns,
+# so no two of them share a range.
+set(_app_builtin_ports "Tunnels.*")
+gtest_discover_tests(app_gui_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "${_app_builtin_ports}"
+  PROPERTIES LABELS "gui;integration" TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+             RESOURCE_LOCK tindrell_builtin_ports)
+gtest_discover_tests(app_gui_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-${_app_builtin_ports}"
   PROPERTIES LABELS "gui;integration" TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
 # Not a test: scripts/screenshot.sh runs it under Xvfb to picture the window.

@@ -132,6 +132,17 @@ class Tunnels : public AppGui {
     return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + after.size());
   }
 
+  // The listener took the first free port at or after `preferred` (within
+  // the eight it tries): each one it passed over is held by someone else.
+  static void ExpectFirstFreeFrom(int preferred, int got) {
+    EXPECT_GE(got, preferred);
+    EXPECT_LT(got, preferred + 8);
+    for (int p = preferred; p < got && p < preferred + 8; ++p) {
+      EXPECT_TRUE(testsupport::Accepting(static_cast<std::uint16_t>(p)))
+          << "port " << p << " was passed over for " << got << " though nothing holds it";
+    }
+  }
+
   static std::string Echoed(int port, const std::string& message) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
     auto conn = net::DialTCP(ctx, "127.0.0.1", static_cast<std::uint16_t>(port));
@@ -302,7 +313,8 @@ TEST_F(Tunnels, PanelAddsOpensCopiesAndRemovesAnOwnForward) {
         << noteText();
     ASSERT_TRUE(QTest::qWaitFor([&] { return cell(2, 3) == "Open"; }, 3000)) << cell(2, 3);
     const int port = PortIn(cell(2, 1), "127.0.0.1:");
-    // The forward's own local port (free when the test picked it).
+    // The forward's own local port: reserved for this test, so no test
+    // running beside it can hold it.
     EXPECT_EQ(port, localPort);
     EXPECT_EQ(Echoed(port, "through the tunnel"), "through the tunnel");
     EXPECT_TRUE(QTest::qWaitFor([&] {
@@ -566,11 +578,13 @@ TEST_F(Tunnels, BrowserExitOpensTheMachinesPageInTheBrowser) {
   fs::create_directories(www.path() / "app");
   const std::string page = "<title>browser exit " + RandomKey().substr(0, 16) + "</title>\n";
   std::ofstream(www.path() / "app" / "index.html") << page;
-  const int webPort = testsupport::FreeLoopbackPort();
+  // Port 0: the server binds what the system gives it and names it.
   testsupport::ChildProcess web;
   ASSERT_TRUE(web.Start({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                         www.str(), std::to_string(webPort)}));
-  ASSERT_TRUE(web.WaitFor("Serving HTTP", 10s)) << web.Output();
+                         www.str(), "0"}));
+  const auto served = web.WaitFor(R"(Serving HTTP on 127\.0\.0\.1 port ([0-9]+))", 10s);
+  ASSERT_TRUE(served) << web.Output();
+  const int webPort = std::stoi(*served);
   auto sim = OwnAgent({"--rtc-map", "6001=" + std::to_string(webPort)});
   ASSERT_FALSE(sim->pubkey().empty());
   const fs::path fetched = fs::path(bin_->str()) / "page.html", err = fs::path(bin_->str()) / "curl.err";
@@ -580,7 +594,9 @@ TEST_F(Tunnels, BrowserExitOpensTheMachinesPageInTheBrowser) {
   Click("wispBtn");
   ASSERT_TRUE(WaitStatusLine("WISP ready on 127.0.0.1:", 90000)) << StatusLine();
   const int port = PortIn(StatusLine(), "127.0.0.1:");
-  EXPECT_EQ(port, launch::wispPortFor(sim->pubkey()));
+  // The machine's own port, or the next free one when a test beside this
+  // one holds it (two machines' ports meet now and then).
+  ExpectFirstFreeFrom(launch::wispPortFor(sim->pubkey()), port);
   EXPECT_EQ(ArgsOf("xdg-open"), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/app/?choose"});
   const std::string got = WaitFile(fetched, 30000);
   fs::remove(fetched);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "nostr/relay.hpp"
 #include "nostr/url.hpp"
 #include "proto/errors.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 
 using namespace tindrell;
@@ -415,12 +417,13 @@ long SettledThreadCount() {
 // never joined no longer shows in /proc/self/task but keeps its stack mapped,
 // so the address space is measured as well as the thread count.
 TEST(Pool, ThreadsStayFlatAcrossTenThousandReconnections) {
-  // malloc gives threads arenas of 64 MB of address space each, up to eight
-  // per core, and how many it makes depends on how many threads ran at once
-  // on a loaded machine (1.8 GB once here). One arena keeps the address
-  // space this test measures down to the threads' stacks. (The sanitizers'
-  // allocators ignore the call and have no such arenas.)
-  (void)mallopt(M_ARENA_MAX, 1);
+#if defined(__GLIBC__)
+  // malloc gives a thread that finds the other arenas busy one of its own, up
+  // to eight per core, each 64 MB of address space: with thousands of short
+  // threads on a loaded machine that alone grew VmSize by 1.7 GB (32 arenas)
+  // where no stack was kept. Two arenas leave the growth to the stacks.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   std::atomic<int> dials{0};
   nostr::PoolConfig cfg;
   cfg.URLs = {"wss://flaky.example.com"};
@@ -454,7 +457,8 @@ TEST(Pool, ThreadsStayFlatAcrossTenThousandReconnections) {
   EXPECT_LE(threads_after, threads_before + 4);
   // 10,000 reconnections with two subscriptions are 20,000 pumps, each with
   // a stack of megabytes: kept, they take well over 100 GB of address space.
-  // Arenas made before the limit above may still grow a little.
+  // What may still appear is bounded: malloc's two arenas (64 MB of address
+  // space each).
   EXPECT_LT(vm_after - vm_before, 1024 * 1024) << "VmSize grew from " << vm_before << " kB to " << vm_after << " kB";
 }
 
@@ -462,7 +466,11 @@ class PoolWithRelays : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto missing = testsupport::MissingNodePeers("relay"); !missing.empty()) FAIL() << missing;
-    for (auto& r : relays_) ASSERT_TRUE(r.Start()) << r.Output();
+    // A relay that is killed and started again on its port has that port
+    // from the reserved ones: while it is down no other test can be handed
+    // it, and the pool's own reconnection attempts (from ports the system
+    // hands out) can never connect to themselves on it.
+    for (auto& r : relays_) ASSERT_TRUE(r.Start(testsupport::FreeLoopbackPort())) << r.Output();
   }
   Relay relays_[3];
 };

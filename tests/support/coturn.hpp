@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.hpp"
 #include "support/process.hpp"
 
 namespace tindrell::testsupport {
@@ -45,8 +47,12 @@ class Coturn {
     return std::string("turnserver is not installed (Debian package coturn; scripts/install-deps.sh)");
   }
 
+  // Where the listening ports come from (the fixture's own tests hand it one
+  // that is taken).
+  void PickPortsWith(std::function<int()> pick) { pickPort_ = std::move(pick); }
+
   // Starts the server with user:password and waits until it answers a STUN
-  // binding request on its UDP port.
+  // binding request on its UDP and its TCP listener.
   bool Start(const std::string& user, const std::string& password) {
     return start({"--user=" + user + ":" + password, "--lt-cred-mech"});
   }
@@ -58,17 +64,40 @@ class Coturn {
   }
 
  private:
+  // The listening port is handed to turnserver in advance, so another program
+  // may hold it by the time the server binds: turnserver then logs "Cannot
+  // bind" and keeps trying without serving, so that start is given up and
+  // the next one gets another port.
+  static constexpr int kAttempts = 5;
+
   bool start(const std::vector<std::string>& auth) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      switch (startOnce(auth)) {
+        case Started::ok:
+          return true;
+        case Started::portTaken:
+          continue;
+        case Started::failed:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  enum class Started { ok, portTaken, failed };
+
+  Started startOnce(const std::vector<std::string>& auth) {
     Stop();
     std::string tmpl = (std::filesystem::temp_directory_path() / "tindrell-coturn-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) return false;
+    if (mkdtemp(tmpl.data()) == nullptr) return Started::failed;
     dir_ = tmpl;
-    port_ = spareUDPPort();
-    if (port_ == 0) return false;
+    port_ = pickPort_ ? pickPort_() : FreeLoopbackPort();
+    if (port_ == 0) return Started::failed;
     // A relay port range of its own, so that servers of tests running side
-    // by side rarely meet; coturn skips ports that are taken anyway.
+    // by side rarely meet (coturn skips ports that are taken anyway): below
+    // the ports the system hands out and above those the tests reserve.
     std::mt19937 rng(std::random_device{}());
-    const int minPort = 20000 + static_cast<int>(rng() % 400) * 100;
+    const int minPort = 30000 + static_cast<int>(rng() % 27) * 100;
     proc_ = std::make_unique<ChildProcess>();
     std::vector<std::string> argv = {
         binary(),
@@ -90,14 +119,24 @@ class Coturn {
         "--userdb=" + (dir_ / "turndb").string(),
     };
     argv.insert(argv.end(), auth.begin(), auth.end());
-    if (!proc_->Start(argv)) return false;
+    if (!proc_->Start(argv)) return Started::failed;
+    // Both listeners answer a binding request once the server is up; a
+    // listener some other program holds answers no STUN (and the log says
+    // the bind failed).
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool udp = false, tcp = false;
     while (std::chrono::steady_clock::now() < limit) {
-      if (answersBinding(port_)) return true;
+      if (bindFailed()) return Started::portTaken;
+      if (!proc_->Running()) return Started::failed;
+      udp = udp || answersBinding(port_, SOCK_DGRAM);
+      tcp = tcp || answersBinding(port_, SOCK_STREAM);
+      if (udp && tcp) return bindFailed() ? Started::portTaken : Started::ok;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return false;
+    return bindFailed() ? Started::portTaken : Started::failed;
   }
+
+  bool bindFailed() const { return proc_ && proc_->Output().find("Cannot bind") != std::string::npos; }
 
  public:
   void Stop() {
@@ -123,26 +162,10 @@ class Coturn {
     return {};
   }
 
-  static int spareUDPPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-    close(fd);
-    return port;
-  }
-
-  // RFC 5389 Binding request (no attributes) and wait up to 200 ms for any
-  // reply from the server.
-  static bool answersBinding(int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  // RFC 5389 Binding request (no attributes) over UDP or TCP, and a wait of
+  // up to 200 ms for the server's success response.
+  static bool answersBinding(int port, int type) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -151,7 +174,8 @@ class Coturn {
     std::uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
     for (int i = 8; i < 20; ++i) req[i] = static_cast<std::uint8_t>(i * 7);
     bool ok = false;
-    if (sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof req) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        send(fd, req, sizeof req, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req)) {
       pollfd p{fd, POLLIN, 0};
       std::uint8_t buf[512];
       if (poll(&p, 1, 200) == 1 && recv(fd, buf, sizeof buf, 0) >= 20) ok = (buf[0] == 0x01 && buf[1] == 0x01);
@@ -160,6 +184,7 @@ class Coturn {
     return ok;
   }
 
+  std::function<int()> pickPort_;
   std::unique_ptr<ChildProcess> proc_;
   std::filesystem::path dir_;
   int port_ = 0;

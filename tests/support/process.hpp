@@ -115,6 +115,13 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
+  // False once the child's output has ended: it exited (or closed both
+  // streams, which none of the peers does).
+  bool Running() const {
+    std::lock_guard lk(mu_);
+    return pid_ > 0 && !eof_;
+  }
+
  private:
   void Read() {
     std::string partial;

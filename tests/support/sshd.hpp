@@ -15,12 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
 
+#include "support/ports.hpp"
 #include "support/process.hpp"
-#include "support/tcp.hpp"
 #include "support/tempdir.hpp"
 
 namespace tindrell::testsupport {
@@ -39,6 +40,10 @@ class Sshd {
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
   ~Sshd() { Stop(); }
+
+  // Where the listening ports come from (the fixture's own tests hand it one
+  // that is taken).
+  void PickPortsWith(std::function<int()> pick) { pickPort_ = std::move(pick); }
 
   Started Start() {
     if (access(kBinary, X_OK) != 0) return skip(std::string(kBinary) + " is not installed (Debian openssh-server)");
@@ -62,24 +67,36 @@ class Sshd {
     std::filesystem::copy_file(std::filesystem::path(userKey().string() + ".pub"), dir_.path() / "authorized_keys",
                                ec);
     if (ec) return fail("authorized_keys: " + ec.message());
-    port_ = FreeLoopbackPort();
-    if (port_ == 0) return fail("no free loopback port");
-    const auto config = dir_.path() / "sshd_config";
-    std::FILE* f = std::fopen(config.c_str(), "w");
-    if (f == nullptr) return fail("cannot write " + config.string());
-    std::fprintf(f,
-                 "Port %u\nListenAddress 127.0.0.1\nHostKey %s\nAuthorizedKeysFile %s\nStrictModes no\n"
-                 "UsePAM no\nPidFile none\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
-                 "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nLogLevel INFO\n",
-                 static_cast<unsigned>(port_), hostKey().c_str(), (dir_.path() / "authorized_keys").c_str());
-    std::fclose(f);
-    proc_ = std::make_unique<ChildProcess>();
-    if (!proc_->Start({kBinary, "-D", "-e", "-f", config.string()})) return fail("sshd did not start");
-    if (!proc_->WaitFor("Server listening on 127\\.0\\.0\\.1 port", std::chrono::seconds(10))) {
-      if (geteuid() != 0) return skip("sshd does not run as this user:\n" + proc_->Output());
-      return fail("sshd did not start:\n" + proc_->Output());
+    // sshd is given its port in advance, so another program may take it
+    // first; sshd then says it cannot bind and exits, and the next start
+    // gets another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = pickPort_ ? static_cast<std::uint16_t>(pickPort_()) : FreeLoopbackPort();
+      if (port_ == 0) return fail("no free loopback port");
+      const auto config = dir_.path() / "sshd_config";
+      std::FILE* f = std::fopen(config.c_str(), "w");
+      if (f == nullptr) return fail("cannot write " + config.string());
+      std::fprintf(f,
+                   "Port %u\nListenAddress 127.0.0.1\nHostKey %s\nAuthorizedKeysFile %s\nStrictModes no\n"
+                   "UsePAM no\nPidFile none\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
+                   "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nLogLevel INFO\n",
+                   static_cast<unsigned>(port_), hostKey().c_str(), (dir_.path() / "authorized_keys").c_str());
+      std::fclose(f);
+      proc_ = std::make_unique<ChildProcess>();
+      if (!proc_->Start({kBinary, "-D", "-e", "-f", config.string()})) return fail("sshd did not start");
+      const auto said = proc_->WaitFor("(Server listening on 127\\.0\\.0\\.1 port|Cannot bind any address)",
+                                       std::chrono::seconds(10));
+      if (said && *said == "Cannot bind any address") {
+        proc_->Stop();
+        continue;
+      }
+      if (!said) {
+        if (geteuid() != 0) return skip("sshd does not run as this user:\n" + proc_->Output());
+        return fail("sshd did not start:\n" + proc_->Output());
+      }
+      return {true, false, {}};
     }
-    return {true, false, {}};
+    return fail("sshd found no port it could bind:\n" + proc_->Output());
   }
 
   void Stop() {
@@ -100,6 +117,7 @@ class Sshd {
   static Started fail(std::string why) { return {false, false, std::move(why)}; }
   std::filesystem::path hostKey() const { return dir_.path() / "host_ed25519"; }
 
+  std::function<int()> pickPort_;
   TempDir dir_;
   std::unique_ptr<ChildProcess> proc_;
   std::string user_;

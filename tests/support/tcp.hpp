@@ -1,13 +1,14 @@
 // Loopback TCP helpers for tests that put a listener of ours on a port.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <memory>
-#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,33 +17,9 @@
 
 #include "base/context.hpp"
 #include "net/socket.hpp"
+#include "support/ports.hpp"
 
 namespace tindrell::testsupport {
-
-// A loopback port that was free a moment ago (0 when none could be had).
-inline std::uint16_t FreeLoopbackPort() {
-  auto probe = net::ListenTCP("127.0.0.1:0");
-  if (!probe.ok()) return 0;
-  const std::uint16_t port = (*probe)->Port();
-  (*probe)->Close();
-  return port;
-}
-
-// A free loopback port below the range the system hands out by itself
-// (32768 and up on Linux, 49152 and up on Windows), where the built-in
-// forwards' ports are too: another program's connection or listen(0) never
-// lands on it. For tests that let go of a port and take it back.
-inline std::uint16_t FreeFixedLoopbackPort() {
-  static std::atomic<unsigned> next{20000u + static_cast<unsigned>(std::random_device{}() % 8000u)};
-  for (int tries = 0; tries < 2000; ++tries) {
-    const auto port = static_cast<std::uint16_t>(20000u + (next++ % 10000u));
-    auto probe = net::ListenTCP("127.0.0.1:" + std::to_string(port));
-    if (!probe.ok()) continue;
-    (*probe)->Close();
-    return port;
-  }
-  return 0;
-}
 
 // True when something accepts on the loopback port now.
 inline bool Accepting(std::uint16_t port) {
@@ -52,6 +29,24 @@ inline bool Accepting(std::uint16_t port) {
   if (!conn.ok()) return false;
   (*conn)->Close();
   return true;
+}
+
+// True when a socket listens on 127.0.0.1:port now, as the system's table of
+// TCP sockets has it: nothing connects to find out, so a listener that opens
+// a stream per connection (a forward) is left without a probe's stream.
+inline bool ListeningOn(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, addr, remote, state;
+    fields >> slot >> addr >> remote >> state;
+    if (addr == local && state == "0A") return true;  // TCP_LISTEN
+  }
+  return false;
 }
 
 // Waits until something accepts on the loopback port (about two seconds at
@@ -72,10 +67,11 @@ inline bool WaitAccepting(const base::Context& ctx, std::uint16_t port) {
 }
 
 // Runs `serve(ctx, "127.0.0.1:PORT")` on a new thread (added to `threads`,
-// which the caller joins) for a port that was free a moment ago, and waits
-// until it accepts. Another program may take the port before `serve` binds
-// it; an error beginning with `listenError` means that, and another port is
-// tried. The result of the server that started goes to `served` (the caller
+// which the caller joins) for a reserved port, and waits until it listens
+// (without connecting to it: a probe's connection would be one more stream
+// of a forward, closing at its own pace). Another program may take the port
+// before `serve` binds it; an error beginning with `listenError` means that,
+// and another port is tried. The result of the server that started goes to `served` (the caller
 // checks it once the context has ended). Returns the port, 0 when none
 // could be served.
 template <class Threads>
@@ -92,7 +88,7 @@ std::uint16_t ServeOnFreePort(const base::Context& ctx, Threads& threads, std::v
     threads.emplace_back([serve, addr, ctx, result] { result->set_value(serve(ctx, addr)); });
     for (int i = 0; i < 300; ++i) {
       if (ended.wait_for(10ms) == std::future_status::ready) break;
-      if (Accepting(port)) {
+      if (ListeningOn(port)) {
         served.push_back(std::move(ended));
         return port;
       }

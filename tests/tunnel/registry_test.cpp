@@ -263,7 +263,7 @@ TEST_F(RegistryTest, TheSameForwardTwiceReturnsTheSamePortAndStartsOneListener) 
 int HoldPorts(int held, std::vector<std::shared_ptr<net::TCPListener>>& out) {
   for (int tries = 0; tries < 20; ++tries) {
     out.clear();
-    const int base = testsupport::FreeLoopbackPort();
+    const int base = testsupport::ReserveLoopbackPorts(8);  // all the listener may try
     if (base == 0 || base + held + 1 > 65535) continue;
     for (int i = 0; i < held; ++i) {
       auto ln = net::ListenTCP("127.0.0.1:" + std::to_string(base + i));

@@ -607,14 +607,13 @@ TEST_F(TunnelE2E, CurlThroughTheSocks5ProxyFetchesALargeFileByteExact) {
     ASSERT_EQ(std::fwrite(blob.data(), 1, blob.size(), f), blob.size());
     std::fclose(f);
   }
-  auto probe = net::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(probe.ok());
-  const std::uint16_t httpPort = (*probe)->Port();
-  (*probe)->Close();
+  // Port 0: the server binds what the system gives it and names it.
   testsupport::ChildProcess http;
   ASSERT_TRUE(http.Start({python, "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                          www.path().string(), std::to_string(httpPort)}));
-  ASSERT_TRUE(http.WaitFor("Serving HTTP", 10s)) << http.Output();
+                          www.path().string(), "0"}));
+  const auto served = http.WaitFor("Serving HTTP on 127\\.0\\.0\\.1 port ([0-9]+)", 10s);
+  ASSERT_TRUE(served) << http.Output();
+  const auto httpPort = static_cast<std::uint16_t>(std::stoi(*served));
 
   StartPeers({});
   Dial(Config());

@@ -475,9 +475,9 @@ TEST_F(TunnelTest, CloseWithUnreachableRelaysStillTakesTheTunnelDown) {
 TEST_F(TunnelTest, RefusedForwardTargetIsReportedOnceOnlyToAWaitingClient) {
   // Nothing listens on the declared port, so the agent ends each stream
   // without a byte.
-  auto probe = net::ListenTCP("127.0.0.1:0");
-  const std::uint16_t dead = (*probe)->Port();
-  (*probe)->Close();
+  testsupport::DeadPort nothing;
+  const std::uint16_t dead = nothing.Port();
+  ASSERT_NE(dead, 0);
   Dial(Config({{1, "127.0.0.1", dead}}));
   std::atomic<int> refusals{0};
   const auto port = Serve([&](const Context& c, const std::string& addr) {

@@ -538,6 +538,14 @@ class Tunnel {
     };
     const untrack = this.track(() => { kill(); st.destroy(); });
     child.stdin.on('error', () => {});
+    // What the client typed, by count, so that a log shows whether its input
+    // reached the shell.
+    const input = { bytes: 0, ended: false };
+    st.on('data', (b) => { input.bytes += b.length; });
+    st.once('end', () => {
+      input.ended = true;
+      this.log('info', 'tunnel shell input ended', { session: this.session, stream: st.id, input: input.bytes });
+    });
     st.pipe(child.stdin);
     child.stdout.pipe(st, { end: false });
     child.stderr.pipe(st, { end: false });
@@ -550,7 +558,8 @@ class Tunnel {
     child.on('close', (code, signal) => {
       exited = true;
       untrack();
-      this.log('info', 'tunnel shell ended', { session: this.session, stream: st.id, code, signal });
+      this.log('info', 'tunnel shell ended', { session: this.session, stream: st.id, code, signal,
+        input: input.bytes, input_ended: input.ended });
       st.end();
       st.once('finish', () => st.destroy());
     });

@@ -22,13 +22,32 @@ let faulty; // kills the connection after 540000 bytes; stalls stream 1's credit
 let client;
 let echo; // TCP echo server
 let udpEcho;
-let closedPort; // a port nobody listens on
+let closedPort; // a port nobody listens on (nor will while the tests run)
 
 const id4 = (n) => {
   const b = Buffer.alloc(4);
   b.writeUInt32BE(n);
   return b;
 };
+
+// A port below 1024 on which a connection is refused now. A port that was
+// free a moment ago could be taken by a test running beside this one; one of
+// these only a privileged program could start listening on, and no test
+// does. (Port 1 is left out: a case below needs it as a second one.)
+async function refusingLowPort() {
+  for (let port = 2; port < 1024; port++) {
+    const refused = await new Promise((resolve) => {
+      const c = net.connect(port, '127.0.0.1');
+      c.once('connect', () => {
+        c.destroy();
+        resolve(false);
+      });
+      c.once('error', (e) => resolve(e.code === 'ECONNREFUSED'));
+    });
+    if (refused) return port;
+  }
+  throw new Error('every port below 1024 accepts connections');
+}
 
 before(async () => {
   relay = await startRelay();
@@ -49,10 +68,7 @@ before(async () => {
   udpEcho.on('message', (msg, r) => udpEcho.send(Buffer.concat([Buffer.from('echo:'), msg]), r.port, r.address));
   udpEcho.bind(0, '127.0.0.1');
   await once(udpEcho, 'listening');
-  const probe = net.createServer().listen(0, '127.0.0.1');
-  await once(probe, 'listening');
-  closedPort = probe.address().port;
-  await new Promise((r) => probe.close(r));
+  closedPort = await refusingLowPort();
 });
 
 after(async () => {

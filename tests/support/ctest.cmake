@@ -1,0 +1,9 @@
+# The test fixtures' own tests (support_tests) run a second process that asks
+# for ports as a test running beside them would.
+if(NOT TARGET support_tests)
+  return()
+endif()
+add_executable(port_claimer ${CMAKE_CURRENT_LIST_DIR}/port_claimer.cpp)
+target_include_directories(port_claimer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+add_dependencies(support_tests port_claimer)
+target_compile_definitions(support_tests PRIVATE TINDRELL_PORT_CLAIMER="$<TARGET_FILE:port_claimer>")
