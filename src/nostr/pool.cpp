@@ -116,7 +116,7 @@ Error Pool::AddURL(const std::string& url, bool priv) {
 
 Pool::~Pool() { Close(); }
 
-void Pool::Spawn(std::function<void()> fn) {
+bool Pool::Spawn(std::function<void()> fn) {
   // Tasks that have ended are joined here, so that a relay that keeps
   // dropping (each reconnection starts a pump per subscription) or a stream
   // of short subscriptions does not pile up finished threads and their
@@ -124,6 +124,10 @@ void Pool::Spawn(std::function<void()> fn) {
   std::vector<std::thread> finished;
   {
     std::lock_guard lk(tasks_mu_);
+    // A caller that passed its own closed check before Close began (an
+    // outside Subscribe) would otherwise add a thread after Close's last
+    // join, and the pool's destruction with it still joinable aborts.
+    if (joining_) return false;
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load()) {
         finished.push_back(std::move(it->thread));
@@ -146,6 +150,7 @@ void Pool::Spawn(std::function<void()> fn) {
       t.join();
     }
   }
+  return true;
 }
 
 std::chrono::nanoseconds Pool::BackoffBound(int attempt) const {
@@ -380,9 +385,10 @@ Error Pool::PublishOnce(const Context& ctx, const Event& ev) {
       if (closed_ || !ctx_) return Error::New("nostrx: pool is closed");
       const Context pool_ctx = *ctx_;
       for (auto& r : pub) {
-        Spawn([self = shared_from_this(), r, ev, results, pool_ctx] {
+        const bool started = Spawn([self = shared_from_this(), r, ev, results, pool_ctx] {
           results->TrySend(Outcome{self->PublishTo(pool_ctx, *r, ev)});
         });
+        if (!started) results->TrySend(Outcome{Error::New("nostrx: pool is closed")});
       }
     }
     for (std::size_t i = 0; i < pub.size(); ++i) {
@@ -538,6 +544,10 @@ void Pool::Close() {
     for (auto& [id, s] : subs_) subs.push_back(s);
   }
   cancel_();
+  {
+    std::lock_guard lk(tasks_mu_);
+    joining_ = true;
+  }
   for (;;) {
     std::vector<Task> ts;
     {

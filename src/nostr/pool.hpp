@@ -113,7 +113,9 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
   base::Error PublishOnce(const base::Context& ctx, const Event& ev);
   base::Error PublishTo(const base::Context& ctx, RelayState& r, const Event& ev);
   void LearnLimits(std::shared_ptr<RelayState> r);
-  void Spawn(std::function<void()> fn);
+  // Starts `fn` as a task; false (and `fn` never runs) once Close has begun
+  // joining the tasks, so none is left unjoined when the pool goes.
+  bool Spawn(std::function<void()> fn);
   std::chrono::nanoseconds Jitter(std::chrono::nanoseconds bound);
 
   PoolConfig cfg_;
@@ -137,6 +139,7 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
   };
   std::mutex tasks_mu_;
   std::vector<Task> tasks_;
+  bool joining_ = false;  // under tasks_mu_: Close has begun joining
 };
 
 // The client's transport: the given relays (or the default list when both
