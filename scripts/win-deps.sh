@@ -23,78 +23,18 @@ JOBS=$(nproc)
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+WIN_SCRIPT=win-deps
+. "$ROOT/scripts/lib/win-cache.sh"
+
 # The cross compiler and what the libraries' build scripts need.
-PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools dpkg-dev
-          autoconf automake libtool make perl xz-utils)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "win-deps: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-# Source packages come from the same Debian mirror as the binary ones: a
-# deb-src entry copied from the system's Debian entry.
-SRC_LIST=/etc/apt/sources.list.d/tindrell-debian-src.sources
-if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src ' /etc/apt/sources.list; then
-  deb=/etc/apt/sources.list.d/debian.sources
-  if [ ! -f "$deb" ]; then
-    echo "win-deps: no $deb to copy a deb-src entry from" >&2
-    exit 1
-  fi
-  # The first stanza is the main archive; the security archive does not
-  # always carry the sources its index lists.
-  awk 'BEGIN{RS=""; ORS="\n\n"} NR==1' "$deb" | sed 's/^Types:.*/Types: deb-src/' | $SUDO tee "$SRC_LIST" >/dev/null
-  $SUDO apt-get update -qq
-fi
-
-# The key: the tarballs' names carry the source versions.
-mkdir -p "$CACHE_ROOT/src"
-tarballs=$(for pkg in libsecp256k1 libsodium openssl curl; do
-  apt-get source --print-uris -qq "$pkg" | grep -oE "'[^']*\.orig\.tar\.[a-z0-9]+'" | tr -d "'" | xargs -n1 basename
-done)
-key=$( { cat "$ROOT/scripts/win-deps.sh"; echo "$tarballs"; $HOST-gcc-posix --version | head -n1; $HOST-g++-posix --version | head -n1; } |
-       sha256sum | cut -c1-16)
-CACHE=$CACHE_ROOT/$key
+need_packages g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools dpkg-dev \
+  autoconf automake libtool make perl xz-utils
+need_deb_src
+open_cache "$CACHE_ROOT" win-deps "$ROOT/scripts/win-deps.sh" "$ROOT/scripts/lib/win-cache.sh" \
+  "$(tarball_names libsecp256k1 libsodium openssl curl)"
 PREFIX=$CACHE/prefix
 mkdir -p "$PREFIX"
-# One build per key at a time: a second run waits and then finds it done.
-exec 9>"$CACHE_ROOT/.lock"
-flock 9
-mkdir -p "$ROOT/build"
-if [ -d "$ROOT/build/win-deps" ] && [ ! -L "$ROOT/build/win-deps" ]; then rm -rf "$ROOT/build/win-deps"; fi
-ln -sfn "$CACHE" "$ROOT/build/win-deps"
-echo "win-deps: key $key"
 cd "$CACHE_ROOT/src"
-
-# The upstream tarball of a source package, downloaded once. Debian's
-# patches are left out: they adapt the libraries to Debian, not to Windows.
-orig() {
-  local pkg=$1
-  local f
-  f=$(ls "${pkg}"_*.orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -n1 || true)
-  if [ -z "$f" ]; then
-    apt-get source -qq --download-only "$pkg" >/dev/null 2>&1 || true
-    f=$(ls "${pkg}"_*.orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -n1 || true)
-  fi
-  if [ -z "$f" ]; then
-    echo "win-deps: could not download the source of $pkg" >&2
-    exit 1
-  fi
-  echo "$f"
-}
-
-# unpack TARBALL -> the folder it unpacks into (fresh each time).
-unpack() {
-  local t=$1 dir
-  dir=$(tar tf "$t" | head -n1 | cut -d/ -f1)
-  rm -rf "$dir"
-  tar xf "$t"
-  echo "$dir"
-}
 
 done_stamp() { [ -f "$PREFIX/.$1" ] && [ "$(cat "$PREFIX/.$1")" = "$2" ]; }
 stamp() { echo "$2" >"$PREFIX/.$1"; }
