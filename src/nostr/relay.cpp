@@ -123,6 +123,40 @@ ssl::context& TlsContext() {
   return *ctx;
 }
 
+// The I/O thread and its io_context. The thread owns it too, so a
+// connection attempt stuck in name resolution can be abandoned: the thread
+// finishes it in the background and frees everything afterwards. Each
+// connection core owns it as well: its WebSocket stream unregisters from a
+// service of the io_context when destroyed, and the core's last owner may
+// be a subscription ending on another thread after the I/O thread is gone.
+struct IoHost {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ioc)};
+
+  // Work posted once the thread has finished would stay queued forever,
+  // and with it the core that owns this host: it is dropped instead.
+  template <class F>
+  void Post(F&& f) {
+    std::lock_guard lk(mu);
+    if (!finished) asio::post(ioc, std::forward<F>(f));
+  }
+
+  void Run() {
+    ioc.run();
+    {
+      std::lock_guard lk(mu);
+      finished = true;
+    }
+    // What was posted between run() returning and the flag.
+    ioc.restart();
+    ioc.poll();
+  }
+
+ private:
+  std::mutex mu;
+  bool finished = false;
+};
+
 class ConnCore;
 
 class Sub : public RelaySubscription {
@@ -150,7 +184,7 @@ class Sub : public RelaySubscription {
 // posting to the strand-free single-threaded io_context.
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
  public:
-  ConnCore(asio::io_context& ioc, std::string url) : ioc_(ioc), url_(std::move(url)) {
+  ConnCore(std::shared_ptr<IoHost> host, std::string url) : host_(std::move(host)), ioc_(host_->ioc), url_(std::move(url)) {
     auto [ctx, cancel] = base::WithCancel(Context::Background());
     done_ = ctx;
     end_ = cancel;
@@ -168,7 +202,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   // Called from any thread.
   void Send(std::string text) {
-    asio::post(ioc_, [self = shared_from_this(), text = std::move(text)]() mutable {
+    host_->Post([self = shared_from_this(), text = std::move(text)]() mutable {
       if (self->ended_) return;
       self->outq_.push_back(std::move(text));
       if (!self->writing_) {
@@ -413,6 +447,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     }
   }
 
+  std::shared_ptr<IoHost> host_;
   asio::io_context& ioc_;
   std::string url_;
   std::deque<std::string> outq_;  // I/O thread only
@@ -454,8 +489,8 @@ template <class WS>
 class ConnImpl : public ConnCore {
  public:
   template <class... Args>
-  ConnImpl(asio::io_context& ioc, std::string url, Args&&... args)
-      : ConnCore(ioc, std::move(url)), ws_(std::forward<Args>(args)...) {}
+  ConnImpl(std::shared_ptr<IoHost> host, std::string url, Args&&... args)
+      : ConnCore(std::move(host), std::move(url)), ws_(std::forward<Args>(args)...) {}
 
   asio::awaitable<Error> Open(Target t) override {
     boost::system::error_code ec;
@@ -568,7 +603,7 @@ class ConnImpl : public ConnCore {
   }
 
   void GracefulClose(std::string reason) override {
-    asio::post(ioc_, [self = std::static_pointer_cast<ConnImpl>(shared_from_this()), reason]() {
+    this->host_->Post([self = std::static_pointer_cast<ConnImpl>(shared_from_this()), reason]() {
       if (self->ended_) return;
       self->ended_ = true;
       // Before the opening handshake has finished (the caller gave up on a
@@ -601,19 +636,11 @@ class ConnImpl : public ConnCore {
 using PlainWS = websocket::stream<beast::tcp_stream>;
 using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-// The I/O thread and its io_context. The thread owns it too, so a
-// connection attempt stuck in name resolution can be abandoned: the thread
-// finishes it in the background and frees everything afterwards.
-struct IoHost {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ioc)};
-};
-
 // The handle the pool holds.
 class Connection : public RelayConnection {
  public:
   Connection() : host_(std::make_shared<IoHost>()) {
-    std::thread([host = host_] { host->ioc.run(); }).detach();
+    std::thread([host = host_] { host->Run(); }).detach();
   }
   ~Connection() override {
     if (core_) Close("connection released");
@@ -624,9 +651,9 @@ class Connection : public RelayConnection {
     auto target = ParseTarget(url);
     if (!target.ok()) return target.error();
     if (target->tls) {
-      core_ = std::make_shared<ConnImpl<TlsWS>>(host_->ioc, url, host_->ioc, TlsContext());
+      core_ = std::make_shared<ConnImpl<TlsWS>>(host_, url, host_->ioc, TlsContext());
     } else {
-      core_ = std::make_shared<ConnImpl<PlainWS>>(host_->ioc, url, host_->ioc);
+      core_ = std::make_shared<ConnImpl<PlainWS>>(host_, url, host_->ioc);
     }
     core_->SetAuth(std::move(auth));
     auto w = std::make_shared<Waiter>();
@@ -646,7 +673,7 @@ class Connection : public RelayConnection {
         asio::detached);
     Error e = w->Wait(ctx);
     if (e) {
-      asio::post(host_->ioc, [core = core_] { core->HardClose(); });
+      host_->Post([core = core_] { core->HardClose(); });
       core_->Fail(e);
     }
     return e;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
+#include <atomic>
 
 #include "nostr/identity.hpp"
 #include "nostr/pool.hpp"
@@ -664,3 +666,35 @@ TEST(PoolOversizedEvent, IsSkippedAndTheConnectionStays) {
 }
 
 }  // namespace
+
+// A subscription can end on its own thread just as the pool lets go of the
+// connection: then the subscription's brief hold on the connection is its
+// last owner, and it must be able to free it after the I/O thread has gone
+// (the address sanitizer saw the WebSocket stream freed after its
+// io_context). Many rounds, because the overlap is a matter of timing.
+TEST_F(PoolWithRelays, ASubscriptionEndingAsItsConnectionIsReleasedFreesItSafely) {
+  constexpr int kRounds = 150;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 10s);
+    auto conn = nostr::DialRelay(ctx, relays_[round % 3].url());
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    nostr::Filter f;
+    f.kinds = {1};
+    auto sub = (*conn)->Subscribe(ctx, f, 8);
+    ASSERT_TRUE(sub.ok()) << sub.error().Text();
+    std::atomic<bool> go{false};
+    std::thread ender([&, s = *sub] {
+      while (!go) std::this_thread::yield();
+      // Over the time the connection takes to close and its thread to end.
+      for (auto end = std::chrono::steady_clock::now() + 20ms; std::chrono::steady_clock::now() < end;) {
+        s->Unsub("round over");
+      }
+    });
+    (*conn)->Close("round over");
+    go = true;
+    std::shared_ptr<nostr::RelayConnection>(std::move(*conn)).reset();
+    ender.join();
+    EXPECT_TRUE((*sub)->Events().Closed()) << "round " << round;
+    cancel();
+  }
+}
