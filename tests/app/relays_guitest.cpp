@@ -3,6 +3,7 @@
 #include <QAbstractItemModel>
 #include <QPushButton>
 #include <QTableView>
+#include <fstream>
 
 #include "fixture.hpp"
 
@@ -64,6 +65,29 @@ TEST_F(RelaysGui, NoRelayReachableIsShownInRed) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return btn->text() == "Relays: 0 of 2 connected"; }, 15000))
       << btn->text().toStdString();
   EXPECT_NE(btn->styleSheet().toStdString().find("#c62828"), std::string::npos) << btn->styleSheet().toStdString();
+}
+
+// Connecting reads each relay's information document, and that read must
+// not bring in the general HTTP library (libcurl and the libraries it pulls
+// in): the app carries it only once an update check or a TURN provider asks.
+TEST_F(RelaysGui, LearningARelaysLimitsLoadsNoHttpLibrary) {
+  testsupport::Relay limited;
+  ASSERT_TRUE(limited.Start(0, {"--info-max-message", "4096"})) << limited.Output();
+  setenv("TINDRELL_RELAYS", limited.url().c_str(), 1);
+  Seed({});
+  Start();
+  auto limit = [&]() -> std::int64_t {
+    auto all = app_->session()->RelayStatus();
+    return all.size() == 1 && all[0].maxMessageLength ? *all[0].maxMessageLength : 0;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return limit() != 0; }, 15000)) << "the relay's limit was never learned";
+  EXPECT_EQ(limit(), 4096);
+#ifdef __linux__
+  std::ifstream maps("/proc/self/maps");
+  ASSERT_TRUE(maps.good());
+  std::string line;
+  while (std::getline(maps, line)) EXPECT_EQ(line.find("libcurl"), std::string::npos) << line;
+#endif
 }
 
 }  // namespace
