@@ -20,7 +20,9 @@
 // connection; EVENTs from a connection not signed in are refused with
 // "auth-required:"; a REQ that could match gift wraps (kind 1059) is closed
 // with "auth-required:" before sign-in and with "restricted:" when it asks
-// for any wraps but those addressed ("p" tag) to the signed-in key.
+// for any wraps but those addressed ("p" tag) to a signed-in key. A
+// connection may sign in with several keys, one AUTH each, and then counts
+// as every one of them (NIP-42 since 2025).
 // --auth-late is --auth whose challenge comes only after the connection's
 // first refusal, as some relays do: a client must wait for it rather than
 // give up on what was refused.
@@ -41,7 +43,7 @@ import sqliteRepo from '@nostr-relay/event-repository-sqlite';
 import relayValidator from '@nostr-relay/validator';
 
 const { NostrRelay } = relayCore;
-const { LogLevel } = relayCommon;
+const { LogLevel, EventUtils } = relayCommon;
 const { EventRepositorySqlite } = sqliteRepo;
 const { Validator } = relayValidator;
 
@@ -139,9 +141,10 @@ function delayOks(ws, ms) {
 const GIFT_WRAP = 1059;
 
 // Whether a REQ filter can match gift wraps, and whether it asks only for
-// the wraps of `pubkey`.
+// the wraps of the signed-in `keys`.
+
 const mayMatchWraps = (f) => !Array.isArray(f.kinds) || f.kinds.includes(GIFT_WRAP);
-const onlyWrapsOf = (f, pubkey) => Array.isArray(f['#p']) && f['#p'].length > 0 && f['#p'].every((p) => p === pubkey);
+const onlyWrapsOf = (f, keys) => Array.isArray(f['#p']) && f['#p'].length > 0 && f['#p'].every((p) => keys.has(p));
 
 // Holds the library's challenge back until release() (--auth-late).
 function holdChallenge(ws) {
@@ -163,14 +166,15 @@ function holdChallenge(ws) {
 }
 
 // The NIP-42 gate in front of the library's handling; returns true when the
-// message was answered here. `refused` runs after each refusal.
-function authGate(ws, message, pubkey, refused) {
+// message was answered here. `keys` holds the connection's signed-in keys;
+// `refused` runs after each refusal.
+function authGate(ws, message, keys, refused) {
   const refuse = (m) => {
     ws.send(JSON.stringify(m));
     refused();
     return true;
   };
-  if (message[0] === 'EVENT' && !pubkey) {
+  if (message[0] === 'EVENT' && keys.size === 0) {
     const id = message[1] && typeof message[1].id === 'string' ? message[1].id : '';
     return refuse(['OK', id, false, 'auth-required: this relay takes events only from signed-in clients']);
   }
@@ -178,10 +182,10 @@ function authGate(ws, message, pubkey, refused) {
     const filters = message.slice(2).filter((f) => f && typeof f === 'object');
     const wraps = filters.filter(mayMatchWraps);
     if (wraps.length === 0) return false;
-    if (!pubkey) {
+    if (keys.size === 0) {
       return refuse(['CLOSED', message[1], 'auth-required: gift wraps are served only to their signed-in recipient']);
     }
-    if (!wraps.every((f) => onlyWrapsOf(f, pubkey))) {
+    if (!wraps.every((f) => onlyWrapsOf(f, keys))) {
       return refuse(['CLOSED', message[1], 'restricted: gift wraps are served only to their recipient']);
     }
   }
@@ -233,7 +237,10 @@ async function main() {
   wss.on('connection', (ws, req) => {
     if (opts.noOk) delayOks(ws, Infinity);
     else if (opts.okDelay > 0) delayOks(ws, opts.okDelay);
-    const signedIn = () => relay.getClientContext(ws).pubkey;
+    // The library keeps one signed-in key per connection (the last); the
+    // gate keeps them all. A valid AUTH counts here before the library
+    // answers it, so a message sent after its OK always sees it.
+    const keys = new Set();
     const refused = opts.authLate ? holdChallenge(ws) : () => {};
     relay.handleConnection(ws, req.socket.remoteAddress);
     ws.on('message', async (data) => {
@@ -244,7 +251,11 @@ async function main() {
         ws.send(rejectionFor(data, err instanceof Error ? err.message : String(err)));
         return;
       }
-      if (opts.auth && authGate(ws, message, signedIn(), refused)) return;
+      if (opts.auth && message[0] === 'AUTH' && message[1] && typeof message[1] === 'object' &&
+          !EventUtils.isSignedEventValid(message[1], relay.getClientContext(ws).id, opts.host)) {
+        keys.add(message[1].pubkey);
+      }
+      if (opts.auth && authGate(ws, message, keys, refused)) return;
       try {
         await relay.handleMessage(ws, message);
       } catch (err) {
