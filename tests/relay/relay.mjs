@@ -2,7 +2,7 @@
 // A real NIP-01 relay for the integration tests: @nostr-relay/core over ws,
 // events kept in SQLite (in memory unless --db names a file).
 //
-//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--verbose]
+//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--info-payment] [--info-min-pow BITS] [--verbose]
 //
 // --max-message raises both the largest message the relay takes in (1 MiB by
 // default) and the largest event content it stores (256 KiB), so a test can
@@ -31,7 +31,9 @@
 // "Accept: application/nostr+json"; its limitation.max_message_length is the
 // largest message the relay takes in, unless --info-max-message states a
 // smaller one (the relay still takes more: a test can see that a client kept
-// to the stated limit without being refused).
+// to the stated limit without being refused). --info-payment and
+// --info-min-pow state payment_required and min_pow_difficulty there, as
+// paid relays and proof-of-work relays do; the relay itself asks neither.
 //
 // Prints "relay listening ws://HOST:PORT" on stdout once it accepts
 // connections; --port 0 lets the system pick a free port.
@@ -49,12 +51,12 @@ const { Validator } = relayValidator;
 
 function usage(msg) {
   if (msg) process.stderr.write(`relay: ${msg}\n`);
-  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--verbose]\n');
+  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--info-payment] [--info-min-pow BITS] [--verbose]\n');
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null, okDelay: 0, noOk: false, auth: false, authLate: false, infoMaxMessage: null };
+  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null, okDelay: 0, noOk: false, auth: false, authLate: false, infoMaxMessage: null, infoPayment: false, infoMinPow: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -71,6 +73,8 @@ function parseArgs(argv) {
       case '--auth': opts.auth = true; break;
       case '--auth-late': opts.auth = true; opts.authLate = true; break;
       case '--info-max-message': opts.infoMaxMessage = Number(next()); break;
+      case '--info-payment': opts.infoPayment = true; break;
+      case '--info-min-pow': opts.infoMinPow = Number(next()); break;
       case '--verbose': opts.verbose = true; break;
       case '-h': case '--help': usage(); break;
       default: usage(`unknown argument ${a}`);
@@ -81,6 +85,9 @@ function parseArgs(argv) {
   }
   if (opts.maxMessage !== null && (!Number.isInteger(opts.maxMessage) || opts.maxMessage < 1)) {
     usage('--max-message must be a positive number of bytes');
+  }
+  if (opts.infoMinPow !== null && (!Number.isInteger(opts.infoMinPow) || opts.infoMinPow <= 0)) {
+    usage('--info-min-pow must be a positive number of bits');
   }
   if (opts.infoMaxMessage !== null && (!Number.isInteger(opts.infoMaxMessage) || opts.infoMaxMessage <= 0)) {
     usage('--info-max-message must be a positive number of bytes');
@@ -220,8 +227,9 @@ async function main() {
     limitation: {
       max_message_length: opts.infoMaxMessage ?? maxPayload,
       auth_required: opts.auth,
-      payment_required: false,
+      payment_required: opts.infoPayment,
       restricted_writes: opts.auth,
+      ...(opts.infoMinPow !== null ? { min_pow_difficulty: opts.infoMinPow } : {}),
     },
   };
   const server = http.createServer((req, res) => {
