@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>

@@ -1,9 +1,12 @@
 // Reading a relay's information document over the relay client's own HTTP:
 // what it asks for, and every way a server's answer can fail it.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <cstdio>
 
 #include <functional>
@@ -162,6 +165,52 @@ TEST(RelayInfoFetch, OnlyHttpAddresses) {
   auto refused = FetchRelayInfo(base::Context::Background(), "http://127.0.0.1:1/");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().Text().find("connect"), std::string::npos) << refused.error().Text();
+}
+
+// An https address goes through the relay connection's certificate checks:
+// a server whose certificate no authority signed is refused in the TLS
+// handshake, before anything is asked of it.
+TEST(RelayInfoFetch, AnUntrustedCertificateIsRefused) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  ASSERT_EQ(SSL_CTX_use_certificate(tls.native_handle(), cert), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(tls.native_handle(), key), 1);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::atomic<bool> asked = false;
+  std::thread server([&] {
+    boost::system::error_code ec;
+    tcp::socket sock(ioc);
+    acceptor.accept(sock, ec);
+    if (ec) return;
+    asio::ssl::stream<tcp::socket> stream(std::move(sock), tls);
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) return;
+    char buf[1024];
+    if (stream.read_some(asio::buffer(buf), ec) > 0) asked = true;
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto got = FetchRelayInfo(ctx, "https://127.0.0.1:" + std::to_string(port) + "/");
+  cancel();
+  server.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().Text().find("relay information: tls:"), std::string::npos) << got.error().Text();
+  EXPECT_FALSE(asked);
 }
 
 // The document as the test relay serves it, from the relay's own address.
