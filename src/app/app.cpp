@@ -13,7 +13,6 @@
 #include "appmodel/profile.hpp"
 #include "appmodel/rows.hpp"
 #include "client/relays.hpp"
-#include "net/relayinfo.hpp"
 #include "turn/dial.hpp"
 #include "client/settings.hpp"
 #include "nostr/accountid.hpp"
@@ -90,7 +89,7 @@ base::Result<StartResult> App::start() {
   auto urls = client::RelaysFromEnv();
   if (!urls.ok()) return urls.error();
   auto account = std::make_shared<const nostr::Identity>(std::move(*again));
-  auto tr = nostr::NewPoolTransport(*urls, "", !urls->empty(), log, nostr::AccountAuthSigner(account), net::FetchRelayInfo);
+  auto tr = nostr::NewPoolTransport(*urls, "", !urls->empty(), log, nostr::AccountAuthSigner(account), nostr::FetchRelayInfo);
   if (!tr.ok()) return tr.error();
   trans = *tr;
   auto session = client::Session::NewSession(account, trans, store, log, nullptr, client::Duration::zero());

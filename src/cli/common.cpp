@@ -6,7 +6,6 @@
 #include "base/log.hpp"
 #include "cli/cli.hpp"
 #include "client/relays.hpp"
-#include "net/relayinfo.hpp"
 #include "nostr/identity.hpp"
 #include "proto/unicode.hpp"
 
@@ -120,7 +119,7 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const Options& o, std
   auto id = store->Identity();
   if (!id.ok()) return id.error();
   auto account = std::make_shared<const nostr::Identity>(std::move(*id));
-  auto tr = nostr::NewPoolTransport(urls, "", allow_private, base::Log(), nostr::AccountAuthSigner(account), net::FetchRelayInfo);
+  auto tr = nostr::NewPoolTransport(urls, "", allow_private, base::Log(), nostr::AccountAuthSigner(account), nostr::FetchRelayInfo);
   if (!tr.ok()) return tr.error();
   auto session =
       client::Session::NewSession(account, *tr, std::move(store), base::Log(), nullptr, Duration::zero());

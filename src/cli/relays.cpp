@@ -36,15 +36,17 @@ int RelayHealthTable(const Options& o) {
   auto& tr = (*conn)->transport();
   const auto until = std::chrono::steady_clock::now() + o.timeout.value_or(kSettle);
   while (std::chrono::steady_clock::now() < until && !(*conn)->ctx().Done()) {
+    // Connected, and with what its information document says read (or
+    // given up on), so that the limits column is filled in.
     auto all = tr.Status();
-    if (std::all_of(all.begin(), all.end(), [](const auto& s) { return s.health.Connected; })) break;
+    if (std::all_of(all.begin(), all.end(), [](const auto& s) { return s.health.Connected && s.infoSettled; })) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const auto all = tr.Status();
   const auto now = base::UnixSeconds(base::SystemNow());
   std::vector<nostr::RelayRow> rows;
   for (const auto& s : all) rows.push_back(nostr::RowFor(s, now));
-  const std::vector<std::string> head = {"RELAY", "STATE", "LAST EVENT", "LAST OK", "PROBLEM"};
+  const std::vector<std::string> head = {"RELAY", "STATE", "LAST EVENT", "LAST OK", "PROBLEM", "LIMITS"};
   std::vector<std::size_t> w(head.size());
   for (std::size_t i = 0; i < head.size(); ++i) w[i] = Width(head[i]);
   for (const auto& r : rows) {
@@ -52,6 +54,7 @@ int RelayHealthTable(const Options& o) {
     w[1] = std::max(w[1], Width(r.state));
     w[2] = std::max(w[2], Width(r.lastEvent));
     w[3] = std::max(w[3], Width(r.lastOK));
+    w[4] = std::max(w[4], Width(r.problem));
   }
   auto line = [&](const std::vector<std::string>& cells) {
     std::string out;
@@ -63,7 +66,7 @@ int RelayHealthTable(const Options& o) {
     std::printf("%s\n", out.c_str());
   };
   line(head);
-  for (const auto& r : rows) line({r.url, r.state, r.lastEvent, r.lastOK, r.problem});
+  for (const auto& r : rows) line({r.url, r.state, r.lastEvent, r.lastOK, r.problem, r.limits});
   std::printf("%s.\n", nostr::RelaySummary(all).c_str());
   return kExitOK;
 }

@@ -50,6 +50,7 @@ struct Pool::RelayState {
   std::int64_t ok_millis = -1;  // the last accepted publication's wait for its OK
   bool info_asked = false;
   std::optional<RelayInfo> info;  // its stated limits, once read
+  bool info_settled = false;      // the read has ended, with or without a document
 
   std::shared_ptr<RelayConnection> Conn() const {
     std::lock_guard lk(mu);
@@ -298,17 +299,17 @@ void Pool::LearnLimits(std::shared_ptr<RelayState> r) {
     auto doc = self->cfg_.FetchInfo(ctx, RelayInfoURL(r->url));
     cancel();
     // A relay without a document (or with a broken one) states no limits.
+    std::optional<RelayInfo> read;
     if (!doc.ok()) {
       self->log_->Debug("relay information not read", {{"relay", r->url}, {"err", doc.error()}});
-      return;
-    }
-    auto info = ParseRelayInfo(*doc);
-    if (!info.ok()) {
+    } else if (auto info = ParseRelayInfo(*doc); !info.ok()) {
       self->log_->Debug("relay information not read", {{"relay", r->url}, {"err", info.error()}});
-      return;
+    } else {
+      read = *info;
     }
     std::lock_guard lk(r->mu);
-    r->info = *info;
+    if (read) r->info = *read;
+    r->info_settled = true;
   });
 }
 
@@ -522,6 +523,9 @@ std::vector<RelayStatus> Pool::Status() const {
     std::lock_guard lk(relays_[i]->mu);
     s.lastOKMillis = relays_[i]->ok_millis;
     if (relays_[i]->info) s.maxMessageLength = relays_[i]->info->maxMessageLength;
+    s.info = relays_[i]->info;
+    // A pool that reads no documents has nothing more to wait for.
+    s.infoSettled = relays_[i]->info_settled || !cfg_.FetchInfo;
     out.push_back(std::move(s));
   }
   return out;

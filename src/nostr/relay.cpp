@@ -3,11 +3,13 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "nostr/identity.hpp"
+#include "nostr/relayinfo.hpp"
 
 namespace tindrell::nostr {
 
@@ -86,16 +89,19 @@ struct Target {
   std::string path;
 };
 
-Result<Target> ParseTarget(const std::string& url) {
+// `secure` and `plain` are the two schemes taken: wss and ws for the relay
+// itself, https and http for its information document.
+Result<Target> ParseTarget(const std::string& url, std::string_view secure = "wss", std::string_view plain = "ws") {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Error::New("nostrx: relay url " + base::Quote(url) + " is not parseable: " + u.error().message());
   Target t;
   std::string scheme(u->scheme());
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "wss") {
+  if (scheme == secure) {
     t.tls = true;
-  } else if (scheme != "ws") {
-    return Error::New("nostrx: relay url scheme " + base::Quote(scheme) + " is not ws or wss");
+  } else if (scheme != plain) {
+    return Error::New("nostrx: relay url scheme " + base::Quote(scheme) + " is not " + std::string(plain) + " or " +
+                      std::string(secure));
   }
   if (u->host_type() == boost::urls::host_type::ipv6) {
     t.host = u->host_address();
@@ -696,6 +702,94 @@ class Connection : public RelayConnection {
   std::shared_ptr<ConnCore> core_;
 };
 
+
+// One GET of a relay's information document on a thread of its own, over
+// the same TLS settings and checks as the relay connection. The thread owns
+// everything it touches, so a caller whose context ends (a relay stalling in
+// name resolution) leaves at once and the thread finishes behind it.
+template <class Stream>
+class InfoGet : public std::enable_shared_from_this<InfoGet<Stream>> {
+ public:
+  template <class... Args>
+  explicit InfoGet(std::shared_ptr<IoHost> host, Args&&... args)
+      : host_(std::move(host)), stream_(host_->ioc, std::forward<Args>(args)...) {}
+
+  Result<std::string> Run(const Context& ctx, Target t) {
+    auto self = this->shared_from_this();
+    asio::co_spawn(
+        host_->ioc,
+        [self, t = std::move(t)]() -> asio::awaitable<void> {
+          Error e = co_await self->Get(t);
+          self->w_.Set(std::move(e));
+        },
+        asio::detached);
+    Error e = w_.Wait(ctx);
+    if (e) {
+      given_up_ = true;
+      asio::post(host_->ioc, [self] { self->Cut(); });
+      return e;
+    }
+    return std::move(body_);
+  }
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  void Cut() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(stream_).socket().close(ec);
+  }
+
+  asio::awaitable<Error> Get(const Target& t) {
+    namespace http = beast::http;
+    boost::system::error_code ec;
+    auto redirect = asio::redirect_error(asio::use_awaitable, ec);
+    tcp::resolver resolver(host_->ioc);
+    auto results = co_await resolver.async_resolve(t.host, t.port, redirect);
+    if (ec) co_return Error::New("relay information: resolve: " + ec.message());
+    if (given_up_) co_return Error::New("relay information: given up");
+    auto& sock = beast::get_lowest_layer(stream_);
+    co_await sock.async_connect(results, redirect);
+    if (ec) co_return Error::New("relay information: connect: " + ec.message());
+    if (given_up_) co_return Error::New("relay information: given up");
+    if constexpr (kTls) {
+      if (!SSL_set_tlsext_host_name(stream_.native_handle(), t.host.c_str())) {
+        co_return Error::New("relay information: tls: cannot set server name");
+      }
+      stream_.set_verify_callback(ssl::host_name_verification(t.host));
+      co_await stream_.async_handshake(ssl::stream_base::client, redirect);
+      if (ec) co_return Error::New("relay information: tls: " + ec.message());
+      if (given_up_) co_return Error::New("relay information: given up");
+    }
+    http::request<http::empty_body> req{http::verb::get, t.path, 11};
+    req.set(http::field::host, t.host_header);
+    req.set(http::field::accept, "application/nostr+json");
+    req.set(http::field::user_agent, "tindrell-client");
+    req.set(http::field::connection, "close");
+    co_await http::async_write(stream_, req, redirect);
+    if (ec) co_return Error::New("relay information: write: " + ec.message());
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(kRelayInfoMax);
+    co_await http::async_read(stream_, buf, parser, redirect);
+    if (ec == http::error::body_limit) {
+      co_return Error::New("relay information: document larger than " + std::to_string(kRelayInfoMax / 1024) + " KiB");
+    }
+    if (ec) co_return Error::New("relay information: read: " + ec.message());
+    const auto status = parser.get().result_int();
+    if (status != 200) co_return Error::New("relay information: HTTP " + std::to_string(status));
+    body_ = std::move(parser.get().body());
+    Cut();
+    co_return Error();
+  }
+
+  std::shared_ptr<IoHost> host_;
+  Stream stream_;
+  Waiter w_;
+  std::string body_;                    // written before w_ is set
+  std::atomic<bool> given_up_ = false;  // the caller has left
+};
 }  // namespace
 
 Event NewAuthEvent(const std::string& url, const std::string& challenge, std::int64_t created_at) {
@@ -712,6 +806,24 @@ AuthSigner AccountAuthSigner(std::shared_ptr<const Identity> account) {
     if (Error e = Sign(ev, account->Secret())) return e;
     return ev;
   };
+}
+
+Result<std::string> FetchRelayInfo(const Context& ctx, const std::string& httpURL) {
+  auto target = ParseTarget(httpURL, "https", "http");
+  if (!target.ok()) return target.error();
+  auto [tctx, cancel] = base::WithTimeout(ctx, kRelayInfoTime);
+  auto host = std::make_shared<IoHost>();
+  std::thread([host] { host->ioc.run(); }).detach();
+  // Without the guard the thread ends as soon as the request does.
+  auto run = [&](auto get) {
+    auto out = get->Run(tctx, *target);
+    asio::post(host->ioc, [host] { host->guard.reset(); });
+    return out;
+  };
+  auto out = target->tls ? run(std::make_shared<InfoGet<beast::ssl_stream<beast::tcp_stream>>>(host, TlsContext()))
+                         : run(std::make_shared<InfoGet<beast::tcp_stream>>(host));
+  cancel();
+  return out;
 }
 
 Result<std::shared_ptr<RelayConnection>> DialRelay(const Context& ctx, const std::string& url, AuthSigner auth) {

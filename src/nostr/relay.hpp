@@ -3,6 +3,7 @@
 // can replace the network with fakes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -93,5 +94,16 @@ AuthSigner AccountAuthSigner(std::shared_ptr<const Identity> account);
 // as any other refusal does.
 base::Result<std::shared_ptr<RelayConnection>> DialRelay(const base::Context& ctx, const std::string& url,
                                                          AuthSigner auth = {});
+
+// The longest a relay's information document may take to arrive.
+inline constexpr std::chrono::seconds kRelayInfoTime{5};
+
+// GETs a relay's information document (NIP-11) from its http:// or https://
+// address with "Accept: application/nostr+json", over the relay client's own
+// TLS and its checks rather than the general HTTP client, so that connecting
+// to relays loads nothing more. At most kRelayInfoMax bytes and
+// kRelayInfoTime; no redirect is followed and anything but a 200 is an
+// error.
+base::Result<std::string> FetchRelayInfo(const base::Context& ctx, const std::string& httpURL);
 
 }  // namespace tindrell::nostr

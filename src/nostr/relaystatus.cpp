@@ -1,7 +1,9 @@
 #include "nostr/relaystatus.hpp"
 
 #include <array>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "proto/unicode.hpp"
 
@@ -64,6 +66,30 @@ std::string RelayErrorInWords(std::string_view err) {
   return "refused: " + proto::VisibleText(msg.substr(0, 200));
 }
 
+std::string LimitsInWords(const RelayInfo& info) {
+  std::vector<std::string> parts;
+  if (info.paymentRequired) parts.emplace_back("paid relay");
+  if (info.minPowDifficulty) parts.push_back("proof of work of " + std::to_string(*info.minPowDifficulty) + " bits");
+  if (info.authRequired) parts.emplace_back("sign-in required");
+  if (info.restrictedWrites) parts.emplace_back("writes restricted");
+  if (info.maxMessageLength) {
+    const auto n = *info.maxMessageLength;
+    parts.push_back("messages up to " + (n >= 1024 ? std::to_string(n / 1024) + " KiB" : std::to_string(n) + " bytes"));
+  }
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+std::string UnmetDemand(const RelayInfo& info) {
+  if (info.paymentRequired) return "takes events only from paying accounts";
+  if (info.minPowDifficulty) {
+    return "needs proof of work of " + std::to_string(*info.minPowDifficulty) +
+           " bits, which this client's requests do not carry";
+  }
+  return {};
+}
+
 RelayRow RowFor(const RelayStatus& s, std::int64_t nowUnix) {
   RelayRow r;
   r.url = proto::VisibleText(s.health.URL);
@@ -71,6 +97,12 @@ RelayRow RowFor(const RelayStatus& s, std::int64_t nowUnix) {
   r.lastEvent = s.health.LastEvent > 0 ? Age(nowUnix - s.health.LastEvent) : "—";
   r.lastOK = s.lastOKMillis >= 0 ? std::to_string(s.lastOKMillis) + " ms" : "—";
   r.problem = RelayErrorInWords(s.health.Error);
+  if (s.info) {
+    r.limits = LimitsInWords(*s.info);
+    if (r.problem.empty()) r.problem = UnmetDemand(*s.info);
+  } else if (!s.infoSettled) {
+    r.limits = "—";
+  }
   return r;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nostr/relayinfo.hpp"
 #include "proto/bodies.hpp"
 
 namespace tindrell::nostr {
@@ -26,7 +27,19 @@ struct RelayStatus {
   proto::RelayHealth health;
   std::int64_t lastOKMillis = -1;  // the last accepted publication's wait for its OK; -1: none yet
   std::optional<std::int64_t> maxMessageLength;  // the largest message its information document allows
+  std::optional<RelayInfo> info;                 // what its information document states, once read
+  bool infoSettled = false;                      // the document has been read, or could not be
 };
+
+// What a relay's document says it demands, in a few words each, joined
+// with "; " ("sign-in required; messages up to 64 KiB"); empty when it
+// states nothing.
+std::string LimitsInWords(const RelayInfo& info);
+
+// Why a relay will refuse every event of ours whatever we do, from its
+// document: payment, or proof of work (the client's requests carry none;
+// only pairing beacons are mined). Empty when nothing stands in the way.
+std::string UnmetDemand(const RelayInfo& info);
 
 // A relay failure text (a refusal "msg: <prefix>: ...", possibly behind the
 // relay's URL, or a connection failure) in a few words; the relay's own
@@ -40,7 +53,8 @@ struct RelayRow {
   std::string state;      // "connected", "degraded" (connected, last publication refused), "not connected"
   std::string lastEvent;  // "12s ago", "3m ago", "—"
   std::string lastOK;     // "85 ms", "—"
-  std::string problem;    // RelayErrorInWords of the last failure, "" when none
+  std::string problem;    // RelayErrorInWords of the last failure, else UnmetDemand; "" when none
+  std::string limits;     // LimitsInWords, "—" while the document is not read, "" when it states nothing
 };
 RelayRow RowFor(const RelayStatus& s, std::int64_t nowUnix);
 

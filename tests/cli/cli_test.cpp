@@ -222,6 +222,42 @@ TEST(CliRelays, TheTableShowsEachRelaysStateAndWhatIsWrong) {
   EXPECT_EQ(lines[3], "Relays: 1 of 2 connected.");
 }
 
+// The limits column: what each relay's information document states, and a
+// relay that wants payment or proof of work says it will not take our events.
+TEST(CliRelays, ShowWhatEachRelayDemands) {
+  if (auto missing = testsupport::MissingNodePeers("relay"); !missing.empty()) GTEST_SKIP() << missing;
+  testsupport::Relay paid, pow;
+  ASSERT_TRUE(paid.Start(0, {"--info-payment", "--auth"})) << paid.Output();
+  ASSERT_TRUE(pow.Start(0, {"--info-min-pow", "21", "--info-max-message", "4096"})) << pow.Output();
+  TempDir dir;
+  ASSERT_EQ(Cli({"--state-dir", dir.str(), "whoami"}).code, 0);
+  const auto r = Cli({"--state-dir", dir.str(), "--relay", paid.url(), "--relay", pow.url(), "--timeout", "10s", "relays"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_NE(lines[0].find(" PROBLEM "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" LIMITS"), std::string::npos) << lines[0];
+  // The columns line up: the limits start in the heading's column (counted
+  // in characters; the dash of an empty cell is one).
+  const auto column = [](const std::string& line, const std::string& cell) -> std::size_t {
+    const auto at = line.rfind(cell);
+    if (at == std::string::npos || at + cell.size() != line.size()) return std::string::npos;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < at; ++i) n += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+  };
+  const auto heading = column(lines[0], "LIMITS");
+  ASSERT_NE(heading, std::string::npos) << lines[0];
+  EXPECT_EQ(column(lines[1], "paid relay; sign-in required; writes restricted; messages up to 1024 KiB"), heading) << r.out;
+  EXPECT_NE(lines[1].find("  takes events only from paying accounts  "), std::string::npos) << lines[1];
+  EXPECT_EQ(column(lines[2], "proof of work of 21 bits; messages up to 4 KiB"), heading) << r.out;
+  EXPECT_NE(lines[2].find("  needs proof of work of 21 bits, which this client's requests do not carry  "), std::string::npos)
+      << lines[2];
+  EXPECT_EQ(lines[3], "Relays: 2 of 2 connected.");
+}
+
 TEST(CliUpdate, ChecksInstallsAndReportsFailuresAsFailures) {
   TempDir dir;
   ASSERT_FALSE(dir.str().empty());

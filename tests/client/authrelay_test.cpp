@@ -2,10 +2,15 @@
 // as inbox relays do, and nothing beside it: requests must still work.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 
+#include "client/enroll.hpp"
+#include "client/pair.hpp"
 #include "client/session.hpp"
+#include "client/store.hpp"
 #include "support/relayloopback.hpp"
+#include "support/tempdir.hpp"
 
 using namespace tindrell;
 using namespace std::chrono_literals;
@@ -33,6 +38,48 @@ TEST(SignInRelay, PingAndRunWorkThroughARelayThatDemandsSignInAlone) {
     ASSERT_FALSE(run.err) << run.err.Text();
     EXPECT_EQ(run.result.exit_code, 0);
     EXPECT_EQ(out, "hi\n");
+  }
+}
+
+// Pairing through such a relay alone: our side reads only wraps addressed
+// to the account (the machine's hello and ack) and writes the beacons, so
+// it signs in with the account key only; the machine reads the beacons as
+// the rendezvous key and signs in with that key too.
+TEST(SignInRelay, PairingWorksThroughARelayThatDemandsSignInAlone) {
+  for (const std::string mode : {"--auth", "--auth-late"}) {
+    SCOPED_TRACE(mode);
+    if (auto missing = testsupport::MissingNodePeers({"relay", "agent"}); !missing.empty()) GTEST_SKIP() << missing;
+    testsupport::Relay relay;
+    ASSERT_TRUE(relay.Start(0, {mode})) << relay.Output();
+    testsupport::TempDir state;
+    auto store = client::OpenStore((state.path() / "state").string());
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    auto account = std::make_shared<const nostr::Identity>(*nostr::NewIdentity());
+    auto tr = nostr::NewPoolTransport({relay.url()}, "", false, testsupport::QuietLogger(),
+                                      nostr::AccountAuthSigner(account));
+    ASSERT_TRUE(tr.ok()) << tr.error().Text();
+    auto session = *client::Session::NewSession(account, *tr, *store, testsupport::QuietLogger(), nullptr, 1500ms);
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+    ASSERT_FALSE(session->Start(ctx));
+    auto e = *client::ClientEnroller::NewClientEnroller(account->PublicKey(), "test desk", {});
+    client::PairOptions o;
+    o.AutoConfirm = true;
+    o.PowBits = 8;
+    o.BeaconEvery = 300ms;
+    auto run = std::async(std::launch::async, [&] { return session->Pair(ctx, e, o); });
+    testsupport::TempDir sandbox;
+    testsupport::Agent machine;
+    const bool started = machine.Start({relay.url()}, sandbox.str(), {"--pair", e->Code().String()});
+    if (!started) cancel();
+    auto out = run.get();
+    cancel();
+    (*tr)->Close();
+    session->WaitStopped();
+    ASSERT_TRUE(started) << machine.Output();
+    ASSERT_FALSE(out.err) << out.err.Text() << "\n" << machine.Output();
+    ASSERT_TRUE(out.result.Peer.has_value());
+    EXPECT_EQ(out.result.Peer->peer_pubkey, machine.pubkey());
+    ASSERT_EQ((*store)->Peers()->size(), 1u);
   }
 }
 

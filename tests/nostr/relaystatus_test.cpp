@@ -3,6 +3,7 @@
 #include "nostr/relaystatus.hpp"
 
 using namespace tindrell;
+using nostr::RelayInfo;
 using nostr::RelayStatus;
 
 namespace {
@@ -72,6 +73,63 @@ TEST(RelayStatus, RowsSummaryAndAlarm) {
     EXPECT_EQ(nostr::RelaySummary(all), want.first);
     EXPECT_EQ(nostr::AlarmFor(all), want.second) << want.first;
   }
+}
+
+// What a relay's document states, in the limits column, and the two
+// demands no event of ours meets, in the problem column unless a real
+// failure is there already.
+TEST(RelayStatus, StatedLimitsAndUnmetDemands) {
+  auto info = [](auto fill) {
+    RelayInfo i;
+    fill(i);
+    return i;
+  };
+  struct Case {
+    const char* name;
+    RelayInfo info;
+    std::string limits;
+    std::string unmet;
+  } cases[] = {
+      {"nothing stated", {}, "", ""},
+      {"sign-in", info([](RelayInfo& i) { i.authRequired = true; }), "sign-in required", ""},
+      {"restricted writes", info([](RelayInfo& i) { i.restrictedWrites = true; }), "writes restricted", ""},
+      {"a message limit", info([](RelayInfo& i) { i.maxMessageLength = 65536; }), "messages up to 64 KiB", ""},
+      {"a small message limit", info([](RelayInfo& i) { i.maxMessageLength = 900; }), "messages up to 900 bytes", ""},
+      {"payment", info([](RelayInfo& i) { i.paymentRequired = true; }), "paid relay",
+       "takes events only from paying accounts"},
+      {"proof of work", info([](RelayInfo& i) { i.minPowDifficulty = 20; }), "proof of work of 20 bits",
+       "needs proof of work of 20 bits, which this client's requests do not carry"},
+      {"everything at once", info([](RelayInfo& i) {
+         i.paymentRequired = true;
+         i.minPowDifficulty = 8;
+         i.authRequired = true;
+         i.restrictedWrites = true;
+         i.maxMessageLength = 4096;
+       }),
+       "paid relay; proof of work of 8 bits; sign-in required; writes restricted; messages up to 4 KiB",
+       "takes events only from paying accounts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nostr::LimitsInWords(c.info), c.limits);
+    EXPECT_EQ(nostr::UnmetDemand(c.info), c.unmet);
+    RelayStatus s;
+    s.health.URL = "wss://r.example";
+    s.health.Connected = true;
+    s.info = c.info;
+    s.infoSettled = true;
+    auto row = nostr::RowFor(s, 1000);
+    EXPECT_EQ(row.limits, c.limits);
+    EXPECT_EQ(row.problem, c.unmet);
+    // A failure the relay gave is what the problem column shows.
+    s.health.Error = "wss://r.example: msg: rate-limited: slow down";
+    EXPECT_EQ(nostr::RowFor(s, 1000).problem, "rate-limited");
+  }
+  RelayStatus unread;
+  unread.health.URL = "wss://r.example";
+  EXPECT_EQ(nostr::RowFor(unread, 1000).limits, "—");
+  unread.infoSettled = true;  // no document to be had
+  EXPECT_EQ(nostr::RowFor(unread, 1000).limits, "");
 }
 
 }  // namespace

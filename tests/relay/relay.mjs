@@ -2,7 +2,7 @@
 // A real NIP-01 relay for the integration tests: @nostr-relay/core over ws,
 // events kept in SQLite (in memory unless --db names a file).
 //
-//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--verbose]
+//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--info-payment] [--info-min-pow BITS] [--verbose]
 //
 // --max-message raises both the largest message the relay takes in (1 MiB by
 // default) and the largest event content it stores (256 KiB), so a test can
@@ -20,7 +20,9 @@
 // connection; EVENTs from a connection not signed in are refused with
 // "auth-required:"; a REQ that could match gift wraps (kind 1059) is closed
 // with "auth-required:" before sign-in and with "restricted:" when it asks
-// for any wraps but those addressed ("p" tag) to the signed-in key.
+// for any wraps but those addressed ("p" tag) to a signed-in key. A
+// connection may sign in with several keys, one AUTH each, and then counts
+// as every one of them (NIP-42 since 2025).
 // --auth-late is --auth whose challenge comes only after the connection's
 // first refusal, as some relays do: a client must wait for it rather than
 // give up on what was refused.
@@ -29,7 +31,9 @@
 // "Accept: application/nostr+json"; its limitation.max_message_length is the
 // largest message the relay takes in, unless --info-max-message states a
 // smaller one (the relay still takes more: a test can see that a client kept
-// to the stated limit without being refused).
+// to the stated limit without being refused). --info-payment and
+// --info-min-pow state payment_required and min_pow_difficulty there, as
+// paid relays and proof-of-work relays do; the relay itself asks neither.
 //
 // Prints "relay listening ws://HOST:PORT" on stdout once it accepts
 // connections; --port 0 lets the system pick a free port.
@@ -41,18 +45,18 @@ import sqliteRepo from '@nostr-relay/event-repository-sqlite';
 import relayValidator from '@nostr-relay/validator';
 
 const { NostrRelay } = relayCore;
-const { LogLevel } = relayCommon;
+const { LogLevel, EventUtils } = relayCommon;
 const { EventRepositorySqlite } = sqliteRepo;
 const { Validator } = relayValidator;
 
 function usage(msg) {
   if (msg) process.stderr.write(`relay: ${msg}\n`);
-  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--verbose]\n');
+  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--info-payment] [--info-min-pow BITS] [--verbose]\n');
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null, okDelay: 0, noOk: false, auth: false, authLate: false, infoMaxMessage: null };
+  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null, okDelay: 0, noOk: false, auth: false, authLate: false, infoMaxMessage: null, infoPayment: false, infoMinPow: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -69,6 +73,8 @@ function parseArgs(argv) {
       case '--auth': opts.auth = true; break;
       case '--auth-late': opts.auth = true; opts.authLate = true; break;
       case '--info-max-message': opts.infoMaxMessage = Number(next()); break;
+      case '--info-payment': opts.infoPayment = true; break;
+      case '--info-min-pow': opts.infoMinPow = Number(next()); break;
       case '--verbose': opts.verbose = true; break;
       case '-h': case '--help': usage(); break;
       default: usage(`unknown argument ${a}`);
@@ -79,6 +85,9 @@ function parseArgs(argv) {
   }
   if (opts.maxMessage !== null && (!Number.isInteger(opts.maxMessage) || opts.maxMessage < 1)) {
     usage('--max-message must be a positive number of bytes');
+  }
+  if (opts.infoMinPow !== null && (!Number.isInteger(opts.infoMinPow) || opts.infoMinPow <= 0)) {
+    usage('--info-min-pow must be a positive number of bits');
   }
   if (opts.infoMaxMessage !== null && (!Number.isInteger(opts.infoMaxMessage) || opts.infoMaxMessage <= 0)) {
     usage('--info-max-message must be a positive number of bytes');
@@ -139,9 +148,10 @@ function delayOks(ws, ms) {
 const GIFT_WRAP = 1059;
 
 // Whether a REQ filter can match gift wraps, and whether it asks only for
-// the wraps of `pubkey`.
+// the wraps of the signed-in `keys`.
+
 const mayMatchWraps = (f) => !Array.isArray(f.kinds) || f.kinds.includes(GIFT_WRAP);
-const onlyWrapsOf = (f, pubkey) => Array.isArray(f['#p']) && f['#p'].length > 0 && f['#p'].every((p) => p === pubkey);
+const onlyWrapsOf = (f, keys) => Array.isArray(f['#p']) && f['#p'].length > 0 && f['#p'].every((p) => keys.has(p));
 
 // Holds the library's challenge back until release() (--auth-late).
 function holdChallenge(ws) {
@@ -163,14 +173,15 @@ function holdChallenge(ws) {
 }
 
 // The NIP-42 gate in front of the library's handling; returns true when the
-// message was answered here. `refused` runs after each refusal.
-function authGate(ws, message, pubkey, refused) {
+// message was answered here. `keys` holds the connection's signed-in keys;
+// `refused` runs after each refusal.
+function authGate(ws, message, keys, refused) {
   const refuse = (m) => {
     ws.send(JSON.stringify(m));
     refused();
     return true;
   };
-  if (message[0] === 'EVENT' && !pubkey) {
+  if (message[0] === 'EVENT' && keys.size === 0) {
     const id = message[1] && typeof message[1].id === 'string' ? message[1].id : '';
     return refuse(['OK', id, false, 'auth-required: this relay takes events only from signed-in clients']);
   }
@@ -178,10 +189,10 @@ function authGate(ws, message, pubkey, refused) {
     const filters = message.slice(2).filter((f) => f && typeof f === 'object');
     const wraps = filters.filter(mayMatchWraps);
     if (wraps.length === 0) return false;
-    if (!pubkey) {
+    if (keys.size === 0) {
       return refuse(['CLOSED', message[1], 'auth-required: gift wraps are served only to their signed-in recipient']);
     }
-    if (!wraps.every((f) => onlyWrapsOf(f, pubkey))) {
+    if (!wraps.every((f) => onlyWrapsOf(f, keys))) {
       return refuse(['CLOSED', message[1], 'restricted: gift wraps are served only to their recipient']);
     }
   }
@@ -216,8 +227,9 @@ async function main() {
     limitation: {
       max_message_length: opts.infoMaxMessage ?? maxPayload,
       auth_required: opts.auth,
-      payment_required: false,
+      payment_required: opts.infoPayment,
       restricted_writes: opts.auth,
+      ...(opts.infoMinPow !== null ? { min_pow_difficulty: opts.infoMinPow } : {}),
     },
   };
   const server = http.createServer((req, res) => {
@@ -233,7 +245,10 @@ async function main() {
   wss.on('connection', (ws, req) => {
     if (opts.noOk) delayOks(ws, Infinity);
     else if (opts.okDelay > 0) delayOks(ws, opts.okDelay);
-    const signedIn = () => relay.getClientContext(ws).pubkey;
+    // The library keeps one signed-in key per connection (the last); the
+    // gate keeps them all. A valid AUTH counts here before the library
+    // answers it, so a message sent after its OK always sees it.
+    const keys = new Set();
     const refused = opts.authLate ? holdChallenge(ws) : () => {};
     relay.handleConnection(ws, req.socket.remoteAddress);
     ws.on('message', async (data) => {
@@ -244,7 +259,11 @@ async function main() {
         ws.send(rejectionFor(data, err instanceof Error ? err.message : String(err)));
         return;
       }
-      if (opts.auth && authGate(ws, message, signedIn(), refused)) return;
+      if (opts.auth && message[0] === 'AUTH' && message[1] && typeof message[1] === 'object' &&
+          !EventUtils.isSignedEventValid(message[1], relay.getClientContext(ws).id, opts.host)) {
+        keys.add(message[1].pubkey);
+      }
+      if (opts.auth && authGate(ws, message, keys, refused)) return;
       try {
         await relay.handleMessage(ws, message);
       } catch (err) {

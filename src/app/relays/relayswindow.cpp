@@ -16,14 +16,14 @@ RelaysWindow::RelaysWindow(std::function<std::vector<nostr::RelayStatus>()> stat
     : QDialog(owner), status(std::move(status_)) {
   setObjectName("relaysWindow");
   setWindowTitle("Relays");
-  setMinimumSize(720, 300);
+  setMinimumSize(940, 300);
   auto* v = new QVBoxLayout(this);
   summaryLbl = new QLabel;
   summaryLbl->setObjectName("relaysSummary");
   summaryLbl->setTextFormat(Qt::PlainText);
   v->addWidget(summaryLbl);
-  model = new textRowModel({"Relay", "State", "Last event", "Last OK", "Problem"});
-  v->addWidget(rowTable("relaysTable", model, {230, 100, 90, 80}), 1);
+  model = new textRowModel({"Relay", "State", "Last event", "Last OK", "Problem", "Limits"});
+  v->addWidget(rowTable("relaysTable", model, {230, 100, 90, 80, 220}), 1);
   auto* bottom = new QHBoxLayout;
   auto* closeBtn = new QPushButton("Close");
   closeBtn->setObjectName("closeBtn");
@@ -46,7 +46,7 @@ void RelaysWindow::refresh() {
   rows.reserve(all.size());
   for (const auto& s : all) {
     auto r = nostr::RowFor(s, now);
-    rows.push_back({r.url, r.state, r.lastEvent, r.lastOK, r.problem});
+    rows.push_back({r.url, r.state, r.lastEvent, r.lastOK, r.problem, r.limits});
   }
   model->setRows(std::move(rows));
   summaryLbl->setText(q(nostr::RelaySummary(all) + "."));

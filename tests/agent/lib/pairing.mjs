@@ -114,6 +114,9 @@ export class Pairing {
           this.onRendezvousWrap(ev);
         }
       });
+      // A relay that serves wraps only to their signed-in recipient serves
+      // the beacons only to a connection signed in as the rendezvous key.
+      this.transport.addAuthKey(this.derived.skRendezvous);
       waits.push(this.transport.subscribe('pair', () => ({
         kinds: [GIFT_WRAP_KIND],
         '#p': [this.derived.pkRendezvous],

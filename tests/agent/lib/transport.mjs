@@ -1,8 +1,10 @@
 // Relay connections over ws: one link per relay, reconnecting with back-off,
 // one subscription re-sent on every reconnect, publication to every relay,
 // and de-duplication of events that arrive through more than one relay.
-// With a key, a relay's NIP-42 challenge is answered with it, and a REQ or
-// EVENT the relay refused with "auth-required:" is sent again once signed in.
+// With keys, a relay's NIP-42 challenge is answered with each of them (one
+// AUTH per key, as NIP-42 allows since 2025: the agent reads wraps for its
+// own key and, while pairing, for the rendezvous key), and a REQ or EVENT
+// the relay refused with "auth-required:" is sent again once signed in.
 import WebSocket from 'ws';
 import { EventEmitter } from 'node:events';
 import { finalizeEvent } from 'nostr-tools/pure';
@@ -30,13 +32,16 @@ export class BoundedSet {
 const AUTH_REQUIRED = /^auth-required:/;
 
 class RelayLink extends EventEmitter {
-  constructor(url, log, authKey) {
+  // authKeys: the secret keys to sign in with, shared with the transport so
+  // that a key added later reaches every link.
+  constructor(url, log, authKeys) {
     super();
     this.url = url;
     this.log = log;
-    this.authKey = authKey;
-    this.authId = '';       // the AUTH event sent for this connection's challenge
-    this.signedIn = false;
+    this.authKeys = authKeys;
+    this.challenge = '';    // this connection's latest challenge
+    this.authIds = new Set(); // AUTH events sent for it and not yet answered
+    this.signedIn = false;  // at least one key was accepted
     this.afterAuth = [];    // messages to send again once signed in
     this.ws = null;
     this.connected = false;
@@ -56,7 +61,8 @@ class RelayLink extends EventEmitter {
     this.ws = ws;
     ws.on('open', () => {
       this.connected = true;
-      this.authId = '';
+      this.challenge = '';
+      this.authIds.clear();
       this.signedIn = false;
       this.afterAuth = [];
       this.lastErr = '';
@@ -103,28 +109,31 @@ class RelayLink extends EventEmitter {
         this.emit('eose', msg[1]);
         break;
       case 'AUTH':
-        if (this.authKey && typeof msg[1] === 'string') {
-          const auth = finalizeEvent({ kind: 22242, created_at: Math.floor(Date.now() / 1000), content: '',
-            tags: [['relay', this.url], ['challenge', msg[1]]] }, this.authKey);
-          this.authId = auth.id;
+        if (this.authKeys.length > 0 && typeof msg[1] === 'string') {
+          // A new challenge replaces the old one and every sign-in made for it.
+          this.challenge = msg[1];
+          this.authIds.clear();
           this.signedIn = false;
-          this.sendRaw(['AUTH', auth]);
+          for (const sk of this.authKeys) this.signIn(sk);
         }
         break;
       case 'OK': {
-        if (msg[1] === this.authId && this.authId) {
-          this.signedIn = msg[2] === true;
-          if (!this.signedIn) this.lastErr = String(msg[3] ?? 'sign-in refused');
+        if (this.authIds.has(msg[1])) {
+          this.authIds.delete(msg[1]);
+          if (msg[2] === true) this.signedIn = true;
+          else this.lastErr = String(msg[3] ?? 'sign-in refused');
+          // What waited goes once every key has its answer, so that a REQ
+          // for any of them finds the connection signed in as all.
+          if (this.authIds.size > 0) break;
           const again = this.afterAuth;
           this.afterAuth = [];
           if (this.signedIn) for (const m of again) this.sendRaw(m);
           break;
         }
         const p = this.pendingOk.get(msg[1]);
-        if (p && msg[2] !== true && AUTH_REQUIRED.test(String(msg[3] ?? '')) && this.authKey && !p.retried && p.event) {
+        if (p && msg[2] !== true && AUTH_REQUIRED.test(String(msg[3] ?? '')) && this.authKeys.length > 0 && !p.retried && p.event) {
           p.retried = true;
-          if (this.signedIn) this.sendRaw(['EVENT', p.event]);
-          else this.afterAuth.push(['EVENT', p.event]);
+          this.sendSignedIn(['EVENT', p.event]);
           break;
         }
         if (p) {
@@ -137,10 +146,8 @@ class RelayLink extends EventEmitter {
         break;
       }
       case 'CLOSED':
-        if (AUTH_REQUIRED.test(String(msg[2] ?? '')) && this.authKey && this.subs.has(msg[1])) {
-          const req = ['REQ', msg[1], this.subs.get(msg[1])()];
-          if (this.signedIn) this.sendRaw(req);
-          else this.afterAuth.push(req);
+        if (AUTH_REQUIRED.test(String(msg[2] ?? '')) && this.authKeys.length > 0 && this.subs.has(msg[1])) {
+          this.sendSignedIn(['REQ', msg[1], this.subs.get(msg[1])()]);
           break;
         }
       // falls through
@@ -150,6 +157,25 @@ class RelayLink extends EventEmitter {
       default:
         break;
     }
+  }
+
+  // One AUTH for the connection's challenge, signed with `sk`.
+  signIn(sk) {
+    const auth = finalizeEvent({ kind: 22242, created_at: Math.floor(Date.now() / 1000), content: '',
+      tags: [['relay', this.url], ['challenge', this.challenge]] }, sk);
+    this.authIds.add(auth.id);
+    this.sendRaw(['AUTH', auth]);
+  }
+
+  // A key added after the challenge signs in at once.
+  addedKey(sk) {
+    if (this.connected && this.challenge) this.signIn(sk);
+  }
+
+  // Sends now when signed in with every key, else once the last answer is in.
+  sendSignedIn(msg) {
+    if (this.signedIn && this.authIds.size === 0) this.sendRaw(msg);
+    else this.afterAuth.push(msg);
   }
 
   sendRaw(msg) {
@@ -162,7 +188,10 @@ class RelayLink extends EventEmitter {
 
   subscribe(id, filterFn) {
     this.subs.set(id, filterFn);
-    if (this.connected) this.sendRaw(['REQ', id, filterFn()]);
+    if (!this.connected) return;
+    // While a sign-in is out (a key just added), the REQ waits for it.
+    if (this.authIds.size > 0) this.afterAuth.push(['REQ', id, filterFn()]);
+    else this.sendRaw(['REQ', id, filterFn()]);
   }
 
   publish(event) {
@@ -196,11 +225,13 @@ class RelayLink extends EventEmitter {
 }
 
 export class Transport extends EventEmitter {
-  // authKey: the secret key that answers relays' sign-in challenges.
+  // authKey: the secret key that answers relays' sign-in challenges;
+  // addAuthKey adds more.
   constructor(urls, log, authKey) {
     super();
     this.log = log;
-    this.links = urls.map((u) => new RelayLink(u, log, authKey));
+    this.authKeys = authKey ? [authKey] : [];
+    this.links = urls.map((u) => new RelayLink(u, log, this.authKeys));
     this.seen = new BoundedSet(50000);
     for (const link of this.links) {
       link.on('event', (subId, ev) => {
@@ -212,6 +243,13 @@ export class Transport extends EventEmitter {
 
   start() {
     for (const link of this.links) link.start();
+  }
+
+  // Signs in with `sk` too, on every connection from now on and at once on
+  // those already challenged.
+  addAuthKey(sk) {
+    this.authKeys.push(sk);
+    for (const link of this.links) link.addedKey(sk);
   }
 
   // Resolves once at least one relay has delivered the stored backlog for

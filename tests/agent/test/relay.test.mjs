@@ -251,6 +251,24 @@ test('--auth: sign-in first, and gift wraps reach only their signed-in recipient
     // Events of other kinds are not gated once signed in.
     b.send(['REQ', 'notes', { kinds: [1], authors: [otherPub] }]);
     await b.wait((m) => m[0] === 'EOSE' && m[1] === 'notes', 'EOSE notes');
+
+    // A second key signed in on the same connection adds to the first
+    // (NIP-42: the connection counts as every key): wraps for either, or
+    // both in one filter, are served; a third key's still are not.
+    const third = getPublicKey(generateSecretKey());
+    a.send(['REQ', 'both-early', { kinds: [1059], '#p': [mePub, otherPub] }]);
+    assert.match((await a.wait((m) => m[0] === 'CLOSED' && m[1] === 'both-early', 'CLOSED both-early')).m[2], /^restricted: /);
+    const challenge = (await a.wait((m) => m[0] === 'AUTH', 'challenge')).m[1];
+    const second = finalizeEvent({ kind: 22242, created_at: Math.floor(Date.now() / 1000), content: '',
+      tags: [['relay', gated.url], ['challenge', challenge]] }, other);
+    a.send(['AUTH', second]);
+    assert.equal((await a.wait((m) => m[0] === 'OK' && m[1] === second.id, 'second AUTH OK')).m[2], true);
+    a.send(['REQ', 'both', { kinds: [1059], '#p': [mePub, otherPub] }]);
+    await a.wait((m) => m[0] === 'EOSE' && m[1] === 'both', 'EOSE both');
+    a.send(['REQ', 'still-mine', { kinds: [1059], '#p': [mePub] }]);
+    await a.wait((m) => m[0] === 'EOSE' && m[1] === 'still-mine', 'EOSE still-mine');
+    a.send(['REQ', 'third', { kinds: [1059], '#p': [mePub, third] }]);
+    assert.match((await a.wait((m) => m[0] === 'CLOSED' && m[1] === 'third', 'CLOSED third')).m[2], /^restricted: /);
   } finally {
     a.close();
     b.close();
