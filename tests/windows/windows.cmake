@@ -7,11 +7,10 @@
 # Folder -> the tests of it that need what Wine lacks (a GoogleTest filter).
 # net runs the HTTP client's redirect rules on the statically linked libcurl,
 # against servers of its own on loopback.
-# The multiplexer's tests are left out for now: under Wine a whole run of
-# them stops at a random test (each passes alone); not yet explained.
 set(_win_portable
   base ""
   crypto ""
+  mux ""
   net ""
   proto "")
 list(LENGTH _win_portable _n)
