@@ -60,10 +60,12 @@ add_test(NAME windows_sharedstate COMMAND sharedstate_tests)
 set_tests_properties(windows_sharedstate PROPERTIES LABELS windows TIMEOUT 600)
 
 # The tunnel code above the multiplexer that needs no WebRTC stack: the
-# SOCKS5 wire and the operator's own forwards and remembered ports.
+# SOCKS5 wire, the operator's own forwards and remembered ports, and the
+# registry's listeners over in-process tunnels on loopback sockets.
 add_executable(tunnel_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/tunnel/socks5_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/tunnel/forwards_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/tunnel/forwards_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tunnel/registry_test.cpp)
 target_include_directories(tunnel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(tunnel_tests PRIVATE tindrell_tunnel GTest::gtest GTest::gmock GTest::gtest_main)
 target_compile_options(tunnel_tests PRIVATE ${TINDRELL_WARNINGS})
