@@ -43,6 +43,9 @@ wineboot -i >/dev/null 2>&1
 # for each.
 wineserver -p 60 >/dev/null 2>&1 || true
 
+# The test programs claim loopback ports through the lock file the Linux
+# tests use, so a Linux suite running meanwhile never takes one of theirs.
+export TINDRELL_TEST_PORTS_LOCK="Z:${TMPDIR:-/tmp}/tindrell-test-ports.lock"
 # A zone with a half-hour offset and no summer time: a logger that lost
 # the offset, or its minutes, shows it.
 export TZ=Asia/Kolkata TINDRELL_EXPECT_ZONE=+05:30

@@ -14,6 +14,19 @@
 #include "base/error.hpp"
 #include "base/hex.hpp"
 
+// Every blocking call here waits on a condition with a context's stop token,
+// and leaving such a wait can mean waiting for the stop callback that another
+// thread is still running (std::stop_callback's destructor does, on a
+// std::binary_semaphore). MinGW's GCC 12 has no futex, and its atomic-wait
+// semaphore can lose that release: the thread then sleeps for ever. Under
+// Wine a whole run of this module's tests hung at a random test that way,
+// each time in a context wait whose canceller had already gone.
+// cmake/mingw-w64.cmake takes the POSIX semaphore instead; a build that lost
+// the flag (CMAKE_CXX_FLAGS given on the command line replaces it) stops here.
+#if defined(_WIN32) && defined(__GLIBCXX__) && !_GLIBCXX_USE_POSIX_SEMAPHORE
+#error "build with -D_GLIBCXX_USE_POSIX_SEMAPHORE=1 (see cmake/mingw-w64.cmake): a stop callback's wait can hang otherwise"
+#endif
+
 namespace tindrell::mux {
 
 // End of input. Readers return it with a count of 0 once nothing more will come.

@@ -2,12 +2,18 @@
 // it: handed to one test at a time across the machine, or held refusing.
 #pragma once
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +55,58 @@ inline PortRange ReservedPorts() {
 
 namespace detail {
 
+#if defined(_WIN32)
+using socketHandle = SOCKET;
+inline constexpr socketHandle kNoSocket = INVALID_SOCKET;
+inline socketHandle OpenSocket(int type) {
+  static const bool started = [] {
+    WSADATA d;
+    return ::WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  return started ? ::socket(AF_INET, type, 0) : kNoSocket;
+}
+inline void CloseSocket(socketHandle s) { ::closesocket(s); }
+
+// The lock file as on POSIX; LockFileEx's byte ranges belong to this handle.
+// Under Wine the temporary folder is the Wine prefix's own, so claims made
+// there would go unseen by the Linux tests running beside on the same
+// loopback ports: TINDRELL_TEST_PORTS_LOCK names their lock file instead
+// (scripts/test-windows.sh sets it; Wine's LockFileEx takes a Unix lock on
+// the file that their OFD locks respect, and the other way round).
+inline HANDLE PortLockFile() {
+  static const HANDLE h = [] {
+    const char* shared = std::getenv("TINDRELL_TEST_PORTS_LOCK");
+    const std::filesystem::path path = shared != nullptr && *shared != '\0'
+                                           ? std::filesystem::path(shared)
+                                           : std::filesystem::temp_directory_path() / "tindrell-test-ports.lock";
+    return ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  }();
+  return h;
+}
+
+inline bool ClaimPorts(unsigned first, unsigned count) {
+  const HANDLE h = PortLockFile();
+  if (h == INVALID_HANDLE_VALUE) return true;  // no lock file: fall back on the probe alone
+  OVERLAPPED at{};
+  at.Offset = first;
+  return ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, count, 0, &at) != 0;
+}
+
+inline void UnclaimPorts(unsigned first, unsigned count) {
+  const HANDLE h = PortLockFile();
+  if (h == INVALID_HANDLE_VALUE) return;
+  OVERLAPPED at{};
+  at.Offset = first;
+  (void)::UnlockFileEx(h, 0, count, 0, &at);
+}
+#else
+using socketHandle = int;
+inline constexpr socketHandle kNoSocket = -1;
+inline socketHandle OpenSocket(int type) { return ::socket(AF_INET, type | SOCK_CLOEXEC, 0); }
+inline void CloseSocket(socketHandle s) { ::close(s); }
+
 // The lock file, opened once per process and never closed: closing it would
 // let go of every port claimed through it.
 inline int PortLockFile() {
@@ -85,18 +143,19 @@ inline void UnclaimPorts(unsigned first, unsigned count) {
   l.l_len = static_cast<off_t>(count);
   (void)::fcntl(fd, F_OFD_SETLK, &l);
 }
+#endif
 
 // True when `port` can be bound on 127.0.0.1 now, for TCP and for UDP.
 inline bool BindsNow(unsigned port) {
   for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
-    const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
+    const socketHandle s = OpenSocket(type);
+    if (s == kNoSocket) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
+    CloseSocket(s);
     if (!ok) return false;
   }
   return true;
@@ -149,8 +208,8 @@ inline std::uint16_t FreeFixedLoopbackPort() { return FreeLoopbackPort(); }
 class DeadPort {
  public:
   DeadPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
+    fd_ = detail::OpenSocket(SOCK_STREAM);
+    if (fd_ == detail::kNoSocket) return;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -163,13 +222,13 @@ class DeadPort {
   DeadPort(const DeadPort&) = delete;
   DeadPort& operator=(const DeadPort&) = delete;
   ~DeadPort() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != detail::kNoSocket) detail::CloseSocket(fd_);
   }
   // 0 when no socket could be bound.
   std::uint16_t Port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  detail::socketHandle fd_ = detail::kNoSocket;
   std::uint16_t port_ = 0;
 };
 

@@ -2,9 +2,9 @@
 // everything in it when the object goes.
 #pragma once
 
-#include <stdlib.h>
-
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -12,9 +12,20 @@ namespace tindrell::testsupport {
 
 class TempDir {
  public:
+  // As mkdtemp does, which MinGW lacks: a random name, made only when it did
+  // not exist yet, open to its owner alone.
   explicit TempDir(std::string_view prefix = "tindrell-test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    const auto base = std::filesystem::temp_directory_path();
+    std::random_device rd;
+    for (int i = 0; i < 100 && path_.empty(); ++i) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "-%08x", static_cast<unsigned>(rd()));
+      const auto p = base / (std::string(prefix) + suffix);
+      std::error_code ec;
+      if (!std::filesystem::create_directory(p, ec)) continue;
+      std::filesystem::permissions(p, std::filesystem::perms::owner_all, ec);
+      path_ = p;
+    }
   }
   ~TempDir() {
     std::error_code ec;

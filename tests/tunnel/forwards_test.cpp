@@ -110,7 +110,11 @@ TEST(ForwardStore, RoundTripsTheFileAndDeletesItWithTheLastForward) {
             "    }\n"
             "  ]\n"
             "}\n");
+#if !defined(_WIN32)
+  // On Windows the file takes the ACL of the user's profile folder it sits
+  // in; mode bits are a POSIX matter.
   EXPECT_EQ((fs::status(file).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+#endif
   tunnel::forwardStore again(dir.str());
   EXPECT_EQ(again.list(kB), std::vector<customForward>{Fwd("Web", 8080, "10.0.0.5", 80)});
   EXPECT_EQ(again.loadProblem(), "");

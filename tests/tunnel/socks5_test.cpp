@@ -1,6 +1,7 @@
 // The SOCKS5 wire pieces alone: request parsing, datagram and frame layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tunnel/socks5.hpp"
@@ -19,8 +20,11 @@ std::vector<std::uint8_t> Req(std::uint8_t cmd, std::uint8_t atyp, std::vector<s
 }
 
 std::vector<std::uint8_t> Name(const std::string& s) {
-  std::vector<std::uint8_t> b = {static_cast<std::uint8_t>(s.size())};
-  b.insert(b.end(), s.begin(), s.end());
+  // Sized first: growing a one-byte vector by insert trips GCC 12's
+  // -Warray-bounds in MinGW's build, a false alarm that -Werror makes fatal.
+  std::vector<std::uint8_t> b(1 + s.size());
+  b[0] = static_cast<std::uint8_t>(s.size());
+  std::copy(s.begin(), s.end(), b.begin() + 1);
   return b;
 }
 

@@ -7,11 +7,10 @@
 # Folder -> the tests of it that need what Wine lacks (a GoogleTest filter).
 # net runs the HTTP client's redirect rules on the statically linked libcurl,
 # against servers of its own on loopback.
-# The multiplexer's tests are left out for now: under Wine a whole run of
-# them stops at a random test (each passes alone); not yet explained.
 set(_win_portable
   base ""
   crypto ""
+  mux ""
   net ""
   proto "")
 list(LENGTH _win_portable _n)
@@ -59,3 +58,16 @@ target_compile_options(sharedstate_tests PRIVATE ${TINDRELL_WARNINGS})
 add_dependencies(sharedstate_tests state_hammer)
 add_test(NAME windows_sharedstate COMMAND sharedstate_tests)
 set_tests_properties(windows_sharedstate PROPERTIES LABELS windows TIMEOUT 600)
+
+# The tunnel code above the multiplexer that needs no WebRTC stack: the
+# SOCKS5 wire, the operator's own forwards and remembered ports, and the
+# registry's listeners over in-process tunnels on loopback sockets.
+add_executable(tunnel_tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/tunnel/socks5_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tunnel/forwards_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tunnel/registry_test.cpp)
+target_include_directories(tunnel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(tunnel_tests PRIVATE tindrell_tunnel GTest::gtest GTest::gmock GTest::gtest_main)
+target_compile_options(tunnel_tests PRIVATE ${TINDRELL_WARNINGS})
+add_test(NAME windows_tunnel COMMAND tunnel_tests)
+set_tests_properties(windows_tunnel PROPERTIES LABELS windows TIMEOUT 600)
