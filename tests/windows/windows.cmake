@@ -59,3 +59,16 @@ target_compile_options(sharedstate_tests PRIVATE ${TINDRELL_WARNINGS})
 add_dependencies(sharedstate_tests state_hammer)
 add_test(NAME windows_sharedstate COMMAND sharedstate_tests)
 set_tests_properties(windows_sharedstate PROPERTIES LABELS windows TIMEOUT 600)
+
+# The peer connection on the WebRTC stack of scripts/win-tgowt.sh, both ends
+# in one process; the tests that need POSIX (peerconn_posix_test.cpp) stay
+# in the Linux build.
+get_target_property(_rtc_defs tindrell_rtc COMPILE_DEFINITIONS)
+if("TINDRELL_HAVE_TGOWT=1" IN_LIST _rtc_defs)
+  add_executable(rtc_tests ${CMAKE_SOURCE_DIR}/tests/rtc/peerconn_test.cpp)
+  target_include_directories(rtc_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(rtc_tests PRIVATE tindrell_rtc GTest::gtest GTest::gtest_main)
+  target_compile_options(rtc_tests PRIVATE ${TINDRELL_WARNINGS})
+  add_test(NAME windows_rtc COMMAND rtc_tests)
+  set_tests_properties(windows_rtc PROPERTIES LABELS windows TIMEOUT 600)
+endif()
