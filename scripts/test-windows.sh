@@ -175,6 +175,17 @@ tunnel_checks() {
     timeout 120 wine "$CLI" "${R[@]}" shell "$TAGENT" <<<$'echo via-shell-$((40+2))\nexit'
 }
 
+# A second, independent WebRTC stack: Debian's aiortc answers the Windows
+# build's offer over a loopback connection (a program under Wine cannot
+# start the Linux peer itself).
+/usr/bin/python3 tests/rtc/aiortc_echo.py --listen >"$WORK/aiortc.out" 2>"$WORK/aiortc.err" &
+PIDS+=($!)
+for _ in $(seq 1 100); do grep -q '^port ' "$WORK/aiortc.out" 2>/dev/null && break; sleep 0.1; done
+echo "rtc_tests.exe against aiortc under Wine:"
+check "aiortc answers and echoes" 0 '\[  PASSED  \] 1 test' -- \
+  env TINDRELL_AIORTC_PORT="$(sed -n 's/^port //p' "$WORK/aiortc.out")" \
+  timeout 120 wine build/windows/tests/rtc_tests.exe --gtest_filter='PeerConnAiortc.*'
+
 echo "tindrell-cli.exe tunnels under Wine:"
 tunnel_agent wine-tunnel-box --rtc-loopback-only
 tunnel_checks direct 'Direct'
