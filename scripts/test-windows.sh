@@ -108,8 +108,8 @@ t4=$(date +%s)
 # ---- tunnels under Wine ------------------------------------------------------
 # tindrell-cli.exe opens tunnels to the simulator's WebRTC peer
 # (@roamhq/wrtc, outside Wine): a forward carrying 16 MiB each way at once,
-# byte-exact, the SOCKS5 proxy, the shell stream; first direct on loopback,
-# then relay-only through coturn.
+# byte-exact, the SOCKS5 proxy, the shell stream and ssh (a stand-in
+# ssh.exe); first direct on loopback, then relay-only through coturn.
 RT=tests/tunnel/roundtrip.py
 BIG=$((16 << 20))
 python3 "$RT" echo >"$WORK/echo.out" 2>&1 &
@@ -173,7 +173,13 @@ tunnel_checks() {
   tunnel_stop
   check "$label: shell from a pipe" 0 'via-shell-42' -- \
     timeout 120 wine "$CLI" "${R[@]}" shell "$TAGENT" <<<$'echo via-shell-$((40+2))\nexit'
+  # ssh.exe is the stand-in: it echoes a line through the machine's port 22
+  # (mapped to the echo server) and exits with the remote command's code.
+  check "$label: ssh runs ssh.exe through the tunnel and passes its exit code" 3 \
+    'ssh stand-in: [^ ]*127\.0\.0\.1 through port [0-9]+, echoed' -- \
+    env WINEPATH="$SSH_STANDIN" timeout 120 wine "$CLI" "${R[@]}" ssh "$TAGENT" -- "exit 3"
 }
+SSH_STANDIN=$(winepath -w "$ROOT/build/windows/ssh-standin" 2>/dev/null)
 
 # A second, independent WebRTC stack: Debian's aiortc answers the Windows
 # build's offer over a loopback connection (a program under Wine cannot
@@ -187,7 +193,7 @@ check "aiortc answers and echoes" 0 '\[  PASSED  \] 1 test' -- \
   timeout 120 wine build/windows/tests/rtc_tests.exe --gtest_filter='PeerConnAiortc.*'
 
 echo "tindrell-cli.exe tunnels under Wine:"
-tunnel_agent wine-tunnel-box --rtc-loopback-only
+tunnel_agent wine-tunnel-box --rtc-loopback-only --rtc-map "22=$ECHO_PORT"
 tunnel_checks direct 'Direct'
 kill "$TAGENT_PID" 2>/dev/null || true
 
@@ -211,7 +217,8 @@ else
 {"machineListSync": "false", "turnProvider": "static", "turnStaticURLs": "turn:127.0.0.1:$TURN_PORT",
  "turnStaticUsername": "op", "turnSecret.static": "$TURN_PASS"}
 JSON
-  tunnel_agent wine-relayed-box --rtc-turn "turn:127.0.0.1:$TURN_PORT,op,$TURN_PASS" --rtc-relay-only
+  tunnel_agent wine-relayed-box --rtc-turn "turn:127.0.0.1:$TURN_PORT,op,$TURN_PASS" --rtc-relay-only \
+    --rtc-map "22=$ECHO_PORT"
   # The operator's end offers its loopback address only, as the simulator
   # does. With every interface the relay-only dial fails under Wine (both
   # ends allocate on coturn, no permission is ever asked for; the same dial

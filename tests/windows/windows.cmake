@@ -73,3 +73,10 @@ if("TINDRELL_HAVE_TGOWT=1" IN_LIST _rtc_defs)
   add_test(NAME windows_rtc COMMAND rtc_tests --gtest_filter=-PeerConnAiortc.*)
   set_tests_properties(windows_rtc PROPERTIES LABELS windows TIMEOUT 600)
 endif()
+
+# ssh.exe for the Windows run of `tindrell-cli ssh` (scripts/test-windows.sh
+# puts its folder on WINEPATH).
+add_executable(ssh_standin ${CMAKE_SOURCE_DIR}/tests/tunnel/ssh_standin.cpp)
+target_link_libraries(ssh_standin PRIVATE tindrell_net)
+target_compile_options(ssh_standin PRIVATE ${TINDRELL_WARNINGS})
+set_target_properties(ssh_standin PROPERTIES OUTPUT_NAME ssh RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/ssh-standin)
