@@ -169,6 +169,8 @@ tunnel_checks() {
     echo "  FAIL $label: socks did not get ready:"; sed 's/^/       /' "$WORK/socks-$label.out" "$WORK/socks-$label.err"; fail=1
   else
     check "$label: SOCKS5 CONNECT carries 1 MiB each way" 0 'byte-exact' -- timeout 120 python3 "$RT" socks "$TPORT" "$ECHO_PORT" $((1 << 20))
+    check "$label: SOCKS5 UDP ASSOCIATE carries 50 datagrams" 0 'datagrams each way' -- \
+      timeout 120 python3 "$RT" socks-udp "$TPORT" "$ECHO_PORT" 50
   fi
   tunnel_stop
   check "$label: shell from a pipe" 0 'via-shell-42' -- \
