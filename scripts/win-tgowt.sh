@@ -12,7 +12,8 @@
 # what shapes it: this script, the patches, cmake/tgowt, the toolchain file,
 # the source versions, the OpenSSL build and the cross compiler. build/win-tgowt
 # in the clone links to the keyed folder, where the Windows preset looks.
-# WIN_TGOWT_JOBS sets the parallel compiles (default 8).
+# WIN_TGOWT_JOBS sets the parallel compiles (default 8); WIN_TGOWT_KEEP=1
+# keeps the stack's source and build folders for work on the patches.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
