@@ -16,7 +16,7 @@ trap 'wineserver -k 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
 STAGE=$WORK/stage
 mkdir -p "$STAGE/platforms"
-cp "$PROGRAM_EXE" "$STAGE/tindrell-cli.exe"
+x86_64-w64-mingw32-strip -o "$STAGE/tindrell-cli.exe" "$PROGRAM_EXE"
 printf 'plugin\n' >"$STAGE/platforms/qwindows.dll"
 "$ROOT/packaging/windows/make-installer.sh" "$STAGE" tindrell-cli.exe 1.2.3-rc1 "$WORK/tindrell-1.2.3-rc1-windows-amd64-setup.exe" >/dev/null
 SETUP=$WORK/tindrell-1.2.3-rc1-windows-amd64-setup.exe
@@ -29,7 +29,7 @@ wine_settle
 DIR_W="$LOCALAPPDATA_W\\Programs\\Tindrell"
 DIR_U=$(unix_path "$DIR_W")
 expect "the program is in %LOCALAPPDATA%\\Programs\\Tindrell" -f "$DIR_U/tindrell-cli.exe"
-if cmp -s "$PROGRAM_EXE" "$DIR_U/tindrell-cli.exe"; then ok "the installed program is the staged one"; else bad "the installed program differs from the staged one"; fi
+if cmp -s "$STAGE/tindrell-cli.exe" "$DIR_U/tindrell-cli.exe"; then ok "the installed program is the staged one"; else bad "the installed program differs from the staged one"; fi
 expect "the plugin keeps its subfolder" -f "$DIR_U/platforms/qwindows.dll"
 expect "an uninstaller beside it" -f "$DIR_U/uninstall.exe"
 expect "a Start-menu entry" -f "$STARTMENU_U/Tindrell.lnk"
@@ -50,11 +50,12 @@ v=$(reg_value "$UNINSTALL_KEY" DisplayName)
 expect "the installed-apps entry is gone" -z "$v"
 
 # ---- a folder of the user's choosing, with a file of theirs -----------------
-OWN_W="$LOCALAPPDATA_W\\Tools"
-OWN_U="$LOCALAPPDATA_U/Tools"
+OWN_W="$LOCALAPPDATA_W\\My Tools"
+OWN_U="$LOCALAPPDATA_U/My Tools"
+dest_words "$OWN_W"
 mkdir -p "$OWN_U"
 printf 'mine\n' >"$OWN_U/notes.txt"
-check "silent install into a chosen folder (/D)" 0 '' -- "$WINE" "$SETUP" /S "/D=$OWN_W"
+check "silent install into a chosen folder (/D)" 0 '' -- "$WINE" "$SETUP" /S "${DEST_WORDS[@]}"
 wine_settle
 expect "the program is in the chosen folder" -f "$OWN_U/tindrell-cli.exe"
 check "the program starts from there" 0 '^usage: tindrell-cli' -- "$WINE" "$OWN_W\\tindrell-cli.exe" help

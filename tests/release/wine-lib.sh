@@ -54,6 +54,11 @@ expect() {
   if test "$@"; then ok "$name"; else bad "$name"; fi
 }
 
+# The installer's /D=FOLDER as Windows users type it: unquoted, even with
+# spaces, and last (NSIS takes the rest of its command line as the folder).
+# Wine quotes an argument that holds spaces, so the words go one by one.
+dest_words() { read -r -a DEST_WORDS <<<"/D=$1"; }
+
 reg_value() {  # reg_value KEY NAME: the value's data, empty when absent
   { "$WINE" reg query "$1" /v "$2" 2>/dev/null || true; } | tr -d '\r' | sed -nE "s/^ +$2 +REG_[A-Z_]+ +(.*)$/\\1/p"
 }
