@@ -51,6 +51,12 @@ wine_settle
 DIR_U=$(unix_path "$DIR_W")
 EXE_W="$DIR_W\\tindrell-cli.exe"
 EXE_U="$DIR_U/tindrell-cli.exe"
+# The program is named to `update --exe` relative to the folder it runs
+# in: tindrell-cli.exe reads its arguments in the ANSI code page, so an
+# absolute non-ASCII path would not survive the command line. Everything
+# after it (the program's own path, the folder, the renames) goes through
+# the wide Windows calls.
+update() { (cd "$DIR_U" && "$WINE" "$EXE_W" update --exe tindrell-cli.exe); }
 expect "the program is there" -f "$EXE_U"
 [ -f "$EXE_U" ] || exit 1
 
@@ -70,8 +76,7 @@ check "N knows it is $N" 0 "^Tindrell is up to date \\($N\\)\\." -- "$WINE" "$EX
 # ---- N -> N+1 ---------------------------------------------------------------
 publish "v$NEXT"
 check "N finds N+1" 0 "^Version v$NEXT is available \\(you have $N\\)\\." -- "$WINE" "$EXE_W" update --check
-check "N installs N+1 over its own running file" 0 "^Tindrell v$NEXT is installed at " -- \
-  "$WINE" "$EXE_W" update --exe "$EXE_W"
+check "N installs N+1 over its own running file" 0 "^Tindrell v$NEXT is installed at " -- update
 if cmp -s "$REL/v$NEXT/$ASSET" "$EXE_U"; then ok "the program's file is N+1's asset"; else bad "the program's file is not N+1's asset"; fi
 first_old=$(old_files)
 expect "N stays beside it under one .old- name (got: $(echo $first_old))" "$(printf '%s\n' "$first_old" | grep -c .)" = 1
@@ -84,26 +89,23 @@ mk_release() { rm -rf "$REL/$1"; cp -r "$REL/v$NEXT" "$REL/$1"; }
 mk_release v1.0.7
 rm "$REL/v1.0.7/SHA256SUMS.sig"
 publish v1.0.7
-check "a release without SHA256SUMS.sig is refused" 1 'SHA256SUMS\.sig.*signed releases only' -- \
-  "$WINE" "$EXE_W" update --exe "$EXE_W"
+check "a release without SHA256SUMS.sig is refused" 1 'SHA256SUMS\.sig.*signed releases only' -- update
 mk_release v1.0.8
 # Signed by another key with the same signing code.
 printf '%s\n' "$OTHER_KEY" | "$WINE" "$EXE_W" sign-release "$(winepath -w "$REL/v1.0.8/SHA256SUMS")" >/dev/null 2>&1
 publish v1.0.8
-check "a release signed by another key is refused" 1 'not signed by this build.s release key' -- \
-  "$WINE" "$EXE_W" update --exe "$EXE_W"
+check "a release signed by another key is refused" 1 'not signed by this build.s release key' -- update
 mk_release v1.0.9
 printf 'tampered' >>"$REL/v1.0.9/$ASSET"
 publish v1.0.9
-check "an asset that does not match SHA256SUMS is refused" 1 "checksum mismatch for $ASSET at v1\\.0\\.9" -- \
-  "$WINE" "$EXE_W" update --exe "$EXE_W"
+check "an asset that does not match SHA256SUMS is refused" 1 "checksum mismatch for $ASSET at v1\\.0\\.9" -- update
 expect "the refused releases left the program alone" "$(sha256sum <"$EXE_U")" = "$before"
 expect "and wrote nothing beside it" "$(old_files)" = "$first_old"
 
 # ---- the next update sweeps what the last one left --------------------------
 mk_release v1.0.10
 publish v1.0.10
-check "the next update installs" 0 "^Tindrell v1\\.0\\.10 is installed at " -- "$WINE" "$EXE_W" update --exe "$EXE_W"
+check "the next update installs" 0 "^Tindrell v1\\.0\\.10 is installed at " -- update
 expect "N's old file is swept" ! -e "$DIR_U/$first_old"
 expect "one .old- file, the one this update left" "$(old_files | grep -c .)" = 1
 leftovers=$(cd "$DIR_U" && ls -1A | grep -E '^\.tindrell-update-' || true)
