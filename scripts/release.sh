@@ -94,13 +94,15 @@ export CCACHE_BASEDIR=$SRC CCACHE_NOHASHDIR=1
 JOBS=${TINDRELL_RELEASE_JOBS:-$(nproc)}
 
 # ---- the host tools: the Linux build (its tindrell-cli signs) --------------
-linux_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINDRELL_RELEASE_VERSION="$VERSION"
-            -DTINDRELL_BUILD_TESTS=OFF -DTINDRELL_BUILD_BENCH=OFF)
+# Both builds use the presets' folders inside the exported tree, where the
+# Windows scripts (win-deps, win-qt, win-deploy) look for them.
+linux_args=(-DTINDRELL_RELEASE_VERSION="$VERSION" -DTINDRELL_BUILD_TESTS=OFF -DTINDRELL_BUILD_BENCH=OFF)
 [ "$windows_only" = 1 ] && linux_args+=(-DTINDRELL_BUILD_APP=OFF)
-cmake -S "$SRC" -B "$WORK/linux" "${linux_args[@]}" >"$WORK/linux-configure.log"
-cmake --build "$WORK/linux" -j "$JOBS" --target tindrell-cli >"$WORK/linux-build.log" ||
+(cd "$SRC" && cmake --preset default "${linux_args[@]}") >"$WORK/linux-configure.log"
+LINUX=$SRC/build/default
+cmake --build "$LINUX" -j "$JOBS" --target tindrell-cli >"$WORK/linux-build.log" ||
   { tail -n 40 "$WORK/linux-build.log"; exit 1; }
-SIGNER=$WORK/linux/tindrell-cli
+SIGNER=$LINUX/tindrell-cli
 pub=""
 if [ -n "$key" ]; then
   # The public key the programs are to trust, from the same code that signs.
@@ -114,16 +116,29 @@ t1=$(date +%s)
 
 # ---- Windows ---------------------------------------------------------------
 (cd "$SRC" && scripts/win-deps.sh) >"$WORK/win-deps.log" 2>&1 || { tail -n 40 "$WORK/win-deps.log"; exit 1; }
-cmake -S "$SRC" -B "$WORK/windows" -G Ninja --toolchain "$SRC/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINDRELL_RELEASE_VERSION="$VERSION" -DTINDRELL_RELEASE_KEY="$pub" \
-  -DTINDRELL_BUILD_TESTS=OFF -DTINDRELL_BUILD_BENCH=OFF -DTINDRELL_BUILD_APP=OFF >"$WORK/windows-configure.log"
-cmake --build "$WORK/windows" -j "$JOBS" --target tindrell-cli >"$WORK/windows-build.log" ||
+# The desktop app where this tree builds Qt for Windows.
+app=OFF
+if [ -x "$SRC/scripts/win-qt.sh" ] && [ -x "$SRC/scripts/win-deploy.sh" ]; then
+  (cd "$SRC" && scripts/win-qt.sh) >"$WORK/win-qt.log" 2>&1 || { tail -n 40 "$WORK/win-qt.log"; exit 1; }
+  app=ON
+fi
+(cd "$SRC" && cmake --preset windows -DTINDRELL_RELEASE_VERSION="$VERSION" -DTINDRELL_RELEASE_KEY="$pub" \
+  -DTINDRELL_BUILD_TESTS=OFF -DTINDRELL_BUILD_BENCH=OFF -DTINDRELL_BUILD_APP=$app) >"$WORK/windows-configure.log"
+WINDOWS=$SRC/build/windows
+targets=(tindrell-cli)
+[ "$app" = ON ] && targets+=(tindrell)
+cmake --build "$WINDOWS" -j "$JOBS" --target "${targets[@]}" >"$WORK/windows-build.log" ||
   { tail -n 40 "$WORK/windows-build.log"; exit 1; }
-# The deployable folder. Until the desktop app builds for Windows, the
-# command-line program stands in for it, as the program the Start-menu
-# entry starts and as the self-update asset.
-$HOST-strip -o "$STAGE/tindrell-cli.exe" "$WORK/windows/tindrell-cli.exe"
-PROGRAM=tindrell-cli.exe
+if [ "$app" = ON ]; then
+  (cd "$SRC" && scripts/win-deploy.sh "$STAGE") >"$WORK/win-deploy.log" 2>&1 || { tail -n 40 "$WORK/win-deploy.log"; exit 1; }
+  PROGRAM=tindrell.exe
+else
+  # Without Qt for Windows the command-line program stands in for the
+  # app: the program the Start-menu entry starts and the self-update asset.
+  $HOST-strip -o "$STAGE/tindrell-cli.exe" "$WINDOWS/tindrell-cli.exe"
+  PROGRAM=tindrell-cli.exe
+fi
+[ -f "$STAGE/$PROGRAM" ] || { echo "release: the deployable folder has no $PROGRAM" >&2; exit 1; }
 t2=$(date +%s)
 
 rm -rf "$OUT"
@@ -139,13 +154,13 @@ t3=$(date +%s)
 
 # ---- Linux -----------------------------------------------------------------
 if [ "$windows_only" != 1 ]; then
-  [ -z "$pub" ] || cmake -S "$SRC" -B "$WORK/linux" -DTINDRELL_RELEASE_KEY="$pub" >>"$WORK/linux-configure.log"
-  cmake --build "$WORK/linux" -j "$JOBS" >>"$WORK/linux-build.log" || { tail -n 40 "$WORK/linux-build.log"; exit 1; }
-  [ -x "$WORK/linux/tindrell" ] || { echo "release: the desktop app was not built (is qt6-base-dev installed?)" >&2; exit 1; }
-  strip -o "$OUT/tindrell-client-gui-linux-amd64" "$WORK/linux/tindrell"
-  (cd "$WORK/linux" && cpack -G DEB >"$WORK/cpack.log") || { cat "$WORK/cpack.log"; exit 1; }
-  deb=$(cd "$WORK/linux" && ls tindrell_*_amd64.deb)
-  cp "$WORK/linux/$deb" "$OUT/"
+  [ -z "$pub" ] || cmake -S "$SRC" -B "$LINUX" -DTINDRELL_RELEASE_KEY="$pub" >>"$WORK/linux-configure.log"
+  cmake --build "$LINUX" -j "$JOBS" >>"$WORK/linux-build.log" || { tail -n 40 "$WORK/linux-build.log"; exit 1; }
+  [ -x "$LINUX/tindrell" ] || { echo "release: the desktop app was not built (is qt6-base-dev installed?)" >&2; exit 1; }
+  strip -o "$OUT/tindrell-client-gui-linux-amd64" "$LINUX/tindrell"
+  (cd "$LINUX" && cpack -G DEB >"$WORK/cpack.log" 2>&1) || { cat "$WORK/cpack.log"; exit 1; }
+  deb=$(cd "$LINUX" && ls tindrell_*_amd64.deb)
+  cp "$LINUX/$deb" "$OUT/"
   assets+=(tindrell-client-gui-linux-amd64 "$deb")
 fi
 t4=$(date +%s)
