@@ -49,16 +49,35 @@ dest_words "$DIR_W"
 check "version $N installs into a non-ASCII folder" 0 '' -- "$WINE" "$SETUP" /S "${DEST_WORDS[@]}"
 wine_settle
 DIR_U=$(unix_path "$DIR_W")
-EXE_W="$DIR_W\\tindrell-cli.exe"
-EXE_U="$DIR_U/tindrell-cli.exe"
-# The program is named to `update --exe` relative to the folder it runs
-# in: tindrell-cli.exe reads its arguments in the ANSI code page, so an
-# absolute non-ASCII path would not survive the command line. Everything
-# after it (the program's own path, the folder, the renames) goes through
-# the wide Windows calls.
-update() { (cd "$DIR_U" && "$WINE" "$EXE_W" update --exe tindrell-cli.exe); }
+CLI_W="$DIR_W\\tindrell-cli.exe"
+# The program the asset replaces: the desktop app where the release has it,
+# else the command-line program standing in for it.
+TARGET=tindrell-cli.exe
+[ -f "$DIR_U/tindrell.exe" ] && TARGET=tindrell.exe
+EXE_U="$DIR_U/$TARGET"
 expect "the program is there" -f "$EXE_U"
 [ -f "$EXE_U" ] || exit 1
+# tindrell-cli.exe's update installs over the desktop app beside it. Standing
+# in for the app, it names itself relative to the folder it runs in: it
+# reads its arguments in the ANSI code page, so an absolute non-ASCII path
+# would not survive the command line. Everything after that (the program's
+# own path, the folder, the renames) goes through the wide Windows calls.
+update() {
+  if [ "$TARGET" = tindrell.exe ]; then
+    "$WINE" "$CLI_W" update
+  else
+    (cd "$DIR_U" && "$WINE" "$CLI_W" update --exe tindrell-cli.exe)
+  fi
+}
+# Which version the program in place is: the command-line program says so
+# itself; the desktop app's version resource does.
+installed_version() {
+  if [ "$TARGET" = tindrell.exe ]; then
+    strings -el "$EXE_U" | grep -A1 -x ProductVersion | tail -n 1
+  else
+    "$WINE" "$CLI_W" update --check 2>&1 | tr -d '\r' | sed -nE 's/^Tindrell is up to date \((.*)\)\.$/\1/p; s/.*\(you have (.*)\)\.$/\1/p'
+  fi
+}
 
 node "$ROOT/tests/selfupdate/releases.mjs" --folder "$REL" >"$WORK/host.out" 2>"$WORK/host.err" &
 HOSTPID=$!
@@ -68,20 +87,22 @@ PORT=$(sed -n 's/^listening //p' "$WORK/host.out")
 export TINDRELL_RELEASE_API=http://127.0.0.1:$PORT/api TINDRELL_RELEASE_DOWNLOAD=http://127.0.0.1:$PORT/dl
 export TINDRELL_RELEASE_REPO=test/folder
 publish() { echo "$1" >"$REL/latest"; }
-old_files() { (cd "$DIR_U" && ls -1 | grep -E '^tindrell-cli\.exe\.old-' || true); }
+old_files() { (cd "$DIR_U" && ls -1 | grep -F "$TARGET.old-" || true); }
 
 publish "v$N"
-check "N knows it is $N" 0 "^Tindrell is up to date \\($N\\)\\." -- "$WINE" "$EXE_W" update --check
+v=$(installed_version)
+expect "the installed program is $N (got \"$v\")" "$v" = "$N"
 
 # ---- N -> N+1 ---------------------------------------------------------------
 publish "v$NEXT"
-check "N finds N+1" 0 "^Version v$NEXT is available \\(you have $N\\)\\." -- "$WINE" "$EXE_W" update --check
-check "N installs N+1 over its own running file" 0 "^Tindrell v$NEXT is installed at " -- update
+check "N finds N+1" 0 "^Version v$NEXT is available \\(you have $N\\)\\." -- "$WINE" "$CLI_W" update --check
+check "N installs N+1 in place (the command-line program: over its own running file)" 0 "^Tindrell v$NEXT is installed at " -- update
 if cmp -s "$REL/v$NEXT/$ASSET" "$EXE_U"; then ok "the program's file is N+1's asset"; else bad "the program's file is not N+1's asset"; fi
 first_old=$(old_files)
 expect "N stays beside it under one .old- name (got: $(echo $first_old))" "$(printf '%s\n' "$first_old" | grep -c .)" = 1
 if [ -n "$first_old" ] && cmp -s "$REL/v$N/$ASSET" "$DIR_U/$first_old"; then ok "the .old- file is N"; else bad "the .old- file is not N"; fi
-check "the program started next is N+1" 0 "^Tindrell is up to date \\($NEXT\\)\\." -- "$WINE" "$EXE_W" update --check
+v=$(installed_version)
+expect "the program in place now is N+1 (got \"$v\")" "$v" = "$NEXT"
 
 # ---- refused releases leave N+1 in place ------------------------------------
 before=$(sha256sum <"$EXE_U")
@@ -92,7 +113,7 @@ publish v1.0.7
 check "a release without SHA256SUMS.sig is refused" 1 'SHA256SUMS\.sig.*signed releases only' -- update
 mk_release v1.0.8
 # Signed by another key with the same signing code.
-printf '%s\n' "$OTHER_KEY" | "$WINE" "$EXE_W" sign-release "$(winepath -w "$REL/v1.0.8/SHA256SUMS")" >/dev/null 2>&1
+printf '%s\n' "$OTHER_KEY" | "$WINE" "$CLI_W" sign-release "$(winepath -w "$REL/v1.0.8/SHA256SUMS")" >/dev/null 2>&1
 publish v1.0.8
 check "a release signed by another key is refused" 1 'not signed by this build.s release key' -- update
 mk_release v1.0.9
