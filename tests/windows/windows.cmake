@@ -59,3 +59,6 @@ target_compile_options(sharedstate_tests PRIVATE ${TINDRELL_WARNINGS})
 add_dependencies(sharedstate_tests state_hammer)
 add_test(NAME windows_sharedstate COMMAND sharedstate_tests)
 set_tests_properties(windows_sharedstate PROPERTIES LABELS windows TIMEOUT 600)
+
+# The desktop app's GUI tests, when the build has Qt (scripts/win-qt.sh).
+include(${CMAKE_CURRENT_SOURCE_DIR}/app/ctest.cmake)
