@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,19 @@ namespace tindrell::testsupport {
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "tindrell-test") {
+#ifdef _WIN32
+    // No mkdtemp in the Windows C runtime: a random name, created only if
+    // it is new.
+    std::random_device rd;
+    for (int i = 0; i < 100 && path_.empty(); ++i) {
+      const auto p = std::filesystem::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) path_ = p;
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;

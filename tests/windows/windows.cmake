@@ -60,4 +60,7 @@ add_dependencies(sharedstate_tests state_hammer)
 add_test(NAME windows_sharedstate COMMAND sharedstate_tests)
 set_tests_properties(windows_sharedstate PROPERTIES LABELS windows TIMEOUT 600)
 
+# The desktop app's GUI tests, when the build has Qt (scripts/win-qt.sh).
+include(${CMAKE_CURRENT_SOURCE_DIR}/app/ctest.cmake)
+
 include(${CMAKE_CURRENT_LIST_DIR}/../release/release.cmake)
