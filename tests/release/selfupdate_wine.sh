@@ -10,9 +10,10 @@
 # whose signature is missing or by another key, and a tampered asset, are
 # refused with the installed program untouched.
 #
-# Until the desktop app builds for Windows, the command-line program is
-# the release's Windows program, and its `update --exe` (the installer
-# code of Check for Updates) replaces itself.
+# tindrell-cli.exe's update (the installer code of Check for Updates)
+# replaces the desktop app beside it; in a release without the app, the
+# command-line program is the release's Windows program and replaces
+# itself while it runs.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d /tmp/tindrell-selfupdate-test.XXXXXX)
@@ -96,7 +97,7 @@ expect "the installed program is $N (got \"$v\")" "$v" = "$N"
 # ---- N -> N+1 ---------------------------------------------------------------
 publish "v$NEXT"
 check "N finds N+1" 0 "^Version v$NEXT is available \\(you have $N\\)\\." -- "$WINE" "$CLI_W" update --check
-check "N installs N+1 in place (the command-line program: over its own running file)" 0 "^Tindrell v$NEXT is installed at " -- update
+check "N installs N+1 over $TARGET$([ "$TARGET" = tindrell.exe ] || echo ', its own running file')" 0 "^Tindrell v$NEXT is installed at " -- update
 if cmp -s "$REL/v$NEXT/$ASSET" "$EXE_U"; then ok "the program's file is N+1's asset"; else bad "the program's file is not N+1's asset"; fi
 first_old=$(old_files)
 expect "N stays beside it under one .old- name (got: $(echo $first_old))" "$(printf '%s\n' "$first_old" | grep -c .)" = 1
