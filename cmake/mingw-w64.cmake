@@ -22,6 +22,20 @@ get_filename_component(TINDRELL_WIN_TGOWT ${TINDRELL_WIN_TGOWT} ABSOLUTE)
 set(TINDRELL_WIN_TGOWT ${TINDRELL_WIN_TGOWT} CACHE PATH "MinGW-built WebRTC stack (scripts/win-tgowt.sh)")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${TINDRELL_MINGW} ${TINDRELL_WIN_DEPS} ${TINDRELL_WIN_TGOWT})
+# Qt for the desktop app (scripts/win-qt.sh), in TINDRELL_WIN_QT (default
+# build/win-qt/prefix) when it has been built. Qt's own build
+# (TINDRELL_BUILDING_QT) finds none, so an older one cannot leak into it.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TINDRELL_BUILDING_QT TINDRELL_WIN_DEPS TINDRELL_WIN_QT)
+if(NOT TINDRELL_BUILDING_QT)
+  if(NOT TINDRELL_WIN_QT)
+    set(TINDRELL_WIN_QT ${CMAKE_CURRENT_LIST_DIR}/../build/win-qt/prefix)
+  endif()
+  get_filename_component(TINDRELL_WIN_QT ${TINDRELL_WIN_QT} ABSOLUTE)
+  if(EXISTS ${TINDRELL_WIN_QT}/lib/cmake/Qt6/Qt6Config.cmake)
+    list(APPEND CMAKE_FIND_ROOT_PATH ${TINDRELL_WIN_QT})
+    list(APPEND CMAKE_PREFIX_PATH ${TINDRELL_WIN_QT})
+  endif()
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -42,5 +56,9 @@ endif()
 set(CMAKE_C_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
 set(CMAKE_CXX_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
 
-# One self-contained program per test: no MinGW runtime DLLs to copy.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# One self-contained program per test: no MinGW runtime DLLs to copy. Qt's
+# own DLLs import the runtime's DLLs, which the desktop app ships beside
+# them (scripts/win-deploy.sh).
+if(NOT TINDRELL_BUILDING_QT)
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+endif()

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Windows side with MinGW-w64 (the core, the command-line
-# program and their tests; no Qt here) and runs it under Wine in a fresh
-# Wine prefix:
-#   1. the test programs (ctest label "windows"),
+# program, the desktop app and their tests) and runs it under Wine in a
+# fresh Wine prefix:
+#   1. the test programs (ctest label "windows" without "gui"),
 #   2. tindrell-cli.exe against the local Node relay and the agent
 #      simulator, which run outside Wine,
 #   3. its tunnels (forward, socks, shell) over the WebRTC stack to the
-#      simulator's peer, direct on loopback and relay-only through coturn.
-# The C libraries and the WebRTC stack are cross-built once into the caches
-# of scripts/win-deps.sh and scripts/win-tgowt.sh.
+#      simulator's peer, direct on loopback and relay-only through coturn,
+#   4. the desktop app's GUI tests (labels "windows" and "gui") on Qt's
+#      offscreen platform, their Node peers started outside Wine.
+# The C libraries, the WebRTC stack and Qt are cross-built once into the
+# caches of scripts/win-deps.sh, scripts/win-tgowt.sh and scripts/win-qt.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -16,7 +18,7 @@ ROOT=$(pwd)
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 missing=()
-for p in wine wine64; do
+for p in wine wine64 nsis; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -28,6 +30,7 @@ fi
 t0=$(date +%s)
 scripts/win-deps.sh
 scripts/win-tgowt.sh
+scripts/win-qt.sh
 t1=$(date +%s)
 cmake --preset windows >/dev/null
 cmake --build --preset windows
@@ -53,7 +56,7 @@ export TINDRELL_TEST_PORTS_LOCK="Z:${TMPDIR:-/tmp}/tindrell-test-ports.lock"
 # A zone with a half-hour offset and no summer time: a logger that lost
 # the offset, or its minutes, shows it.
 export TZ=Asia/Kolkata TINDRELL_EXPECT_ZONE=+05:30
-ctest --test-dir build/windows -L windows --output-on-failure
+ctest --test-dir build/windows -L windows -LE gui --output-on-failure
 t3=$(date +%s)
 
 # ---- tindrell-cli.exe against the relay and the simulator -----------------
@@ -234,9 +237,38 @@ JSON
 fi
 t5=$(date +%s)
 
-echo "test-windows: libraries $((t1 - t0)) s, build $((t2 - t1)) s, test programs $((t3 - t2)) s, CLI under Wine $((t4 - t3)) s, tunnels under Wine $((t5 - t4)) s"
+# ---- the desktop app's GUI tests -------------------------------------------
+# The tests start their relays, simulators and release hosts through
+# tests/app/peerhost.mjs, here outside Wine; Qt's offscreen platform,
+# stderr logging and a font folder reach Qt through Wine's WINEQT_ names
+# (set by tests/app/ctest.cmake). The wineserver is up already, so the
+# services Wine starts do not hold the test's output open.
+guifail=0
+if [ -f build/windows/tests/app_gui_tests.exe ]; then
+  node tests/app/peerhost.mjs >"$WORK/peerhost.out" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 1 100); do grep -q '^peerhost listening' "$WORK/peerhost.out" 2>/dev/null && break; sleep 0.1; done
+  TINDRELL_PEER_HOST=$(sed -n 's/^peerhost listening //p' "$WORK/peerhost.out")
+  if [ -z "$TINDRELL_PEER_HOST" ]; then
+    echo "  FAIL the peer host did not start:"; cat "$WORK/peerhost.out"; guifail=1
+  else
+    wineserver -p 600 >/dev/null 2>&1 || true
+    wine cmd /c exit >/dev/null 2>&1 || true
+    TINDRELL_PEER_HOST=$TINDRELL_PEER_HOST ctest --test-dir build/windows -L gui --output-on-failure || guifail=1
+  fi
+else
+  echo "test-windows: no app_gui_tests.exe (no Qt for Windows in build/win-qt): GUI tests not run" >&2
+  guifail=1
+fi
+t6=$(date +%s)
+
+echo "test-windows: libraries $((t1 - t0)) s, build $((t2 - t1)) s, test programs $((t3 - t2)) s, CLI under Wine $((t4 - t3)) s, tunnels under Wine $((t5 - t4)) s, GUI under Wine $((t6 - t5)) s"
 if [ "$fail" != 0 ]; then
   echo "test-windows: the command-line program failed under Wine" >&2
+  exit 1
+fi
+if [ "$guifail" != 0 ]; then
+  echo "test-windows: the desktop app's GUI tests failed under Wine" >&2
   exit 1
 fi
 echo "test-windows: passed"

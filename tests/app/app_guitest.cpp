@@ -4,6 +4,7 @@
 #include <QSplitter>
 
 #include "fixture.hpp"
+#include "platform/ostexts.hpp"
 
 using namespace guitest;
 
@@ -23,7 +24,9 @@ TEST_F(AppGui, WelcomeDialogQuitEndsWithoutAKeyAndCreateContinues) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, app::StartResult::Quit);
     EXPECT_EQ(quit.title(), "Welcome to Tindrell");
-    EXPECT_EQ(welcome.rfind("Your account is one key, kept on this computer. No sign-up, no password.", 0), 0u)
+    EXPECT_EQ(welcome.rfind("Your account is one key, kept on " + std::string(platform::ThisComputer()) +
+                                ". No sign-up, no password.", 0),
+              0u)
         << welcome;
     EXPECT_FALSE(fs::exists(fs::path(dir_.str()) / "identity.json"));
   }
@@ -384,9 +387,12 @@ TEST_F(AppGui, DebugLoggingSwitchCopyAccountIDAndDisplayName) {
   Click("saveNameBtn");
   EXPECT_EQ(StatusLine(), "Publishing your name…");
   ASSERT_TRUE(WaitStatusLine("Your name is now Ann.")) << StatusLine();
-  std::ifstream in(nameFile);
-  std::string stored((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(stored, "Ann");
+  {
+    // Closed before the file is removed below, which Windows refuses while it is open.
+    std::ifstream in(nameFile);
+    std::string stored((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(stored, "Ann");
+  }
   // The same name again writes and publishes nothing.
   fs::remove(nameFile);
   W<QLineEdit>("friendlyEdit")->setText("Ann");

@@ -3,6 +3,48 @@
 if(NOT TARGET tindrell_applib)
   return()
 endif()
+
+if(WIN32)
+  # Under Wine (scripts/test-windows.sh): the same tests, their Node peers
+  # started outside Wine by peerhost.mjs, less what needs Linux: fake POSIX
+  # programs on PATH (the agent's update command, a stand-in program to
+  # update), a link to /dev/zero and a pipe as odd files to open, and
+  # tunnels, which this build has none of (notunnels_winguitest shows what
+  # the buttons say instead).
+  include(${CMAKE_SOURCE_DIR}/cmake/windows-qt.cmake)
+  set(_win_gui_src)
+  foreach(f app windows pairing portability relay relays selfupdate)
+    list(APPEND _win_gui_src ${CMAKE_CURRENT_LIST_DIR}/${f}_guitest.cpp)
+  endforeach()
+  add_executable(app_gui_tests ${_win_gui_src} ${CMAKE_CURRENT_LIST_DIR}/notunnels_winguitest.cpp)
+  target_include_directories(app_gui_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+  target_link_libraries(app_gui_tests PRIVATE tindrell_applib Qt6::Test GTest::gtest ws2_32)
+  target_compile_definitions(app_gui_tests PRIVATE TINDRELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TINDRELL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(_win_gui_linux_only
+    Windows.ShellInputHasTheFocusWhenTheWindowOpens
+    Windows.UpdatesSwitchReachesTheAgentAndUpdateNowRunsItsCommand
+    SelfUpdateGui.YesInstallsTheCheckedProgramThenRestarts
+    SelfUpdateGui.AFailedInstallOrRestartSaysSoAndKeepsTheWindow
+    PortabilityGui.OpenFileReadsOnlyARegularFileOfABackupsSize)
+  list(JOIN _win_gui_linux_only ":" _skip)
+  tindrell_wine_dll_path(_dlls)
+  list(JOIN _dlls "\\;" _winepath)
+  foreach(suite AppGui Windows FileText Pairing PortabilityGui RelayGui RelaysGui SelfUpdateGui NoTunnels)
+    add_test(NAME windows_gui_${suite} COMMAND app_gui_tests "--gtest_filter=${suite}.*-${_skip}")
+    set_tests_properties(windows_gui_${suite} PROPERTIES LABELS "windows;gui" TIMEOUT 900
+      ENVIRONMENT "WINEPATH=${_winepath};WINEQT_QPA_PLATFORM=offscreen;WINEQT_FORCE_STDERR_LOGGING=1;WINEQT_QPA_FONTDIR=Z:/usr/share/fonts/truetype/dejavu")
+  endforeach()
+
+  # Not a test: scripts/screenshot-windows.sh runs it with the windows
+  # platform under Xvfb.
+  add_executable(screenshot_windows ${CMAKE_CURRENT_LIST_DIR}/screenshot_windows.cpp)
+  target_include_directories(screenshot_windows PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+  target_link_libraries(screenshot_windows PRIVATE tindrell_applib Qt6::Test ws2_32)
+  target_compile_definitions(screenshot_windows PRIVATE TINDRELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set_target_properties(screenshot_windows PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} WIN32_EXECUTABLE ON)
+  return()
+endif()
 file(GLOB _app_gui_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_guitest.cpp)
 add_executable(app_gui_tests ${_app_gui_src})
 target_include_directories(app_gui_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)

@@ -38,6 +38,13 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+#ifdef _WIN32
+// The Windows C runtime has no setenv: _putenv_s sets the variable for this
+// process and what it starts, and an empty value removes it.
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace guitest {
 
 using namespace tindrell;
@@ -105,7 +112,11 @@ inline std::function<void(QWidget*)> Press(QMessageBox::StandardButton which) {
 // Puts `dir` first on PATH, for fake programs the app or the simulator start.
 inline void PrependPath(const std::string& dir) {
   const char* path = std::getenv("PATH");
+#ifdef _WIN32
+  setenv("PATH", (dir + ";" + (path ? path : "")).c_str(), 1);
+#else
   setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+#endif
 }
 
 inline std::string RandomKey() { return base::HexEncode(crypto::RandomBytes(32)); }
@@ -150,12 +161,24 @@ class AppGui : public ::testing::Test {
   void SetUp() override {
     // The window's remembered layout: this test's own, never the user's.
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(qtSettings_.str()));
+#ifdef _WIN32
+    // Native settings on Windows are the registry, which setPath does not
+    // move: the user's layout is set aside for the test and put back after.
+    QSettings layout(QSettings::NativeFormat, QSettings::UserScope, "Tindrell", "Tindrell");
+    for (const auto& k : layout.allKeys()) savedLayout_.emplace_back(k, layout.value(k));
+    layout.clear();
+#endif
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     setenv("TINDRELL_RELAYS", relay_->url().c_str(), 1);
   }
   void TearDown() override {
     if (app_) app_->shutdown();
     app_.reset();
+#ifdef _WIN32
+    QSettings layout(QSettings::NativeFormat, QSettings::UserScope, "Tindrell", "Tindrell");
+    layout.clear();
+    for (const auto& [k, v] : savedLayout_) layout.setValue(k, v);
+#endif
   }
 
   // The activity log's entries as `what` "action|detail|result" texts,
@@ -239,6 +262,7 @@ class AppGui : public ::testing::Test {
   static inline TempDir* sandbox_ = nullptr;
   TempDir dir_;
   TempDir qtSettings_;
+  std::vector<std::pair<QString, QVariant>> savedLayout_;
   std::unique_ptr<app::App> app_;
 };
 

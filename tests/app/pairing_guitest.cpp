@@ -463,9 +463,11 @@ TEST_F(Pairing, RefusedMachineNeverComesBack) {
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "[\n  \"" + refused + "\"\n]\n");
+#ifndef _WIN32  // Windows keeps it private by the profile folder's access list, not by mode bits
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   ASSERT_TRUE(QTest::qWaitFor([&] { return asking->Output().find("agent join refused") != std::string::npos; }, 30000));
 
   // Next start: the machine asks again, over the relay and in another

@@ -261,7 +261,9 @@ TEST_F(PortabilityGui, ExportThenImportOnAFreshFolderGivesTheSameAccount) {
   ASSERT_TRUE(ex.waitDone());
   EXPECT_EQ(ex.titles()[0], "Export account & machines");
   ASSERT_TRUE(WaitStatusLine("Exported to " + file.string())) << StatusLine();
+#ifndef _WIN32  // Windows has no mode bits: the profile folder's access list keeps it private
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   const std::string pk = PubkeyIn(dir_.str());
   auto peers = (*client::OpenStore(dir_.str()))->Peers();

@@ -5,6 +5,7 @@
 #include <QComboBox>
 
 #include "app/relay/relaydialog.hpp"
+#include "appmodel/relay/relay.hpp"
 #include "fixture.hpp"
 #include "client/settings.hpp"
 #include "net/socket.hpp"
@@ -72,8 +73,11 @@ TEST_F(RelayGui, FieldsWarningsAndSummaryFollowTheProvider) {
   EXPECT_EQ(Text("relaySummary"), "Using Tindrell (default).");
   EXPECT_FALSE(Shown("relayWarning"));
 
-  // Where secrets are kept here: on Linux the login keyring or the key file,
-  // never "your Windows sign-in".
+  // Where secrets are kept here: on Windows the user's sign-in; on Linux
+  // the login keyring or the key file, never "your Windows sign-in".
+#ifdef _WIN32
+  EXPECT_EQ(Text("relayAtRest"), app::kRelayAtRest);
+#else
   EXPECT_EQ(Text("relayAtRest").find("Windows"), std::string::npos) << Text("relayAtRest");
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
     EXPECT_EQ(Text("relayAtRest"), "Saved in a file on " + std::string(platform::ThisComputer()) +
@@ -81,6 +85,7 @@ TEST_F(RelayGui, FieldsWarningsAndSummaryFollowTheProvider) {
                                        platform::UserDataDir() + "/tindrell/wrapping.key, which only your user "
                                        "account can read. Your account key is kept the same way.");
   }
+#endif
 
   Choose("Twilio");
   EXPECT_EQ(ShownRows(), (std::vector<std::string>{"twilioAccountSIDRow", "secretRow"}));

@@ -12,6 +12,7 @@
 #include "app/services/serviceswindow.hpp"
 #include "client/session.hpp"
 #include "nostr/identity.hpp"
+#include "platform/ostexts.hpp"
 #include "fixture.hpp"
 
 using namespace guitest;
@@ -25,7 +26,7 @@ class Windows : public AppGui {
     bin_ = new TempDir();
     const fs::path tool = fs::path(bin_->str()) / "tindrell";
     std::ofstream(tool) << "#!/bin/sh\necho \"checking $1\"\necho 'Updated to 9.9.9'\n";
-    ::chmod(tool.c_str(), 0755);
+    ::chmod(tool.string().c_str(), 0755);
     PrependPath(bin_->str());
     AppGui::SetUpTestSuite();
   }
@@ -302,7 +303,8 @@ TEST_F(Windows, FilesSaveOnlyWhatWasReadWhereItWasRead) {
     auto* save = w->findChild<QPushButton*>("saveBtn");
     auto* text = w->findChild<QPlainTextEdit*>("fileText");
     EXPECT_FALSE(save->isEnabled());  // nothing read yet
-    EXPECT_EQ(w->findChild<QLineEdit*>("pathEdit")->placeholderText().toStdString(), "Path, e.g. /path/to/file");
+    EXPECT_EQ(w->findChild<QLineEdit*>("pathEdit")->placeholderText().toStdString(),
+              "Path, e.g. " + std::string(platform::ExampleFilePath()));
     ASSERT_TRUE(OpenInFiles(w, "keep.txt")) << status->text().toStdString();
     EXPECT_TRUE(save->isEnabled());
 

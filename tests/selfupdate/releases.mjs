@@ -3,6 +3,7 @@
 // repository name.
 //
 //   node releases.mjs ASSET_NAME ASSET_FILE [SIGNING_KEY_HEX]   → prints "listening PORT"
+//   node releases.mjs --folder DIR                             → the same, over real releases
 //
 //   GET /api/repos/test/<mode>/releases/latest
 //   GET /dl/test/<mode>/releases/download/<tag>/<file>
@@ -18,19 +19,24 @@
 // closes half-way through the asset), slow (the asset trickles), signed (as
 // good, with SHA256SUMS.sig made by SIGNING_KEY_HEX with @noble/curves),
 // othersig (SHA256SUMS.sig by another key), badsig (not hex).
+//
+// With --folder, repository test/folder serves the releases in DIR as they
+// are: DIR/latest holds the newest tag (read at every request, so a test
+// can publish the next one), DIR/<tag>/<file> the files.
 import http from 'node:http';
 import fs from 'node:fs';
 import { createHash } from 'node:crypto';
 
-const [assetName, assetFile, signingKey] = process.argv.slice(2);
+const folder = process.argv[2] === '--folder' ? process.argv[3] : undefined;
+const [assetName, assetFile, signingKey] = folder ? [] : process.argv.slice(2);
 const { schnorr } = await import(new URL('../interop/node_modules/@noble/curves/secp256k1.js', import.meta.url)).catch(
   (e) => {
     console.error(`@noble/curves is not installed in tests/interop (scripts/install-deps.sh): ${e.message}`);
     process.exit(1);
   },
 );
-if (!assetName || !assetFile) {
-  console.error('usage: node releases.mjs ASSET_NAME ASSET_FILE');
+if (folder === undefined ? !assetName || !assetFile : !folder) {
+  console.error('usage: node releases.mjs ASSET_NAME ASSET_FILE [SIGNING_KEY_HEX] | --folder DIR');
   process.exit(2);
 }
 const LIMIT = 268435456;
@@ -68,7 +74,21 @@ function sendZeros(res, n) {
   pump();
 }
 
-function serveFile(res, mode, file) {
+function serveFolderFile(res, tag, file) {
+  if (!/^[A-Za-z0-9._+-]+$/.test(tag) || !/^[A-Za-z0-9._+-]+$/.test(file) || tag.startsWith('.') || file.startsWith('.')) {
+    return res.writeHead(404).end('Not Found');
+  }
+  let data;
+  try {
+    data = fs.readFileSync(`${folder}/${tag}/${file}`);
+  } catch {
+    return res.writeHead(404).end('Not Found');
+  }
+  return res.writeHead(200, { 'Content-Length': String(data.length) }).end(data);
+}
+
+function serveFile(res, mode, file, tag) {
+  if (mode === 'folder' && folder) return serveFolderFile(res, tag, file);
   const asset = fs.readFileSync(assetFile);
   if (file === 'SHA256SUMS.sig') {
     const digest = createHash('sha256').update(sums(mode, asset)).digest();
@@ -115,7 +135,7 @@ const files = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://x');
   const m = url.pathname.match(/^\/objects\/([a-z0-9]+)\/([^/]+)\/([^/]+)$/);
   if (!m || url.searchParams.get('token') !== 'signed-for-one-download') return res.writeHead(404).end('no such object');
-  return serveFile(res, m[1], decodeURIComponent(m[3]));
+  return serveFile(res, m[1], decodeURIComponent(m[3]), decodeURIComponent(m[2]));
 });
 
 const server = http.createServer((req, res) => {
@@ -134,6 +154,7 @@ const server = http.createServer((req, res) => {
     if (mode === 'notag') return json({ name: 'nothing' });
     if (mode === 'badtag') return json({ tag_name: 'v1.0.0/../../x\u001b[2J' });
     if (mode === 'old') return json({ tag_name: 'v0.0.1' });
+    if (mode === 'folder' && folder) return json({ tag_name: fs.readFileSync(`${folder}/latest`, 'utf8').trim() });
     return json({ tag_name: 'v9.9.9', name: 'Tindrell 9.9.9', prerelease: false });
   }
   m = url.pathname.match(/^\/dl\/test\/([a-z0-9]+)\/releases\/download\/([^/]+)\/([^/]+)$/);

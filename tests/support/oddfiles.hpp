@@ -21,7 +21,9 @@ struct OddFiles {
     folder = dir.path() / ("folder" + suffix);
     std::filesystem::create_directory(folder);
     fifo = dir.path() / ("fifo" + suffix);
+#ifndef _WIN32  // no pipes in a Windows folder
     made = mkfifo(fifo.c_str(), 0600) == 0;
+#endif
     // Sparse: one byte over the bound costs no disk.
     big = dir.path() / ("big" + suffix);
     std::ofstream(big) << "{";

@@ -3,12 +3,16 @@
 // PID. Everything the child prints is kept so a failing test can show it.
 #pragma once
 
+#ifdef _WIN32
+#include "support/process_wine.hpp"
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +28,7 @@
 
 namespace tindrell::testsupport {
 
+#ifndef _WIN32
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -149,6 +154,7 @@ class ChildProcess {
   std::vector<std::string> lines_;
   bool eof_ = false;
 };
+#endif
 
 inline std::filesystem::path SourceDir() { return TINDRELL_SOURCE_DIR; }
 
@@ -156,6 +162,9 @@ inline std::filesystem::path SourceDir() { return TINDRELL_SOURCE_DIR; }
 // with this message otherwise (they never pass silently).
 inline std::string MissingNodePeers(const char* folder) {
   const auto nm = SourceDir() / "tests" / folder / "node_modules";
+#ifdef _WIN32
+  if (PeerHostPort() <= 0) return "TINDRELL_PEER_HOST is not set: scripts/test-windows.sh starts the peers";
+#endif
   if (std::filesystem::exists(nm)) return {};
   return nm.string() + " is missing: run scripts/install-deps.sh (npm ci)";
 }

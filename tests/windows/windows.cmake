@@ -92,3 +92,8 @@ add_executable(ssh_standin ${CMAKE_SOURCE_DIR}/tests/tunnel/ssh_standin.cpp)
 target_link_libraries(ssh_standin PRIVATE tindrell_net)
 target_compile_options(ssh_standin PRIVATE ${TINDRELL_WARNINGS})
 set_target_properties(ssh_standin PROPERTIES OUTPUT_NAME ssh RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/ssh-standin)
+
+# The desktop app's GUI tests, when the build has Qt (scripts/win-qt.sh).
+include(${CMAKE_CURRENT_SOURCE_DIR}/app/ctest.cmake)
+
+include(${CMAKE_CURRENT_LIST_DIR}/../release/release.cmake)

@@ -41,6 +41,7 @@
 #include "app/services/serviceswindow.hpp"
 #include "app/relay/relaydialog.hpp"
 #include "app/shell/shellwindow.hpp"
+#include "app/tunnels/buildtunnels.hpp"
 #include "app/tunnels/tunnelactions.hpp"
 #include "app/tunnels/tunnelspanel.hpp"
 #include "app/updates/updateswindow.hpp"
@@ -699,6 +700,10 @@ void MainWindow::onSocks() { tunnelActions->press(launch::kSOCKS5, selected()); 
 void MainWindow::onWisp() { tunnelActions->press(launch::kWISP, selected()); }
 
 void MainWindow::onTunnels() {
+  if (!kBuildHasTunnels) {
+    app.infoBox(std::string(kNoTunnelsTitle), std::string(kNoTunnelsText));
+    return;
+  }
   auto r = selected();
   if (!r) {
     app.infoBox(std::string(kTunnelsTitle), std::string(kPickMachineFirst));
@@ -709,6 +714,10 @@ void MainWindow::onTunnels() {
 }
 
 void MainWindow::onShell() {
+  if (!kBuildHasTunnels) {
+    app.infoBox(std::string(kNoTunnelsTitle), std::string(kNoTunnelsText));
+    return;
+  }
   auto r = selected();
   if (!r) {
     app.infoBox("Shell", std::string(kPickMachineFirst));

@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include "app/qtext.hpp"
+#include "app/tunnels/buildtunnels.hpp"
 #include "appmodel/tunnels/tunnels.hpp"
 #include "proto/unicode.hpp"
 #include "tunnel/registry.hpp"
@@ -45,6 +46,10 @@ launch::LaunchEnv TunnelActions::env() {
 }
 
 void TunnelActions::press(std::string_view name, const std::optional<client::PeerRecord>& machine) {
+  if (!kBuildHasTunnels) {
+    app.infoBox(std::string(kNoTunnelsTitle), std::string(kNoTunnelsText));
+    return;
+  }
   if (!machine) {
     app.infoBox(std::string(name), std::string(kPickMachineFirst));
     return;
