@@ -811,9 +811,12 @@ AuthSigner AccountAuthSigner(std::shared_ptr<const Identity> account) {
 Result<std::string> FetchRelayInfo(const Context& ctx, const std::string& httpURL) {
   auto target = ParseTarget(httpURL, "https", "http");
   if (!target.ok()) return target.error();
-  auto [tctx, cancel] = base::WithTimeout(ctx, kRelayInfoTime);
+  // Not a structured binding: the lambda below refers to the context, and
+  // clang 14 (the sanitizer builds) cannot capture a binding.
+  const auto timed = base::WithTimeout(ctx, kRelayInfoTime);
+  const Context& tctx = timed.first;
   auto host = std::make_shared<IoHost>();
-  std::thread([host] { host->ioc.run(); }).detach();
+  std::thread([host] { host->Run(); }).detach();
   // Without the guard the thread ends as soon as the request does.
   auto run = [&](auto get) {
     auto out = get->Run(tctx, *target);
@@ -822,7 +825,7 @@ Result<std::string> FetchRelayInfo(const Context& ctx, const std::string& httpUR
   };
   auto out = target->tls ? run(std::make_shared<InfoGet<beast::ssl_stream<beast::tcp_stream>>>(host, TlsContext()))
                          : run(std::make_shared<InfoGet<beast::tcp_stream>>(host));
-  cancel();
+  timed.second();
   return out;
 }
 

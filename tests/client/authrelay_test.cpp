@@ -66,7 +66,7 @@ TEST(SignInRelay, PairingWorksThroughARelayThatDemandsSignInAlone) {
     o.AutoConfirm = true;
     o.PowBits = 8;
     o.BeaconEvery = 300ms;
-    auto run = std::async(std::launch::async, [&] { return session->Pair(ctx, e, o); });
+    auto run = std::async(std::launch::async, [&, ctx = ctx] { return session->Pair(ctx, e, o); });
     testsupport::TempDir sandbox;
     testsupport::Agent machine;
     const bool started = machine.Start({relay.url()}, sandbox.str(), {"--pair", e->Code().String()});

@@ -148,7 +148,7 @@ TEST(RelayInfoFetch, WhatTheServerAnswers) {
 TEST(RelayInfoFetch, AServerThatNeverAnswersEndsWithTheContext) {
   Server s("");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread stop([&] {
+  std::thread stop([&, cancel = cancel] {
     while (s.heads().empty()) std::this_thread::yield();
     cancel();
   });
