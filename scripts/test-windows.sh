@@ -87,6 +87,11 @@ if [ -z "$CLIENT" ] || [ ! -f "$STATE/identity.json" ]; then
   echo "  FAIL whoami named no account, or identity.json is not in $STATE"
   exit 1
 fi
+# A folder name outside the ANSI code page reaches the program intact: its
+# arguments are read as UTF-8, not through the code page's argv.
+WIDE="$WORK/Ünïcødé ΔΣ 工具"
+check "a state folder named outside the code page" 0 '^npub: +npub1' -- wine "$CLI" --state-dir "$WIDE" whoami
+check "the account is written into that very folder" 0 'identity.json' -- ls "$WIDE"
 
 mkdir -p "$WORK/sandbox"
 node tests/agent/agent.mjs --relay "$RELAY" --sandbox "$WORK/sandbox" --hostname wine-test-host \

@@ -12,6 +12,7 @@
 #include "cli/pairing_cmds.hpp"
 #include "cli/tunnels.hpp"
 #include "client/relays.hpp"
+#include "platform/args.hpp"
 #include "proto/unicode.hpp"
 
 namespace {
@@ -139,7 +140,7 @@ int UsageError(const std::string& msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> words = platform::Utf8Args(argc, argv);
   Options o;
   std::string name;
   for (std::size_t i = 0; i < words.size(); ++i) {
