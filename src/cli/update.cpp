@@ -14,6 +14,7 @@
 #include "selfupdate/install.hpp"
 #include "selfupdate/release.hpp"
 #include "selfupdate/version.hpp"
+#include "base/version.hpp"
 
 namespace tindrell::cli {
 
@@ -36,7 +37,7 @@ base::Result<std::string> desktopProgram() {
 int Update(const Options& o) {
   using namespace std::chrono_literals;
   const auto settings = selfupdate::ReleaseSettings::FromEnvironment();
-  const std::string current = TINDRELL_VERSION;
+  const std::string current = base::BuildVersion();
   const std::string shown = selfupdate::displayVersion(current);
 
   InterruptWatch watch("stopping the update...");

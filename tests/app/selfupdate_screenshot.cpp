@@ -9,6 +9,7 @@
 #include "app/about/aboutdialog.hpp"
 #include "appmodel/selfupdate/selfupdate.hpp"
 #include "picture.hpp"
+#include "base/version.hpp"
 
 using namespace tindrell;
 using screenshot::Picture;
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   }
   const QString dir = QString::fromLocal8Bit(argv[1]);
   int rc = 0;
-  const auto check = app::decideUpdateCheck(TINDRELL_VERSION, std::string("v0.2.0"));
+  const auto check = app::decideUpdateCheck(base::BuildVersion(), std::string("v0.2.0"));
   if (!Picture(dir + "/update-available.png",
                [&] {
                  QMessageBox b(QMessageBox::Information, QString::fromStdString(check.title),
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
   }
   if (!Picture(dir + "/about.png",
                [] {
-                 app::AboutDialog d(app::aboutFor(TINDRELL_VERSION, app::kCopyrightHolder, 2026, "https://tindrell.app",
+                 app::AboutDialog d(app::aboutFor(base::BuildVersion(), app::kCopyrightHolder, 2026, "https://tindrell.app",
                                                   "https://github.com/tindrell/tindrell-client/releases/latest"),
                                     [](const std::string&) {}, nullptr);
                  d.exec();

@@ -62,6 +62,7 @@
 #include "platform/desktop.hpp"
 #include "proto/unicode.hpp"
 #include "tunnel/registry.hpp"
+#include "base/version.hpp"
 
 static void initResources() { Q_INIT_RESOURCE(app); }
 
@@ -512,7 +513,7 @@ void MainWindow::appendOutput(const std::string& text) { console->appendOutput(t
 
 void MainWindow::onAbout() {
   const auto release = selfupdate::ReleaseSettings::FromEnvironment();
-  AboutDialog dlg(aboutFor(TINDRELL_VERSION, kCopyrightHolder, buildYear(), kWebsite, release.releasePageURL()),
+  AboutDialog dlg(aboutFor(base::BuildVersion(), kCopyrightHolder, buildYear(), kWebsite, release.releasePageURL()),
                   [this](const std::string& url) { openPage(url); }, this);
   dlg.exec();
 }

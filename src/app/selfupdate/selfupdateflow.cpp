@@ -8,6 +8,7 @@
 #include "appmodel/selfupdate/selfupdate.hpp"
 #include "selfupdate/install.hpp"
 #include "selfupdate/release.hpp"
+#include "base/version.hpp"
 
 namespace tindrell::app {
 
@@ -45,7 +46,7 @@ void SelfUpdateFlow::onCheckUpdates() {
 }
 
 void SelfUpdateFlow::showCheck(const base::Result<std::string>& tag) {
-  const updateCheck c = decideUpdateCheck(TINDRELL_VERSION, tag);
+  const updateCheck c = decideUpdateCheck(base::BuildVersion(), tag);
   app.status(c.status);
   switch (c.kind) {
     case updateCheck::outcome::failed:
@@ -66,7 +67,7 @@ void SelfUpdateFlow::showCheck(const base::Result<std::string>& tag) {
 void SelfUpdateFlow::installUpdate(const std::string& tag) {
   app.status(downloadingStatus(tag));
   selfupdate::Options o;
-  o.currentVersion = TINDRELL_VERSION;
+  o.currentVersion = base::BuildVersion();
   o.asset = selfupdate::assetName();
   o.exePath = app.selfExePath;
   o.logger = app.log;
