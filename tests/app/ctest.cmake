@@ -16,9 +16,13 @@ if(WIN32)
   foreach(f app windows pairing portability relay relays selfupdate)
     list(APPEND _win_gui_src ${CMAKE_CURRENT_LIST_DIR}/${f}_guitest.cpp)
   endforeach()
-  add_executable(app_gui_tests ${_win_gui_src} ${CMAKE_CURRENT_LIST_DIR}/notunnels_winguitest.cpp)
+  add_executable(app_gui_tests ${_win_gui_src} ${CMAKE_CURRENT_LIST_DIR}/notunnels_winguitest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/exe_winguitest.cpp ${CMAKE_CURRENT_LIST_DIR}/desktop_winguitest.cpp)
+  # exe_winguitest reads the two programs' headers and resources;
+  # desktop_winguitest registers argv_recorder (tests/windows) as a handler.
+  add_dependencies(app_gui_tests tindrell tindrell-cli argv_recorder)
   target_include_directories(app_gui_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-  target_link_libraries(app_gui_tests PRIVATE tindrell_applib Qt6::Test GTest::gtest ws2_32)
+  target_link_libraries(app_gui_tests PRIVATE tindrell_applib Qt6::Test GTest::gtest ws2_32 version)
   target_compile_definitions(app_gui_tests PRIVATE TINDRELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TINDRELL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(_win_gui_linux_only
@@ -30,7 +34,7 @@ if(WIN32)
   list(JOIN _win_gui_linux_only ":" _skip)
   tindrell_wine_dll_path(_dlls)
   list(JOIN _dlls "\\;" _winepath)
-  foreach(suite AppGui Windows FileText Pairing PortabilityGui RelayGui RelaysGui SelfUpdateGui NoTunnels)
+  foreach(suite AppGui Windows FileText Pairing PortabilityGui RelayGui RelaysGui SelfUpdateGui NoTunnels WindowsExe WindowsDesktop)
     add_test(NAME windows_gui_${suite} COMMAND app_gui_tests "--gtest_filter=${suite}.*-${_skip}")
     set_tests_properties(windows_gui_${suite} PROPERTIES LABELS "windows;gui" TIMEOUT 900
       ENVIRONMENT "WINEPATH=${_winepath};WINEQT_QPA_PLATFORM=offscreen;WINEQT_FORCE_STDERR_LOGGING=1;WINEQT_QPA_FONTDIR=Z:/usr/share/fonts/truetype/dejavu")

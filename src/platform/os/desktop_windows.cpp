@@ -138,9 +138,16 @@ base::Result<int> runAttached(const std::string& program, const std::vector<std:
 
 base::Error openExternal(const std::string& target) {
   const std::wstring w = Widen(target);
-  const auto rc = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  // Values up to 32 are the shell's error codes.
-  if (rc <= 32) return base::Error::New("open " + target + ": " + ErrorText(static_cast<DWORD>(rc)));
+  // The Ex form reports a system error code (ShellExecute's own codes up to
+  // 32 read as unrelated system errors: no handler, 31, is "General
+  // failure"), and shows no box of its own: the caller says what failed.
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+  info.lpVerb = L"open";
+  info.lpFile = w.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!::ShellExecuteExW(&info)) return base::Error::New("open " + target + ": " + ErrorText(::GetLastError()));
   return {};
 }
 
