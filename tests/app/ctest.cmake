@@ -8,15 +8,22 @@ if(WIN32)
   # Under Wine (scripts/test-windows.sh): the same tests, their Node peers
   # started outside Wine by peerhost.mjs, less what needs Linux: fake POSIX
   # programs on PATH (the agent's update command, a stand-in program to
-  # update), a link to /dev/zero and a pipe as odd files to open, and
-  # tunnels, which this build has none of (notunnels_winguitest shows what
-  # the buttons say instead).
+  # update), a link to /dev/zero and a pipe as odd files to open, and the
+  # tunnel buttons (they start mstsc and ssh).
   include(${CMAKE_SOURCE_DIR}/cmake/windows-qt.cmake)
   set(_win_gui_src)
   foreach(f app windows pairing portability relay relays selfupdate)
     list(APPEND _win_gui_src ${CMAKE_CURRENT_LIST_DIR}/${f}_guitest.cpp)
   endforeach()
-  add_executable(app_gui_tests ${_win_gui_src} ${CMAKE_CURRENT_LIST_DIR}/notunnels_winguitest.cpp
+  # A build with the WebRTC stack has tunnels; one without answers every
+  # tunnel button with the box notunnels_winguitest checks.
+  get_target_property(_win_rtc_defs tindrell_rtc COMPILE_DEFINITIONS)
+  set(_win_gui_suites AppGui Windows FileText Pairing PortabilityGui RelayGui RelaysGui SelfUpdateGui WindowsExe WindowsDesktop)
+  if(NOT "TINDRELL_HAVE_TGOWT=1" IN_LIST _win_rtc_defs)
+    list(APPEND _win_gui_src ${CMAKE_CURRENT_LIST_DIR}/notunnels_winguitest.cpp)
+    list(APPEND _win_gui_suites NoTunnels)
+  endif()
+  add_executable(app_gui_tests ${_win_gui_src}
     ${CMAKE_CURRENT_LIST_DIR}/exe_winguitest.cpp ${CMAKE_CURRENT_LIST_DIR}/desktop_winguitest.cpp)
   # exe_winguitest reads the two programs' headers and resources;
   # desktop_winguitest registers argv_recorder (tests/windows) as a handler.
@@ -34,7 +41,7 @@ if(WIN32)
   list(JOIN _win_gui_linux_only ":" _skip)
   tindrell_wine_dll_path(_dlls)
   list(JOIN _dlls "\\;" _winepath)
-  foreach(suite AppGui Windows FileText Pairing PortabilityGui RelayGui RelaysGui SelfUpdateGui NoTunnels WindowsExe WindowsDesktop)
+  foreach(suite ${_win_gui_suites})
     add_test(NAME windows_gui_${suite} COMMAND app_gui_tests "--gtest_filter=${suite}.*-${_skip}")
     set_tests_properties(windows_gui_${suite} PROPERTIES LABELS "windows;gui" TIMEOUT 900
       ENVIRONMENT "WINEPATH=${_winepath};WINEQT_QPA_PLATFORM=offscreen;WINEQT_FORCE_STDERR_LOGGING=1;WINEQT_QPA_FONTDIR=Z:/usr/share/fonts/truetype/dejavu")
