@@ -27,6 +27,7 @@
 
 #include "base/hex.hpp"
 #include "rtc/peerconn.hpp"
+#include "support/paths.hpp"
 
 namespace tindrell::rtc {
 namespace {
@@ -566,7 +567,7 @@ TEST(PeerConn, AiortcAnswersAndEchoes) {
   auto offer = (*pc)->CreateOffer(ctx);
   ASSERT_TRUE(offer.ok()) << offer.error().Text();
 
-  PipedChild peer({python, std::string(TINDRELL_SOURCE_DIR) + "/tests/rtc/aiortc_echo.py"});
+  PipedChild peer({python, testsupport::SourceDir().string() + "/tests/rtc/aiortc_echo.py"});
   ASSERT_TRUE(peer.WriteLine(base::Base64Encode(*offer)));
   auto line = peer.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(kHangGuard));
   ASSERT_TRUE(line.has_value()) << "aiortc gave no answer";

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/paths.hpp"
+
 namespace tindrell::testsupport {
 
 class ChildProcess {
@@ -149,8 +151,6 @@ class ChildProcess {
   std::vector<std::string> lines_;
   bool eof_ = false;
 };
-
-inline std::filesystem::path SourceDir() { return TINDRELL_SOURCE_DIR; }
 
 // True when the npm test peers are installed; tests that need them fail
 // with this message otherwise (they never pass silently).
