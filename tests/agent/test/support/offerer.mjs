@@ -2,7 +2,7 @@
 // gathered, sent as rtc.offer through the relay, the answer applied, and the
 // multiplexer run in the offering role on the "pk0" channel.
 import wrtc from '@roamhq/wrtc';
-import { StreamMux } from '../../lib/mux.mjs';
+import { ERR_MUX_CLOSED, StreamMux } from '../../lib/mux.mjs';
 import { ulid } from './client.mjs';
 
 const { RTCPeerConnection } = wrtc;
@@ -80,7 +80,16 @@ export async function dial(client, agentPk, { forwards = [], shell = false, iceT
   try {
     await within(mux.ping(), timeoutMs, () => `no pong within ${timeoutMs} ms`);
   } catch (err) {
+    // An agent that closes the channel as soon as it opened can do so before
+    // the close event reached the handler above (or before that handler was
+    // set): the ping's send then fails on a channel no longer open. That is
+    // the end a closed multiplexer reports, and it is reported as one.
+    const gone = ch.readyState !== 'open';
     pc.close();
+    if (gone) {
+      mux.shutdown();
+      throw new Error(ERR_MUX_CLOSED, { cause: err });
+    }
     throw err;
   }
   return {
