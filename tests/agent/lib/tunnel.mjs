@@ -308,7 +308,13 @@ class Tunnel {
       clearTimeout(this.openTimer);
       this.channel = ch;
       this.mux = new StreamMux({
-        send: (buf) => ch.send(buf),
+        // The WebRTC binding's send on a channel the client has closed can
+        // crash the process (a segfault in RTCDataChannel::Send) instead of
+        // throwing: a channel no longer open is never handed a message.
+        send: (buf) => {
+          if (ch.readyState !== 'open') throw new Error(`RTCDataChannel.readyState is not 'open' (${ch.readyState})`);
+          ch.send(buf);
+        },
         bufferedAmount: () => ch.bufferedAmount,
         close: () => ch.close(),
       }, {

@@ -7,6 +7,13 @@ import { ulid } from './client.mjs';
 
 const { RTCPeerConnection } = wrtc;
 
+// The WebRTC binding can crash while node tears the process's objects down
+// after the last test (a closed peer connection's finalizer releasing its
+// channels: a segfault in napi_reference_unref, exit status 139, after every
+// test passed). Once nothing is left to run, the process ends with the
+// status it has, without that teardown.
+process.once('beforeExit', (code) => process.exit(code));
+
 function gathered(pc, ms = 3000) {
   return new Promise((resolve) => {
     if (pc.iceGatheringState === 'complete') return resolve();
@@ -66,7 +73,13 @@ export async function dial(client, agentPk, { forwards = [], shell = false, iceT
     throw err;
   }
   const mux = new StreamMux({
-    send: (b) => ch.send(b),
+    // The WebRTC binding's send on a channel the other end has closed can
+    // crash the process (a segfault in RTCDataChannel::Send) instead of
+    // throwing: a channel no longer open is never handed a message.
+    send: (b) => {
+      if (ch.readyState !== 'open') throw new Error(`RTCDataChannel.readyState is not 'open' (${ch.readyState})`);
+      ch.send(b);
+    },
     bufferedAmount: () => ch.bufferedAmount,
     close: () => ch.close(),
   });
