@@ -207,6 +207,18 @@ test('rtc.close from the client ends the tunnel; one from another sender does no
   }
 });
 
+// A client that closes its tunnel closes the channel directly and sends
+// rtc.close through the relay; the channel's end often comes first. The
+// close that follows is still heard as the client's.
+test('rtc.close after the client\'s channel already ended still says the client closed it', { timeout: 30000 }, async () => {
+  const t = await dial(client, agent.pk);
+  const ended = agent.waitOutput(new RegExp(`"tunnel ended".*${t.session}.*data channel closed`));
+  t.pc.close();
+  await ended;
+  await client.publish(agent.pk, client.envelope('rtc.close', { session: t.session, reason: 'client closed' }));
+  await agent.waitOutput(new RegExp(`${t.session}.*closed by the client \\(client closed\\)`));
+});
+
 test('--rtc-map reaches a loopback target on another port; other ports and bad maps are left alone', { timeout: 30000 }, async (tc) => {
   const port = echo.address().port;
   const mapped = await startAgent(relay.url, { args: ['--rtc-loopback-only', '--rtc-map', `${closedPort}=${port}`] });
