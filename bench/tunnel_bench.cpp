@@ -428,7 +428,7 @@ base::Result<DistanceRun> MeasureAtADistance(int delayMs, int lossPermille) {
   testsupport::ChildProcess proxy;
   char loss[16];
   std::snprintf(loss, sizeof loss, "%.4f", lossPermille / 1000.0);
-  if (!proxy.Start({"node", std::string(TINDRELL_SOURCE_DIR) + "/tests/delayproxy/delayproxy.mjs", "--target",
+  if (!proxy.Start({"node", testsupport::SourceDir().string() + "/tests/delayproxy/delayproxy.mjs", "--target",
                     "127.0.0.1:" + std::to_string(turn->port()), "--delay-ms", std::to_string(delayMs), "--loss",
                     loss, "--max-seconds", "900"})) {
     return base::Error::New("the delay proxy did not start");

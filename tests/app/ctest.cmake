@@ -29,7 +29,7 @@ if(WIN32)
   # desktop_winguitest registers argv_recorder (tests/windows) as a handler.
   add_dependencies(app_gui_tests tindrell tindrell-cli argv_recorder)
   target_include_directories(app_gui_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-  target_link_libraries(app_gui_tests PRIVATE tindrell_applib Qt6::Test GTest::gtest ws2_32 version)
+  target_link_libraries(app_gui_tests PRIVATE tindrell_applib tindrell_test_paths Qt6::Test GTest::gtest ws2_32 version)
   target_compile_definitions(app_gui_tests PRIVATE TINDRELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TINDRELL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(_win_gui_linux_only
@@ -51,7 +51,7 @@ if(WIN32)
   # platform under Xvfb.
   add_executable(screenshot_windows ${CMAKE_CURRENT_LIST_DIR}/screenshot_windows.cpp)
   target_include_directories(screenshot_windows PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-  target_link_libraries(screenshot_windows PRIVATE tindrell_applib Qt6::Test ws2_32)
+  target_link_libraries(screenshot_windows PRIVATE tindrell_applib tindrell_test_paths Qt6::Test ws2_32)
   target_compile_definitions(screenshot_windows PRIVATE TINDRELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set_target_properties(screenshot_windows PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} WIN32_EXECUTABLE ON)
   return()
@@ -59,9 +59,7 @@ endif()
 file(GLOB _app_gui_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_guitest.cpp)
 add_executable(app_gui_tests ${_app_gui_src})
 target_include_directories(app_gui_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-target_link_libraries(app_gui_tests PRIVATE tindrell_applib Qt6::Test GTest::gtest)
-target_compile_definitions(app_gui_tests PRIVATE TINDRELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  TINDRELL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+target_link_libraries(app_gui_tests PRIVATE tindrell_applib tindrell_test_paths Qt6::Test GTest::gtest)
 # The tunnel tests open the built-in forwards on the application's own ports
 # (SSH from 2221, RDP from 3391, ...), each on the first free one of eight;
 # one of them holds four SSH and four RDP listeners at once. They take turns,
@@ -76,8 +74,7 @@ gtest_discover_tests(app_gui_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-${_app_bui
 # Not a test: scripts/screenshot.sh runs it under Xvfb to picture the window.
 add_executable(app_screenshot ${CMAKE_CURRENT_LIST_DIR}/screenshot.cpp)
 target_include_directories(app_screenshot PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-target_link_libraries(app_screenshot PRIVATE tindrell_applib Qt6::Test)
-target_compile_definitions(app_screenshot PRIVATE TINDRELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_link_libraries(app_screenshot PRIVATE tindrell_applib tindrell_test_paths Qt6::Test)
 set_target_properties(app_screenshot PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # Not a test either: the account dialogs, pictured under Xvfb by

@@ -52,7 +52,7 @@ class SelfUpdateGui : public AppGui {
     if (IsSkipped()) return;
     ASSERT_FALSE(files_.str().empty());
     { std::ofstream(files_.path() / "asset", std::ios::binary) << kNew; }
-    ASSERT_TRUE(host_.Start({"node", std::string(TINDRELL_SOURCE_DIR) + "/tests/selfupdate/releases.mjs",
+    ASSERT_TRUE(host_.Start({"node", testsupport::SourceDir().string() + "/tests/selfupdate/releases.mjs",
                              selfupdate::assetName(), (files_.path() / "asset").string()}));
     const auto port = host_.WaitFor("^listening ([0-9]+)$", 20s);
     ASSERT_TRUE(port) << host_.Output();

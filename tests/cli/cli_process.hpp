@@ -22,6 +22,7 @@
 
 #include "client/relays.hpp"
 #include "client/store.hpp"
+#include "support/paths.hpp"
 
 extern char** environ;
 
@@ -29,7 +30,7 @@ namespace tindrell::clitest {
 
 using namespace std::chrono_literals;
 
-inline const std::string kCli = TINDRELL_BINARY_DIR "/tindrell-cli";
+inline const std::string kCli = (testsupport::BinaryDir() / "tindrell-cli").string();
 
 // One run of the binary with its two output streams kept apart. The
 // variables that steer it are cleared unless the test sets them.

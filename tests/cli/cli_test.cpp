@@ -264,7 +264,7 @@ TEST(CliUpdate, ChecksInstallsAndReportsFailuresAsFailures) {
   const std::string asset = "#!/bin/sh\necho new\n";
   { std::ofstream(dir.path() / "asset", std::ios::binary) << asset; }
   testsupport::ChildProcess host;
-  ASSERT_TRUE(host.Start({"node", std::string(TINDRELL_SOURCE_DIR) + "/tests/selfupdate/releases.mjs",
+  ASSERT_TRUE(host.Start({"node", testsupport::SourceDir().string() + "/tests/selfupdate/releases.mjs",
                           selfupdate::assetName(), (dir.path() / "asset").string()}));
   const auto port = host.WaitFor("^listening ([0-9]+)$", 20s);
   ASSERT_TRUE(port) << host.Output();

@@ -25,6 +25,7 @@
 #include "base/hex.hpp"
 #include "rtc/peerconn.hpp"
 #include "rtc/peerconn_fixture.hpp"
+#include "support/paths.hpp"
 
 namespace tindrell::rtc {
 namespace {
@@ -184,7 +185,7 @@ TEST(PeerConn, AiortcAnswersAndEchoes) {
   auto offer = (*pc)->CreateOffer(ctx);
   ASSERT_TRUE(offer.ok()) << offer.error().Text();
 
-  PipedChild peer({python, std::string(TINDRELL_SOURCE_DIR) + "/tests/rtc/aiortc_echo.py"});
+  PipedChild peer({python, (tindrell::testsupport::SourceDir() / "tests/rtc/aiortc_echo.py").string()});
   ASSERT_TRUE(peer.WriteLine(base::Base64Encode(*offer)));
   auto line = peer.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(kHangGuard));
   ASSERT_TRUE(line.has_value()) << "aiortc gave no answer";

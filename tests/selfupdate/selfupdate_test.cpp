@@ -100,7 +100,7 @@ class ReleaseHost : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     asset_ = "#!/bin/sh\necho new version 9.9.9\n";
     writeAll(dir_.path() / "asset", asset_);
-    ASSERT_TRUE(host_.Start({"node", std::string(TINDRELL_SOURCE_DIR) + "/tests/selfupdate/releases.mjs", kAsset,
+    ASSERT_TRUE(host_.Start({"node", testsupport::SourceDir().string() + "/tests/selfupdate/releases.mjs", kAsset,
                              (dir_.path() / "asset").string(), kSigningKey}));
     auto port = host_.WaitFor("^listening ([0-9]+)$", std::chrono::seconds(20));
     ASSERT_TRUE(port) << host_.Output();

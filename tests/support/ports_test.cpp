@@ -63,7 +63,7 @@ TEST(TestPorts, AreHandedToOneProcessAtATime) {
   const unsigned last = held + 5u;
   setenv("TINDRELL_TEST_PORTS", (std::to_string(held) + "-" + std::to_string(last)).c_str(), 1);
   testsupport::ChildProcess other;
-  ASSERT_TRUE(other.Start({TINDRELL_PORT_CLAIMER, "6"}));
+  ASSERT_TRUE(other.Start({(testsupport::BinaryDir() / "tests" / "port_claimer").string(), "6"}));
   unsetenv("TINDRELL_TEST_PORTS");
   for (int i = 0; i < 500 && other.Running(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(other.Running());

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/paths.hpp"
+
 namespace tindrell::testsupport {
 
 #ifndef _WIN32
@@ -155,8 +157,6 @@ class ChildProcess {
   bool eof_ = false;
 };
 #endif
-
-inline std::filesystem::path SourceDir() { return TINDRELL_SOURCE_DIR; }
 
 // True when the npm test peers are installed; tests that need them fail
 // with this message otherwise (they never pass silently).

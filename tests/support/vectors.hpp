@@ -11,11 +11,13 @@
 #include <sstream>
 #include <string>
 
+#include "support/paths.hpp"
+
 namespace tindrell::testsupport {
 
 inline std::filesystem::path VectorsDir() {
   if (const char* env = std::getenv("TINDRELL_VECTORS_DIR"); env && *env) return env;
-  return TINDRELL_VECTORS_DIR;
+  return ConfiguredVectorsDir();
 }
 
 // Reads a vector file, or returns false so the caller can GTEST_SKIP.

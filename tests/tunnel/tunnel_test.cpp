@@ -434,7 +434,9 @@ TEST_F(TunnelTest, ForwardCarriesManyConnectionsByteExactAndCloseTellsTheAgent) 
   });
   constexpr int kConns = 16;
   std::vector<std::thread> clients;
-  std::vector<bool> same(kConns);
+  // One byte each: the clients write their verdicts at once, and the bits of
+  // a std::vector<bool> share words, so one client's write could undo another's.
+  std::vector<char> same(kConns, 0);
   for (int i = 0; i < kConns; ++i) {
     clients.emplace_back([&, i] {
       auto c = Connect(port);

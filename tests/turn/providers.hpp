@@ -24,7 +24,7 @@ class Providers {
   // Starts the servers accepting signed requests from `pubkey` only.
   bool Start(const std::string& pubkey) {
     proc_ = std::make_unique<testsupport::ChildProcess>();
-    if (!proc_->Start({"node", std::string(TINDRELL_SOURCE_DIR) + "/tests/turn/providers.mjs", pubkey})) return false;
+    if (!proc_->Start({"node", testsupport::SourceDir().string() + "/tests/turn/providers.mjs", pubkey})) return false;
     auto port = proc_->WaitFor("^listening ([0-9]+)$", std::chrono::seconds(20));
     if (!port) return false;
     base_ = "http://127.0.0.1:" + *port;

@@ -22,11 +22,8 @@ foreach(i RANGE 0 ${_last} 2)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
   add_executable(${name}_tests ${srcs})
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name}_tests PRIVATE tindrell_${name} Boost::headers GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name}_tests PRIVATE
-    TINDRELL_VECTORS_DIR="${TINDRELL_VECTORS_DIR}"
-    TINDRELL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TINDRELL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name}_tests PRIVATE tindrell_${name} tindrell_test_paths Boost::headers GTest::gtest
+    GTest::gmock GTest::gtest_main)
   target_compile_options(${name}_tests PRIVATE ${TINDRELL_WARNINGS})
   set(filter "")
   if(exclude)

@@ -191,6 +191,11 @@ export class Tunnels {
     this.cfg = cfg;
     this.cwd = cwd;
     this.tunnels = new Map(); // author:session -> Tunnel
+    // The last tunnels that ended, author:session -> why. A client that
+    // closes its tunnel sends rtc.close through the relay and closes the
+    // channel directly: the channel's end often arrives first, and the
+    // close that comes after it still says the client ended the tunnel.
+    this.ended = new Map();
   }
 
   register() {
@@ -216,7 +221,11 @@ export class Tunnels {
     const t = new Tunnel({
       session, author, ttl, cfg: this.cfg, log: this.log, cwd: this.cwd,
       forwards: forwardTable(body.forwards, this.log), shell: body.shell === true,
-      onEnd: () => { if (this.tunnels.get(key) === t) this.tunnels.delete(key); },
+      onEnd: (why) => {
+        if (this.tunnels.get(key) === t) this.tunnels.delete(key);
+        this.ended.set(key, why);
+        if (this.ended.size > 256) this.ended.delete(this.ended.keys().next().value);
+      },
     });
     this.tunnels.set(key, t);
     t.accept(body.sdp).then((sdp) => {
@@ -238,12 +247,19 @@ export class Tunnels {
   onClose({ env, author }) {
     const body = lowerKeys(env.bodyValue) ?? {};
     const session = typeof body.session === 'string' ? body.session : '';
-    const t = this.tunnels.get(`${author}:${session}`);
+    const key = `${author}:${session}`;
+    const why = `closed by the client (${typeof body.reason === 'string' ? body.reason : ''})`;
+    const t = this.tunnels.get(key);
     if (!t) {
+      if (this.ended.has(key)) {
+        this.log('info', 'tunnel close after its end', { session, why, ended: this.ended.get(key) });
+        this.ended.delete(key);
+        return;
+      }
       this.log('debug', 'rtc.close for no open tunnel', { session });
       return;
     }
-    t.end(`closed by the client (${typeof body.reason === 'string' ? body.reason : ''})`);
+    t.end(why);
   }
 
   closeAll() {
@@ -308,7 +324,13 @@ class Tunnel {
       clearTimeout(this.openTimer);
       this.channel = ch;
       this.mux = new StreamMux({
-        send: (buf) => ch.send(buf),
+        // The WebRTC binding's send on a channel the client has closed can
+        // crash the process (a segfault in RTCDataChannel::Send) instead of
+        // throwing: a channel no longer open is never handed a message.
+        send: (buf) => {
+          if (ch.readyState !== 'open') throw new Error(`RTCDataChannel.readyState is not 'open' (${ch.readyState})`);
+          ch.send(buf);
+        },
         bufferedAmount: () => ch.bufferedAmount,
         close: () => ch.close(),
       }, {
@@ -345,7 +367,7 @@ class Tunnel {
     for (const c of this.children) c();
     this.children.clear();
     try { this.pc?.close(); } catch { /* already closed */ }
-    this.onEnd();
+    this.onEnd(why);
   }
 
   track(stop) {

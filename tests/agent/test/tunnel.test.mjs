@@ -7,6 +7,7 @@ import dgram from 'node:dgram';
 import net from 'node:net';
 import { once } from 'node:events';
 import { randomBytes } from 'node:crypto';
+import wrtc from '@roamhq/wrtc';
 import { agentScript, startRelay, startAgent } from './support/harness.mjs';
 import { TestClient } from './support/client.mjs';
 import { dial, readAll, readUntil } from './support/offerer.mjs';
@@ -207,6 +208,18 @@ test('rtc.close from the client ends the tunnel; one from another sender does no
   }
 });
 
+// A client that closes its tunnel closes the channel directly and sends
+// rtc.close through the relay; the channel's end often comes first. The
+// close that follows is still heard as the client's.
+test('rtc.close after the client\'s channel already ended still says the client closed it', { timeout: 30000 }, async () => {
+  const t = await dial(client, agent.pk);
+  const ended = agent.waitOutput(new RegExp(`"tunnel ended".*${t.session}.*data channel closed`));
+  t.pc.close();
+  await ended;
+  await client.publish(agent.pk, client.envelope('rtc.close', { session: t.session, reason: 'client closed' }));
+  await agent.waitOutput(new RegExp(`${t.session}.*closed by the client \\(client closed\\)`));
+});
+
 test('--rtc-map reaches a loopback target on another port; other ports and bad maps are left alone', { timeout: 30000 }, async (tc) => {
   const port = echo.address().port;
   const mapped = await startAgent(relay.url, { args: ['--rtc-loopback-only', '--rtc-map', `${closedPort}=${port}`] });
@@ -277,6 +290,41 @@ test('fault switches: stalled credit stops one stream at the window; the byte li
   } finally {
     t.pc.close();
   }
+});
+
+// dial() hears of its channel's open only once the agent has closed the
+// channel, and sets its close handler after that close went by: an order a
+// loaded machine produces now and then. The first ping's send then meets a
+// closed channel, and the dial fails as a closed multiplexer.
+test('a channel the agent closes before the dial\'s first ping fails the dial as a closed multiplexer', { timeout: 60000 }, async (tc) => {
+  const other = await startAgent(relay.url, { args: ['--rtc-loopback-only', '--rtc-other-channel', 'pk1'] });
+  const proto = wrtc.RTCPeerConnection.prototype;
+  const create = proto.createDataChannel;
+  tc.after(() => {
+    proto.createDataChannel = create;
+    return other.stop();
+  });
+  let held = 0;
+  proto.createDataChannel = function createHeldBack(...args) {
+    const ch = create.apply(this, args);
+    let onopen = null;
+    Object.defineProperty(ch, 'onopen', {
+      configurable: true,
+      set: (fn) => { onopen = fn; },
+      get: () => onopen && ((ev) => {
+        const until = Date.now() + 10000;
+        const wait = () => {
+          if (ch.readyState !== 'closed' && Date.now() < until) return setTimeout(wait, 5);
+          held += ch.readyState === 'closed' ? 1 : 0;
+          return onopen(ev);
+        };
+        wait();
+      }),
+    });
+    return ch;
+  };
+  await assert.rejects(dial(client, other.pk, { timeoutMs: 5000 }), /^Error: rtc: mux closed$/);
+  assert.equal(held, 1, 'the open was held back until the channel had closed');
 });
 
 test('hostile switches: the connection closed right after the answer; the client\'s channel closed for another', { timeout: 60000 }, async (tc) => {

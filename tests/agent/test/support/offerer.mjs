@@ -2,10 +2,17 @@
 // gathered, sent as rtc.offer through the relay, the answer applied, and the
 // multiplexer run in the offering role on the "pk0" channel.
 import wrtc from '@roamhq/wrtc';
-import { StreamMux } from '../../lib/mux.mjs';
+import { ERR_MUX_CLOSED, StreamMux } from '../../lib/mux.mjs';
 import { ulid } from './client.mjs';
 
 const { RTCPeerConnection } = wrtc;
+
+// The WebRTC binding can crash while node tears the process's objects down
+// after the last test (a closed peer connection's finalizer releasing its
+// channels: a segfault in napi_reference_unref, exit status 139, after every
+// test passed). Once nothing is left to run, the process ends with the
+// status it has, without that teardown.
+process.once('beforeExit', (code) => process.exit(code));
 
 function gathered(pc, ms = 3000) {
   return new Promise((resolve) => {
@@ -66,7 +73,13 @@ export async function dial(client, agentPk, { forwards = [], shell = false, iceT
     throw err;
   }
   const mux = new StreamMux({
-    send: (b) => ch.send(b),
+    // The WebRTC binding's send on a channel the other end has closed can
+    // crash the process (a segfault in RTCDataChannel::Send) instead of
+    // throwing: a channel no longer open is never handed a message.
+    send: (b) => {
+      if (ch.readyState !== 'open') throw new Error(`RTCDataChannel.readyState is not 'open' (${ch.readyState})`);
+      ch.send(b);
+    },
     bufferedAmount: () => ch.bufferedAmount,
     close: () => ch.close(),
   });
@@ -80,7 +93,16 @@ export async function dial(client, agentPk, { forwards = [], shell = false, iceT
   try {
     await within(mux.ping(), timeoutMs, () => `no pong within ${timeoutMs} ms`);
   } catch (err) {
+    // An agent that closes the channel as soon as it opened can do so before
+    // the close event reached the handler above (or before that handler was
+    // set): the ping's send then fails on a channel no longer open. That is
+    // the end a closed multiplexer reports, and it is reported as one.
+    const gone = ch.readyState !== 'open';
     pc.close();
+    if (gone) {
+      mux.shutdown();
+      throw new Error(ERR_MUX_CLOSED, { cause: err });
+    }
     throw err;
   }
   return {
