@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/version.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,7 +76,7 @@ TEST(WindowsExe, TheDesktopProgramIsAnUnelevatedDpiAwareGuiProgram) {
   UINT len = 0;
   ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
   EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
-  const std::string want = TINDRELL_VERSION;
+  const std::string want = tindrell::base::BuildVersion();
   const std::string got = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
                           std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
                           std::to_string(HIWORD(fixed->dwFileVersionLS));
