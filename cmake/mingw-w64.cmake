@@ -14,7 +14,14 @@ endif()
 get_filename_component(TINDRELL_WIN_DEPS ${TINDRELL_WIN_DEPS} ABSOLUTE)
 set(TINDRELL_WIN_DEPS ${TINDRELL_WIN_DEPS} CACHE PATH "MinGW-built libraries (scripts/win-deps.sh)")
 
-set(CMAKE_FIND_ROOT_PATH /usr/${TINDRELL_MINGW} ${TINDRELL_WIN_DEPS})
+# The WebRTC stack and its abseil from scripts/win-tgowt.sh, where present.
+if(NOT TINDRELL_WIN_TGOWT)
+  set(TINDRELL_WIN_TGOWT ${CMAKE_CURRENT_LIST_DIR}/../build/win-tgowt/prefix)
+endif()
+get_filename_component(TINDRELL_WIN_TGOWT ${TINDRELL_WIN_TGOWT} ABSOLUTE)
+set(TINDRELL_WIN_TGOWT ${TINDRELL_WIN_TGOWT} CACHE PATH "MinGW-built WebRTC stack (scripts/win-tgowt.sh)")
+
+set(CMAKE_FIND_ROOT_PATH /usr/${TINDRELL_MINGW} ${TINDRELL_WIN_DEPS} ${TINDRELL_WIN_TGOWT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Windows side with MinGW-w64 (the core, the command-line
-# program and their tests; no Qt and no WebRTC stack for Windows here) and
-# runs it under Wine in a fresh Wine prefix:
+# program and their tests; no Qt here) and runs it under Wine in a fresh
+# Wine prefix:
 #   1. the test programs (ctest label "windows"),
 #   2. tindrell-cli.exe against the local Node relay and the agent
-#      simulator, which run outside Wine.
-# The C libraries are cross-built once into the cache of scripts/win-deps.sh.
+#      simulator, which run outside Wine,
+#   3. its tunnels (forward, socks, shell) over the WebRTC stack to the
+#      simulator's peer, direct on loopback and relay-only through coturn.
+# The C libraries and the WebRTC stack are cross-built once into the caches
+# of scripts/win-deps.sh and scripts/win-tgowt.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -24,6 +27,7 @@ fi
 
 t0=$(date +%s)
 scripts/win-deps.sh
+scripts/win-tgowt.sh
 t1=$(date +%s)
 cmake --preset windows >/dev/null
 cmake --build --preset windows
@@ -104,7 +108,133 @@ check "ping of a silent key" 1 'did not answer within 1s' -- \
   wine "$CLI" "${R[@]}" ping 79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798 --timeout 1s
 t4=$(date +%s)
 
-echo "test-windows: libraries $((t1 - t0)) s, build $((t2 - t1)) s, test programs $((t3 - t2)) s, CLI under Wine $((t4 - t3)) s"
+# ---- tunnels under Wine ------------------------------------------------------
+# tindrell-cli.exe opens tunnels to the simulator's WebRTC peer
+# (@roamhq/wrtc, outside Wine): a forward carrying 16 MiB each way at once,
+# byte-exact, the SOCKS5 proxy, the shell stream and ssh (a stand-in
+# ssh.exe); first direct on loopback, then relay-only through coturn.
+RT=tests/tunnel/roundtrip.py
+BIG=$((16 << 20))
+python3 "$RT" echo >"$WORK/echo.out" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 1 100); do grep -q '^port ' "$WORK/echo.out" 2>/dev/null && break; sleep 0.1; done
+ECHO_PORT=$(sed -n 's/^port //p' "$WORK/echo.out")
+[ -n "$ECHO_PORT" ] || { echo "  FAIL the echo server did not start"; exit 1; }
+
+# free_port TYPE: a loopback port the system has just chosen.
+free_port() {
+  python3 -c "import socket; s=socket.socket(socket.AF_INET, socket.$1); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"
+}
+# tunnel_agent NAME FLAGS...: a simulator for this account; its key in TAGENT.
+tunnel_agent() {
+  local name=$1
+  shift
+  mkdir -p "$WORK/$name"
+  node tests/agent/agent.mjs --relay "$RELAY" --sandbox "$WORK/$name" --hostname "$name" --allow "$CLIENT" "$@" \
+    >"$WORK/$name.out" 2>"$WORK/$name.err" &
+  PIDS+=($!)
+  TAGENT_PID=$!
+  for _ in $(seq 1 300); do grep -q '^agent ready' "$WORK/$name.out" 2>/dev/null && break; sleep 0.1; done
+  TAGENT=$(sed -n 's/^agent pubkey //p' "$WORK/$name.out")
+  [ -n "$TAGENT" ] || { echo "  FAIL the simulator $name did not start:"; cat "$WORK/$name.err"; exit 1; }
+}
+# tunnel_cmd OUT CMD ARGS...: the command in the background until it says
+# it is ready; its listening port in TPORT, its line in TREADY.
+tunnel_cmd() {
+  local out=$1
+  shift
+  wine "$CLI" "${R[@]}" "$@" >"$WORK/$out.out" 2>"$WORK/$out.err" &
+  TPID=$!
+  PIDS+=("$TPID")
+  TPORT=""
+  for _ in $(seq 1 900); do
+    TREADY=$(grep -a -m1 ' ready on 127\.0\.0\.1:' "$WORK/$out.out" 2>/dev/null | tr -d '\r') && break
+    kill -0 "$TPID" 2>/dev/null || break
+    sleep 0.1
+  done
+  TPORT=$(printf '%s' "$TREADY" | sed -n 's/.* ready on 127\.0\.0\.1:\([0-9]*\) .*/\1/p')
+}
+tunnel_stop() { kill "$TPID" 2>/dev/null || true; wait "$TPID" 2>/dev/null || true; }
+# tunnel_checks LABEL PATH-PATTERN: forward, SOCKS5 and shell to TAGENT.
+tunnel_checks() {
+  local label=$1 path=$2
+  tunnel_cmd "fwd-$label" forward "$TAGENT" "127.0.0.1:$ECHO_PORT"
+  if [ -z "$TPORT" ]; then
+    echo "  FAIL $label: forward did not get ready:"; sed 's/^/       /' "$WORK/fwd-$label.out" "$WORK/fwd-$label.err"; fail=1
+  else
+    check "$label: forward path" 0 "$path" -- printf '%s\n' "$TREADY"
+    check "$label: forward carries 16 MiB each way" 0 'byte-exact' -- timeout 300 python3 "$RT" send "$TPORT" "$BIG"
+    check "$label: the forward's listener takes a second connection" 0 'byte-exact' -- timeout 60 python3 "$RT" send "$TPORT" 100000
+  fi
+  tunnel_stop
+  tunnel_cmd "socks-$label" socks "$TAGENT" "$(free_port SOCK_STREAM)"
+  if [ -z "$TPORT" ]; then
+    echo "  FAIL $label: socks did not get ready:"; sed 's/^/       /' "$WORK/socks-$label.out" "$WORK/socks-$label.err"; fail=1
+  else
+    check "$label: SOCKS5 CONNECT carries 1 MiB each way" 0 'byte-exact' -- timeout 120 python3 "$RT" socks "$TPORT" "$ECHO_PORT" $((1 << 20))
+    check "$label: SOCKS5 UDP ASSOCIATE carries 50 datagrams" 0 'datagrams each way' -- \
+      timeout 120 python3 "$RT" socks-udp "$TPORT" "$ECHO_PORT" 50
+  fi
+  tunnel_stop
+  check "$label: shell from a pipe" 0 'via-shell-42' -- \
+    timeout 120 wine "$CLI" "${R[@]}" shell "$TAGENT" <<<$'echo via-shell-$((40+2))\nexit'
+  # ssh.exe is the stand-in: it echoes a line through the machine's port 22
+  # (mapped to the echo server) and exits with the remote command's code.
+  check "$label: ssh runs ssh.exe through the tunnel and passes its exit code" 3 \
+    'ssh stand-in: [^ ]*127\.0\.0\.1 through port [0-9]+, echoed' -- \
+    env WINEPATH="$SSH_STANDIN" timeout 120 wine "$CLI" "${R[@]}" ssh "$TAGENT" -- "exit 3"
+}
+SSH_STANDIN=$(winepath -w "$ROOT/build/windows/ssh-standin" 2>/dev/null)
+
+# A second, independent WebRTC stack: Debian's aiortc answers the Windows
+# build's offer over a loopback connection (a program under Wine cannot
+# start the Linux peer itself).
+/usr/bin/python3 tests/rtc/aiortc_echo.py --listen >"$WORK/aiortc.out" 2>"$WORK/aiortc.err" &
+PIDS+=($!)
+for _ in $(seq 1 100); do grep -q '^port ' "$WORK/aiortc.out" 2>/dev/null && break; sleep 0.1; done
+echo "rtc_tests.exe against aiortc under Wine:"
+check "aiortc answers and echoes" 0 '\[  PASSED  \] 1 test' -- \
+  env TINDRELL_AIORTC_PORT="$(sed -n 's/^port //p' "$WORK/aiortc.out")" \
+  timeout 120 wine build/windows/tests/rtc_tests.exe --gtest_filter='PeerConnAiortc.*'
+
+echo "tindrell-cli.exe tunnels under Wine:"
+tunnel_agent wine-tunnel-box --rtc-loopback-only --rtc-map "22=$ECHO_PORT"
+tunnel_checks direct 'Direct'
+kill "$TAGENT_PID" 2>/dev/null || true
+
+TURN_BIN=$(command -v turnserver || echo /usr/bin/turnserver)
+if [ ! -x "$TURN_BIN" ]; then
+  echo "  FAIL relay-only: turnserver is not installed (Debian package coturn)"
+  fail=1
+else
+  TURN_PORT=$(free_port SOCK_DGRAM)
+  TURN_PASS=wine-turn-pass-$RANDOM
+  mkdir -p "$WORK/turn"
+  "$TURN_BIN" -n --listening-ip=127.0.0.1 --relay-ip=127.0.0.2 --listening-port="$TURN_PORT" --realm=tindrell \
+    --allow-loopback-peers --no-cli --no-tls --no-dtls --no-rfc5780 --min-port=41000 --max-port=41099 \
+    --log-file=stdout --simple-log --pidfile="$WORK/turn/pid" --userdb="$WORK/turn/db" \
+    --user="op:$TURN_PASS" --lt-cred-mech >"$WORK/turn/out" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 1 100); do grep -q 'listener opened on' "$WORK/turn/out" 2>/dev/null && break; sleep 0.1; done
+  # The operator's relay settings: one static server; the secret is read
+  # as plain text from a settings file written before data protection.
+  cat >"$STATE/settings.json" <<JSON
+{"machineListSync": "false", "turnProvider": "static", "turnStaticURLs": "turn:127.0.0.1:$TURN_PORT",
+ "turnStaticUsername": "op", "turnSecret.static": "$TURN_PASS"}
+JSON
+  tunnel_agent wine-relayed-box --rtc-turn "turn:127.0.0.1:$TURN_PORT,op,$TURN_PASS" --rtc-relay-only \
+    --rtc-map "22=$ECHO_PORT"
+  # The operator's end offers its loopback address only, as the simulator
+  # does. With every interface the relay-only dial fails under Wine (both
+  # ends allocate on coturn, no permission is ever asked for; the same dial
+  # from the Linux build passes): not yet explained.
+  export TINDRELL_RTC_LOOPBACK_ONLY=1
+  tunnel_checks relay-only 'Relayed'
+  unset TINDRELL_RTC_LOOPBACK_ONLY
+fi
+t5=$(date +%s)
+
+echo "test-windows: libraries $((t1 - t0)) s, build $((t2 - t1)) s, test programs $((t3 - t2)) s, CLI under Wine $((t4 - t3)) s, tunnels under Wine $((t5 - t4)) s"
 if [ "$fail" != 0 ]; then
   echo "test-windows: the command-line program failed under Wine" >&2
   exit 1

@@ -9,10 +9,10 @@
 //    (and network) thread has run it, so no lock that a callback takes is
 //    ever held across such a call.
 //
-// Debian built the library with debug checks on; this file is compiled with
-// DCHECK_ALWAYS_ON so that the class layouts match the library's.
-#include <netinet/in.h>
-
+// The stack's debug checks change its classes' layouts, so this file is
+// built with the library's choice: Debian's libtgowt has them on (this file
+// gets DCHECK_ALWAYS_ON), the data-channel build of cmake/tgowt says in its
+// config which it took (src/CMakeLists.txt reads it).
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -31,6 +31,7 @@
 #include "api/set_remote_description_observer_interface.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "p2p/base/port.h"
+#include "rtc_base/ip_address.h"  // INADDR_LOOPBACK, from the OS's socket headers
 #include "rtc_base/logging.h"
 #include "rtc_base/network.h"
 #include "rtc_base/physical_socket_server.h"

@@ -6,23 +6,41 @@ arrives on standard input as one line of base64; the complete answer goes
 out on standard output as "answer <base64>". Messages on the data channel
 labelled "pk0" are sent back unchanged. The script ends when its standard
 input closes.
+
+With --listen the same lines go over one TCP connection instead: the script
+prints "port N" for a loopback port the system chose and takes the first
+connection to it as its input and output (for a test program that cannot
+start it, such as the Windows build's under Wine).
 """
 
 import asyncio
 import base64
+import socket
 import sys
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
 
+IN, OUT = sys.stdin, sys.stdout
+
+
 def say(line):
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
+    OUT.write(line + "\n")
+    OUT.flush()
+
+
+def listen():
+    global IN, OUT
+    srv = socket.create_server(("127.0.0.1", 0))
+    print("port", srv.getsockname()[1], flush=True)
+    conn, _ = srv.accept()
+    srv.close()
+    IN, OUT = conn.makefile("r"), conn.makefile("w")
 
 
 async def main():
     loop = asyncio.get_running_loop()
-    line = await loop.run_in_executor(None, sys.stdin.readline)
+    line = await loop.run_in_executor(None, IN.readline)
     if not line.strip():
         say("error no offer")
         return 1
@@ -46,10 +64,12 @@ async def main():
     say("answer " + base64.b64encode(pc.localDescription.sdp.encode()).decode())
 
     # Run until the test closes our standard input.
-    await loop.run_in_executor(None, sys.stdin.read)
+    await loop.run_in_executor(None, IN.read)
     await pc.close()
     return 0
 
 
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--listen"]:
+        listen()
     sys.exit(asyncio.run(main()))

@@ -1,121 +1,25 @@
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The peer connection on the WebRTC stack, both ends in this process (the
+// Windows build runs these under Wine too).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/hex.hpp"
 #include "rtc/peerconn.hpp"
+#include "rtc/peerconn_fixture.hpp"
 
 namespace tindrell::rtc {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Only guards against a hang turning into a stuck test run; nothing asserts
-// on how long anything takes.
-constexpr auto kHangGuard = 30s;
-
-base::Context Guard() {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kHangGuard);
-  (void)cancel;
-  return ctx;
-}
-
-// Sets TINDRELL_RTC_LOOPBACK_ONLY for the life of the object.
-class EnvVar {
- public:
-  explicit EnvVar(const char* value) { setenv(loopbackOnlyEnv, value, 1); }
-  ~EnvVar() { unsetenv(loopbackOnlyEnv); }
-};
-
-// The connection addresses of the candidates in an SDP text.
-std::vector<std::string> CandidateAddresses(const std::string& sdp) {
-  std::vector<std::string> out;
-  std::istringstream in(sdp);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("a=candidate:", 0) != 0) continue;
-    std::istringstream fields(line);
-    std::string f;
-    for (int i = 0; i < 5 && fields >> f; ++i) {
-    }
-    out.push_back(f);
-  }
-  return out;
-}
-
-base::Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  base::Bytes b(n);
-  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-  return b;
-}
-
-const std::vector<std::string> kNoSTUN{};
-
-// Offerer and answerer in this process, connected by handing the texts
-// across directly.
-struct Connected {
-  std::shared_ptr<PeerConn> offerer, answerer;
-  std::shared_ptr<mux::StreamMux> omux, amux;
-  ~Connected() {
-    if (offerer) offerer->Close();
-    if (answerer) answerer->Close();
-  }
-};
-
-void Connect(Connected& c, mux::StreamHandler onStream) {
-  auto ctx = Guard();
-  auto o = PeerConn::NewOfferer(kNoSTUN, {}, 0s, nullptr);
-  ASSERT_TRUE(o.ok()) << o.error().Text();
-  c.offerer = *o;
-  auto a = PeerConn::NewAnswerer(kNoSTUN, {}, 0s, std::move(onStream));
-  ASSERT_TRUE(a.ok()) << a.error().Text();
-  c.answerer = *a;
-  EXPECT_EQ(c.offerer->SelectedCandidatePair(), "");
-
-  auto offer = c.offerer->CreateOffer(ctx);
-  ASSERT_TRUE(offer.ok()) << offer.error().Text();
-  auto answer = c.answerer->AcceptOffer(ctx, *offer);
-  ASSERT_TRUE(answer.ok()) << answer.error().Text();
-  ASSERT_FALSE(c.offerer->SetAnswer(*answer));
-
-  auto om = c.offerer->Mux(ctx);
-  ASSERT_TRUE(om.ok()) << om.error().Text();
-  auto am = c.answerer->Mux(ctx);
-  ASSERT_TRUE(am.ok()) << am.error().Text();
-  c.omux = *om;
-  c.amux = *am;
-}
-
-// Echoes a stream back to its opener until the opener half-closes.
-void Echo(std::uint8_t, base::Bytes, std::shared_ptr<mux::Stream> st) {
-  auto ctx = Guard();
-  st->WriteTo(ctx, *st);
-  st->CloseWrite();
-}
+using namespace peertest;
 
 TEST(ICEServers, StunEntryThenOneEntryPerTurnServer) {
   const std::vector<TURNServer> three = {
@@ -158,31 +62,6 @@ TEST(PeerConn, LoopbackOnlyOfferCarriesOnlyLoopbackCandidates) {
   ASSERT_FALSE(addrs.empty()) << *offer;
   for (const auto& a : addrs) EXPECT_EQ(a, "127.0.0.1") << *offer;
   EXPECT_FALSE((*pc)->Close());
-}
-
-bool HasNonLoopbackIPv4() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    if ((ntohl(sin->sin_addr.s_addr) >> 24) != 127) found = true;
-  }
-  freeifaddrs(list);
-  return found;
-}
-
-TEST(PeerConn, EmptyLoopbackVariableHasNoEffect) {
-  if (!HasNonLoopbackIPv4()) GTEST_SKIP() << "this machine has no non-loopback IPv4 interface";
-  EnvVar empty("");
-  auto pc = PeerConn::NewOfferer(kNoSTUN, {}, 0s, nullptr);
-  ASSERT_TRUE(pc.ok()) << pc.error().Text();
-  auto offer = (*pc)->CreateOffer(Guard());
-  ASSERT_TRUE(offer.ok()) << offer.error().Text();
-  bool other = false;
-  for (const auto& a : CandidateAddresses(*offer)) other = other || a != "127.0.0.1";
-  EXPECT_TRUE(other) << *offer;
 }
 
 TEST(PeerConn, MuxWaitEndsWithTheContextBeforeTheChannelOpens) {
@@ -265,44 +144,6 @@ TEST(PeerConn, ManyConcurrentStreamsAreByteExactBothWays) {
     EXPECT_FALSE(errs[i]) << errs[i].Text();
     EXPECT_EQ(got[i].size(), kSize) << "stream " << i;
   }
-}
-
-// The UDP sockets open in this process, by descriptor.
-std::set<int> UDPSockets() {
-  std::set<int> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(e.path().filename().c_str());
-    int type = 0;
-    socklen_t len = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM) out.insert(fd);
-  }
-  return out;
-}
-
-// A default receive buffer drops datagrams whenever the network thread
-// falls behind a burst, and SCTP slows down for every drop: each UDP
-// socket the stack opens for a connection asks for a larger one.
-TEST(PeerConn, TheStacksUDPSocketsGetALargeReceiveBuffer) {
-  long cap = 0;
-  std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
-  long fallback = 0;
-  std::ifstream("/proc/sys/net/core/rmem_default") >> fallback;
-  constexpr long kAsked = 4 << 20;
-  if (std::min(cap, kAsked) <= fallback) GTEST_SKIP() << "this system caps receive buffers at its default";
-  const std::set<int> before = UDPSockets();
-  Connected c;
-  Connect(c, Echo);
-  int checked = 0;
-  for (int fd : UDPSockets()) {
-    if (before.count(fd) != 0) continue;
-    int size = 0;
-    socklen_t len = sizeof size;
-    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
-    // Linux reports twice what was set, its own bookkeeping included.
-    EXPECT_GE(size, 2 * std::min(cap, kAsked)) << "socket " << fd;
-    ++checked;
-  }
-  EXPECT_GE(checked, 2);  // at least one per end
 }
 
 TEST(PeerConn, StreamsOpenFromTheAnsweringEndToo) {
@@ -475,124 +316,6 @@ TEST(PeerConn, AnInboundQueuePastItsLimitEndsTheChannel) {
   for (; read < 260 && !end; ++read) end = in->transport->Recv(ctx, buf.data(), buf.size()).err;
   EXPECT_LT(read, 260);
   EXPECT_TRUE(end.Is(kInboundOverflow)) << end.Text();
-}
-
-// A child process with its standard input and output on pipes.
-class PipedChild {
- public:
-  explicit PipedChild(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~PipedChild() {
-    CloseInput();
-    if (pid_ > 0) {
-      for (int i = 0; i < 250 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(20ms);
-        if (i == 150) kill(pid_, SIGKILL);
-      }
-      waitpid(pid_, nullptr, WNOHANG);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  bool WriteLine(const std::string& s) {
-    std::string line = s + "\n";
-    for (std::size_t off = 0; off < line.size();) {
-      ssize_t n = write(in_, line.data() + off, line.size() - off);
-      if (n <= 0) return false;
-      off += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  // One line of output, or nullopt at the end of output or after `limit`.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto pos = buf_.find('\n'); pos != std::string::npos) {
-        std::string line = buf_.substr(0, pos);
-        buf_.erase(0, pos + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char tmp[4096];
-      ssize_t n = read(out_, tmp, sizeof tmp);
-      if (n <= 0) return std::nullopt;
-      buf_.append(tmp, static_cast<std::size_t>(n));
-    }
-  }
-  void CloseInput() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
-};
-
-// Debian's aiortc answers our offer and echoes on "pk0": the offer/answer
-// handling is checked against a second, independent WebRTC stack.
-TEST(PeerConn, AiortcAnswersAndEchoes) {
-  const std::string python = "/usr/bin/python3";
-  if (std::system((python + " -c 'import aiortc' 2>/dev/null").c_str()) != 0) {
-    FAIL() << "python3-aiortc is not installed for " << python << " (apt-get install python3-aiortc)";
-  }
-  Config cfg;
-  cfg.STUN = kNoSTUN;
-  cfg.RawChannel = true;
-  auto pc = PeerConn::New(cfg, true);
-  ASSERT_TRUE(pc.ok()) << pc.error().Text();
-  auto ctx = Guard();
-  auto offer = (*pc)->CreateOffer(ctx);
-  ASSERT_TRUE(offer.ok()) << offer.error().Text();
-
-  PipedChild peer({python, std::string(TINDRELL_SOURCE_DIR) + "/tests/rtc/aiortc_echo.py"});
-  ASSERT_TRUE(peer.WriteLine(base::Base64Encode(*offer)));
-  auto line = peer.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(kHangGuard));
-  ASSERT_TRUE(line.has_value()) << "aiortc gave no answer";
-  ASSERT_EQ(line->rfind("answer ", 0), 0u) << *line;
-  auto answer = base::Base64Decode(line->substr(7));
-  ASSERT_TRUE(answer.ok());
-  ASSERT_FALSE((*pc)->SetAnswer(std::string(base::AsText(*answer))));
-
-  auto ch = (*pc)->Channel(ctx);
-  ASSERT_TRUE(ch.ok()) << ch.error().Text();
-  EXPECT_NE((*pc)->SelectedCandidatePair(), "");
-  // Sizes around the multiplexer's frame limits, sent back to back.
-  const std::vector<std::size_t> sizes = {1, 12, 100, 4096, 16384, 16396, 9000, 2};
-  std::vector<base::Bytes> sent;
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    sent.push_back(RandomBytes(sizes[i], static_cast<std::uint32_t>(i + 7)));
-    ASSERT_FALSE(ch->transport->Send(sent.back().data(), sent.back().size()));
-  }
-  std::vector<std::uint8_t> buf(mux::kReadBufferSize);
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    mux::IoResult r = ch->transport->Recv(ctx, buf.data(), buf.size());
-    ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)), sent[i]) << "message " << i;
-  }
-  peer.CloseInput();
-  EXPECT_FALSE((*pc)->Close());
 }
 
 }  // namespace

@@ -71,3 +71,24 @@ target_link_libraries(tunnel_tests PRIVATE tindrell_tunnel GTest::gtest GTest::g
 target_compile_options(tunnel_tests PRIVATE ${TINDRELL_WARNINGS})
 add_test(NAME windows_tunnel COMMAND tunnel_tests)
 set_tests_properties(windows_tunnel PROPERTIES LABELS windows TIMEOUT 600)
+
+# The peer connection on the WebRTC stack of scripts/win-tgowt.sh, both ends
+# in one process; the tests that need POSIX (peerconn_posix_test.cpp) stay
+# in the Linux build.
+get_target_property(_rtc_defs tindrell_rtc COMPILE_DEFINITIONS)
+if("TINDRELL_HAVE_TGOWT=1" IN_LIST _rtc_defs)
+  # aiortc_wintest.cpp needs the Linux peer the script starts; it runs it.
+  add_executable(rtc_tests ${CMAKE_SOURCE_DIR}/tests/rtc/peerconn_test.cpp ${CMAKE_SOURCE_DIR}/tests/rtc/aiortc_wintest.cpp)
+  target_include_directories(rtc_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(rtc_tests PRIVATE tindrell_rtc tindrell_net GTest::gtest GTest::gtest_main)
+  target_compile_options(rtc_tests PRIVATE ${TINDRELL_WARNINGS})
+  add_test(NAME windows_rtc COMMAND rtc_tests --gtest_filter=-PeerConnAiortc.*)
+  set_tests_properties(windows_rtc PROPERTIES LABELS windows TIMEOUT 600)
+endif()
+
+# ssh.exe for the Windows run of `tindrell-cli ssh` (scripts/test-windows.sh
+# puts its folder on WINEPATH).
+add_executable(ssh_standin ${CMAKE_SOURCE_DIR}/tests/tunnel/ssh_standin.cpp)
+target_link_libraries(ssh_standin PRIVATE tindrell_net)
+target_compile_options(ssh_standin PRIVATE ${TINDRELL_WARNINGS})
+set_target_properties(ssh_standin PROPERTIES OUTPUT_NAME ssh RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/ssh-standin)
