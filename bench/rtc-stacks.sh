@@ -6,7 +6,9 @@
 #   - the forward path (BM_TunnelForward/0), the bare channel
 #     (BM_TunnelRaw/0) and one stream at a 50 ms round trip
 #     (BM_TunnelAtADistance/25/0), with `ssh -L` (BM_SSHLocalForward) in the
-#     same program run as the anchor of the forward path (goal >= 0.5x);
+#     same program run as the anchor of the forward path (goal >= 0.5x),
+#     and the multiplexer on the channel without sockets, one stream and
+#     four (BM_RTCMuxChannel), which keep more in flight than one forward;
 #   - the desktop program's resident memory after it has sat idle for a few
 #     seconds on Qt's offscreen platform (an account, no machines, relays on
 #     a closed port), several starts in turns;
@@ -35,7 +37,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 exe() { find "$1" -type f -name "$2" -perm -u+x | head -n1; }
 
-filter=${RTC_STACKS_FILTER:-'^BM_(TunnelRaw/0|TunnelForward/0|SSHLocalForward|TunnelAtADistance/25/0)(/|$)'}
+filter=${RTC_STACKS_FILTER:-'^BM_(TunnelRaw/0|TunnelForward/0|SSHLocalForward|RTCMuxChannel/[14]|TunnelAtADistance/25/0)(/|$)'}
 for r in $(seq 1 "$ROUNDS"); do
   for s in debian own; do
     b=$DEB; [ $s = own ] && b=$OWN
@@ -111,6 +113,8 @@ const ratio = Object.fromEntries(stacks.map((s) => [s, runs[s].map((bs) => {
   return f && h && !f.error_occurred && !h.error_occurred ? f.bytes_per_second / h.bytes_per_second : NaN;
 }).filter(Number.isFinite)]));
 add('forward over ssh -L (goal >= 0.5x)', 'x', ratio, 2, 'higher');
+add('multiplexer, one stream (BM_RTCMuxChannel/1)', 'MB/s', of('BM_RTCMuxChannel/1', MBps), 1, 'higher');
+add('multiplexer, four streams (BM_RTCMuxChannel/4)', 'MB/s', of('BM_RTCMuxChannel/4', MBps), 1, 'higher');
 add('one stream at 50 ms RTT (AtADistance/25/0)', 'Mbit/s', of('BM_TunnelAtADistance/25/0', (b) => b.stream_Mbps), 1, 'higher');
 add('bare channel at 50 ms RTT', 'Mbit/s', of('BM_TunnelAtADistance/25/0', (b) => b.bare_Mbps), 1, 'higher');
 add('round trip measured there', 'ms', of('BM_TunnelAtADistance/25/0', (b) => b.rtt_ms), 1, 'lower');
