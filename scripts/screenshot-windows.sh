@@ -27,15 +27,8 @@ scripts/win-qt.sh >/dev/null
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target tindrell tindrell-cli screenshot_windows
 
-WORK=$(mktemp -d /tmp/tindrell-winshot.XXXXXX)
-export WINEPREFIX=$WORK/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+. scripts/lib/wine-work.sh
+wine_work tindrell-winshot
 
 # The X server first: a prefix first started without a display shows black
 # windows afterwards.

@@ -17,15 +17,10 @@ ROOT=$(pwd)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-missing=()
-for p in wine wine64 nsis; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "test-windows: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+WIN_SCRIPT=test-windows
+. "$ROOT/scripts/lib/win-cache.sh"
+. "$ROOT/scripts/lib/wine-work.sh"
+need_packages wine wine64 nsis
 
 t0=$(date +%s)
 scripts/win-deps.sh
@@ -36,15 +31,7 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows
 t2=$(date +%s)
 
-WORK=$(mktemp -d /tmp/tindrell-windows.XXXXXX)
-export WINEPREFIX=$WORK/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+wine_work tindrell-windows
 wineboot -i >/dev/null 2>&1
 # The server stays up between the test programs instead of starting anew
 # for each.
