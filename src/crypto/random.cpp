@@ -1,4 +1,3 @@
-#include <openssl/rand.h>
 #include <sodium.h>
 
 #include <cstdio>
@@ -24,19 +23,14 @@ void EnsureSodium() {
 }  // namespace detail
 
 void RandomFill(std::uint8_t* p, std::size_t n) {
-  // RAND_bytes takes an int; large requests go in slices.
-  constexpr std::size_t kSlice = 1u << 30;
-  while (n > 0) {
-    const std::size_t take = n < kSlice ? n : kSlice;
-    if (RAND_bytes(p, static_cast<int>(take)) != 1) {
-      // Weak or missing randomness would silently compromise keys and
-      // nonces; there is no safe way to continue.
-      std::fputs("tindrell: the operating system's random source failed\n", stderr);
-      std::abort();
-    }
-    p += take;
-    n -= take;
-  }
+  // libsodium reads the operating system's source directly (getrandom,
+  // RtlGenRandom) and aborts if it fails: weak or missing randomness would
+  // silently compromise keys and nonces. OpenSSL's RAND_bytes would keep
+  // generator state per thread, freed only when the thread ends, and the
+  // relay I/O threads that sign sign-in answers are detached and may
+  // outlive the program's last moments.
+  detail::EnsureSodium();
+  randombytes_buf(p, n);
 }
 
 Bytes RandomBytes(std::size_t n) {
