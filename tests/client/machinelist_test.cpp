@@ -10,6 +10,7 @@
 #include "client/profile.hpp"
 #include "client/session.hpp"
 #include "nostr/pool.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 
 using namespace tindrell;
@@ -42,14 +43,7 @@ PeerRecord Restored(PeerRecord r) {
   return r;
 }
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using testsupport::WaitUntil;
 
 // ---- payload ----------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "net/socket.hpp"
 #include "nostr/wrap.hpp"
 #include "proto/proto.hpp"
+#include "support/poll.hpp"
 #include "support/tcp.hpp"
 #include "support/tempdir.hpp"
 #include "tunnel/registry.hpp"
@@ -402,11 +403,7 @@ TEST_F(RegistryTest, AListenerThatDiesEvictsItsTunnelAndSaysSo) {
   EXPECT_EQ(reg.states().get(pk, "Web"), tunnel::forwardFailed);
 }
 
-// Polls `cond` for up to ten seconds.
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
-  return cond();
-}
+using testsupport::WaitUntil;
 
 // Bytes written to a local port come back through the tunnel (the agent
 // end echoes every stream).
@@ -467,7 +464,7 @@ TEST_F(RegistryTest, ADeadLinkFailsItsForwardsAndTheNextConnectionDialsAgain) {
 
     // The connection that finds the dead forward is the one that brings it
     // back: it dials once and is carried through.
-    ASSERT_TRUE(WaitFor([&] { return reg.standingBy(pk); }));
+    ASSERT_TRUE(WaitUntil([&] { return reg.standingBy(pk); }));
     ExpectEcho(ctx_, *web, "after");
     EXPECT_FALSE(reg.standingBy(pk));
     EXPECT_EQ(dials_.load(), dialsBefore + 1);
@@ -505,7 +502,7 @@ TEST_F(RegistryTest, WaitingListenersMoveOntoTheNextTunnelAndGoWithADrop) {
   }
   ASSERT_TRUE(statuses_.Recv(ctx_).ok());
   // (A probe connection would be the one that dials again.)
-  ASSERT_TRUE(WaitFor([&] { return reg.standingBy(pk); }));
+  ASSERT_TRUE(WaitUntil([&] { return reg.standingBy(pk); }));
   const int dialsBefore = dials_.load();
 
   failDials_ = true;
@@ -536,7 +533,7 @@ TEST_F(RegistryTest, WaitingListenersMoveOntoTheNextTunnelAndGoWithADrop) {
     (void)agents_.back()->Close();
   }
   ASSERT_TRUE(statuses_.Recv(ctx_).ok());
-  ASSERT_TRUE(WaitFor([&] { return reg.standingBy(pk); }));
+  ASSERT_TRUE(WaitUntil([&] { return reg.standingBy(pk); }));
   reg.dropTunnel(pk);
   EXPECT_FALSE(reg.standingBy(pk));
   for (const int port : {*web, *ssh}) {
