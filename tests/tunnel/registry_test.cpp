@@ -17,6 +17,7 @@
 #include "support/poll.hpp"
 #include "support/tcp.hpp"
 #include "support/tempdir.hpp"
+#include "support/transport.hpp"
 #include "tunnel/registry.hpp"
 
 using namespace tindrell;
@@ -25,27 +26,11 @@ using base::Context;
 
 namespace {
 
+using testsupport::FakeTransport;
+
 constexpr auto kHangGuard = 60s;
 
 nostr::IdentityPtr NewKey() { return std::make_shared<const nostr::Identity>(*nostr::NewIdentity()); }
-
-class RecordingTransport : public nostr::Transport {
- public:
-  base::Error Start(const Context&) override { return {}; }
-  base::Error Publish(const Context&, const nostr::Event& ev) override {
-    published.TrySend(ev);
-    return {};
-  }
-  base::Result<nostr::TransportSubscription> Subscribe(const Context&, const nostr::Filter&) override {
-    return nostr::TransportSubscription{inbox, [] {}};
-  }
-  std::vector<nostr::RelayHealth> Health() const override { return {}; }
-  int Connected() const override { return 1; }
-  void Close() override { inbox->Close(); }
-
-  base::Channel<nostr::Event> published{4096};
-  std::shared_ptr<base::Channel<nostr::Event>> inbox = std::make_shared<base::Channel<nostr::Event>>(16);
-};
 
 // The agent's end of a pipe that can fall silent, like a machine that lost
 // its network: once frozen it takes in no more messages and what it sends is
@@ -177,7 +162,7 @@ class RegistryTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   nostr::IdentityPtr account_, agentA_, agentB_;
-  std::shared_ptr<RecordingTransport> tr_ = std::make_shared<RecordingTransport>();
+  std::shared_ptr<FakeTransport> tr_ = std::make_shared<FakeTransport>();
   std::shared_ptr<client::Session> session_;
   std::shared_ptr<tunnel::portPins> pins_;
   Context ctx_;
