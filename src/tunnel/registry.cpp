@@ -144,25 +144,8 @@ Registry::Registry(Options opts) : opts_(std::move(opts)), sink_(std::make_share
 Registry::~Registry() {
   endLife_();
   closeAllTunnels();
-  {
-    std::unique_lock lk(tasksMu_);
-    tasksDone_.wait(lk, [&] { return tasks_ == 0; });
-  }
+  tasks_.Wait();
   sink_->close();
-}
-
-void Registry::go(std::function<void()> fn) {
-  {
-    std::lock_guard lk(tasksMu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    // The last touch of the registry: the destructor may run as soon as the
-    // count reaches zero.
-    std::lock_guard lk(tasksMu_);
-    if (--tasks_ == 0) tasksDone_.notify_all();
-  }).detach();
 }
 
 void Registry::status(const std::string& line) const { sink_->say(line); }

@@ -26,7 +26,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +38,7 @@
 #include "base/channel.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/taskgroup.hpp"
 #include "net/socket.hpp"
 #include "tunnel/forwards.hpp"
 #include "tunnel/liveness.hpp"
@@ -275,7 +275,7 @@ class Registry {
   void status(const std::string& line) const;
   void gone(const std::string& agentPK) const;
   // Runs fn on a counted task.
-  void go(std::function<void()> fn);
+  void go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
 
   // The status line as handed to callers that may outlive the registry
   // (a forward's connection threads run detached): closed by the destructor,
@@ -300,9 +300,7 @@ class Registry {
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;
   std::map<std::string, std::shared_ptr<standby>> standby_;
 
-  std::mutex tasksMu_;
-  std::condition_variable tasksDone_;
-  int tasks_ = 0;
+  base::TaskGroup tasks_;
 };
 
 // What a serve function returned.

@@ -18,6 +18,7 @@
 #include "nostr/url.hpp"
 #include "proto/errors.hpp"
 #include "support/ports.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 
 using namespace tindrell;
@@ -64,14 +65,7 @@ class FakeConn : public nostr::RelayConnection {
   base::CancelFunc cancel_;
 };
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using testsupport::WaitUntil;
 
 TEST(Pool, ConfigurationMergesDuplicateUrlsAndChecksPolicy) {
   nostr::PoolConfig cfg;
