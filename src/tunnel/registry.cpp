@@ -82,27 +82,6 @@ DialFunc dialWith(std::shared_ptr<client::Session> session, TurnFunc turn, std::
   };
 }
 
-std::string transportBadge(bool ready, std::string_view pathType) {
-  if (!ready) return {};
-  return "Path: " + launch::pathLabel(pathType);
-}
-
-std::string linkLostStatus(const std::vector<std::string>& names, const Error& why, bool waiting) {
-  std::string list;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) list += i + 1 == names.size() ? " and " : ", ";
-    list += names[i];
-  }
-  const bool one = names.size() == 1;
-  return "The link to the machine was lost (" + why.Text() + "). " + list + " stopped; " +
-         (waiting ? std::string("the next connection to ") + (one ? "it" : "one of them") + " connects again."
-                  : std::string("open ") + (one ? "it" : "them") + " again to reconnect.");
-}
-
-std::string redialFailedStatus(std::string_view name, const Error& why) {
-  return std::string(name) + " could not connect again: " + why.Text();
-}
-
 Error waitListening(const Context& ctx, const std::string& address, int port, base::Channel<ServeResult>& result) {
   const auto deadline = std::chrono::steady_clock::now() + kListenWait;
   for (;;) {
@@ -243,7 +222,7 @@ std::map<std::string, int> Registry::serveAgain(const std::shared_ptr<Tunnel>& t
   for (const auto& w : what) {
     auto port = serveOn(t, w.name, w.port, w.fn);
     if (!port.ok()) {
-      status(redialFailedStatus(w.name, port.error()));
+      status(launch::redialFailedStatus(w.name, port.error()));
       continue;
     }
     served[w.name] = *port;
@@ -314,7 +293,7 @@ PathBadge Registry::pathFor(const std::string& agentPK) const {
   auto t = agentPK.empty() ? nullptr : find(agentPK);
   if (!t || !t->ready() || t->err_ || !t->rs_) return {};
   const std::string type = t->rs_->CandidatePair();
-  return {transportBadge(true, type), launch::connPathDetail(type)};
+  return {launch::transportBadge(true, type), launch::connPathDetail(type)};
 }
 
 std::map<std::string, int> Registry::boundPorts(const std::string& agentPK) const {
@@ -429,7 +408,7 @@ base::Result<int> Registry::bind(const std::shared_ptr<Tunnel>& t, const std::st
         auto got = result->Recv(Context::Background());
         if (!got.ok() || !got->err || t->baseCtx_.Done()) return;
         states_.set(t->agentPK, name, forwardFailed);
-        status(name + " stopped: " + got->err.Text());
+        status(launch::listenerStoppedStatus(name, got->err));
         evictTunnel(t);
         gone(t->agentPK);
       });
@@ -474,7 +453,7 @@ void Registry::linkLost(const std::shared_ptr<Tunnel>& t, const Error& why) {
   // The teardown releases the listeners' ports; the standby takes them back.
   evictTunnel(t);
   const bool waiting = !open.empty() && standBy(t->agentPK, std::move(open));
-  if (!names.empty()) status(linkLostStatus(names, why, waiting));
+  if (!names.empty()) status(launch::linkLostStatus(names, why, waiting));
   if (!waiting) gone(t->agentPK);
 }
 
@@ -557,7 +536,7 @@ void Registry::redial(const std::string& agentPK, const std::vector<standby::ent
                       const std::shared_ptr<net::TCPConn>& conn) {
   auto t = ensureTunnel(agentPK);
   if (!t.ok()) {
-    status(redialFailedStatus(entries[hit].what.name, t.error()));
+    status(launch::redialFailedStatus(entries[hit].what.name, t.error()));
     (void)conn->Close();
     gone(agentPK);
     return;

@@ -140,16 +140,6 @@ using TurnFunc = std::function<std::vector<TURNServer>(const base::Context& ctx)
 DialFunc dialWith(std::shared_ptr<client::Session> session, TurnFunc turn, std::shared_ptr<forwardStore> forwards,
                   std::optional<customForward> extra = std::nullopt);
 
-// "" when not ready, else "Path: " and launch::pathLabel(pathType).
-std::string transportBadge(bool ready, std::string_view pathType);
-
-// The status line when a tunnel died with listeners open: why, which
-// listeners stopped, and whether they wait for the next connection to dial
-// again (or have to be opened again).
-std::string linkLostStatus(const std::vector<std::string>& names, const base::Error& why, bool waiting);
-// The status line when that dial failed.
-std::string redialFailedStatus(std::string_view name, const base::Error& why);
-
 struct PathBadge {
   std::string badge;   // the label's text
   std::string detail;  // its tooltip
