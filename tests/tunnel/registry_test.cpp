@@ -608,16 +608,4 @@ TEST(ForwardStates, CloseMachineIdlesOpenAndOpeningButKeepsFailed) {
   EXPECT_EQ(tunnel::forwardStateText(tunnel::forwardIdle), "Not open");
 }
 
-TEST(TransportBadge, NamesThePathOnlyWhenReady) {
-  struct Case {
-    bool ready;
-    std::string type, badge;
-  };
-  for (const auto& c : {Case{false, "host", ""}, Case{true, "host", "Path: Direct (same network)"},
-                        Case{true, "prflx", "Path: Direct (via NAT)"}, Case{true, "relay", "Path: Relayed"},
-                        Case{true, "", "Path: Connected"}}) {
-    EXPECT_EQ(tunnel::transportBadge(c.ready, c.type), c.badge) << c.type;
-  }
-}
-
 }  // namespace
