@@ -55,10 +55,20 @@ struct Option {
   // Takes the value (empty for a switch) into the options; the error text
   // when it is refused, else empty.
   std::string (*take)(Options& o, const std::string& value);
+  std::string_view needs = {};  // what an empty value lacks; empty: it may be empty
 };
 
-std::string NeedsSome(const std::string& value, std::string_view option, std::string_view what) {
-  return value.empty() ? std::string(option) + " needs " + std::string(what) : std::string();
+// The value as given, for the command to judge.
+template <auto field>
+std::string Keep(Options& o, const std::string& value) {
+  o.*field = value;
+  return {};
+}
+
+template <bool Options::*field>
+std::string Switch(Options& o, const std::string&) {
+  o.*field = true;
+  return {};
 }
 
 constexpr Option kOptions[] = {
@@ -68,10 +78,7 @@ constexpr Option kOptions[] = {
        return std::string();
      }},
     {oStateDir, "--state-dir", "", "DIR", "the account's folder (default: $TINDRELL_CLIENT_STATE_DIR, or ~/.tindrell)",
-     [](Options& o, const std::string& v) {
-       o.state_dir = v;
-       return NeedsSome(v, "--state-dir", "a folder");
-     }},
+     Keep<&Options::state_dir>, "a folder"},
     {oTimeout, "--timeout", "", "D", "how long to wait, e.g. 30s or 2m (ping 8s, info 20s, run 60s)",
      [](Options& o, const std::string& v) {
        o.timeout = ParseDuration(v);
@@ -84,10 +91,7 @@ constexpr Option kOptions[] = {
        return std::string();
      }},
     {oMatch, "--match", "", "QUERY", "run only: every stored machine the search selects, as in the window's search box",
-     [](Options& o, const std::string& v) {
-       o.match = v;
-       return std::string();
-     }},
+     Keep<&Options::match>},
     {oParallel, "--parallel", "", "N", "run --match: how many machines at a time (default 16)",
      [](Options& o, const std::string& v) {
        std::size_t n = 0;
@@ -101,40 +105,17 @@ constexpr Option kOptions[] = {
        return std::string();
      }},
     {oOut, "--out", "", "DIR", "run --match: each machine's output raw into DIR/<name>.log instead of here",
-     [](Options& o, const std::string& v) {
-       o.out = v;
-       return NeedsSome(v, "--out", "a folder");
-     }},
+     Keep<&Options::out>, "a folder"},
     {oReplace, "--replace", "", "", "import only: replace an account that is already here",
-     [](Options& o, const std::string&) {
-       o.replace = true;
-       return std::string();
-     }},
+     Switch<&Options::replace>},
     {oCheck, "--check", "", "", "update only: report the newest release, install nothing",
-     [](Options& o, const std::string&) {
-       o.check = true;
-       return std::string();
-     }},
+     Switch<&Options::check>},
     {oExe, "--exe", "", "PATH", "update only: the program to replace (default: tindrell beside this one)",
-     [](Options& o, const std::string& v) {
-       o.exe = v;
-       return NeedsSome(v, "--exe", "a file");
-     }},
+     Keep<&Options::exe>, "a file"},
     {oVerbose, "--verbose", "-v", "", "log relay and session details to standard error",
-     [](Options& o, const std::string&) {
-       o.verbose = true;
-       return std::string();
-     }},
-    {oMachine, "--machine", "", "M", "",
-     [](Options& o, const std::string& v) {
-       o.machine = v;
-       return std::string();
-     }},
-    {oSince, "--since", "", "D", "",
-     [](Options& o, const std::string& v) {
-       o.since = v;
-       return std::string();
-     }},
+     Switch<&Options::verbose>},
+    {oMachine, "--machine", "", "M", "", Keep<&Options::machine>},
+    {oSince, "--since", "", "D", "", Keep<&Options::since>},
     // Answered where it is read: the rest of the line does not matter.
     {oHelp, "--help", "-h", "", "", nullptr},
 };
@@ -317,6 +298,7 @@ std::optional<int> ReadOption(const std::vector<std::string>& words, std::size_t
     if (i + 1 >= words.size()) return UsageError(key + " needs a value");
     value = words[++i];
   }
+  if (value.empty() && !opt->needs.empty()) return UsageError(key + " needs " + std::string(opt->needs));
   if (const std::string refused = opt->take(o, value); !refused.empty()) return UsageError(refused);
   given |= opt->bit;
   return std::nullopt;
