@@ -125,8 +125,14 @@ constexpr bool Mentions(std::string_view help, std::string_view env) {
   const std::size_t at = help.find(env);
   return at != std::string_view::npos && at > 0 && help[at - 1] == '$';
 }
-static_assert(Mentions(kOptions[0].help, client::kRelaysEnv));
-static_assert(Mentions(kOptions[1].help, client::kStateDirEnv));
+constexpr std::string_view HelpOf(Opt bit) {
+  for (const auto& opt : kOptions) {
+    if (opt.bit == bit) return opt.help;
+  }
+  return {};
+}
+static_assert(Mentions(HelpOf(oRelay), client::kRelaysEnv));
+static_assert(Mentions(HelpOf(oStateDir), client::kStateDirEnv));
 
 const Option* FindOption(std::string_view word) {
   for (const auto& opt : kOptions) {
