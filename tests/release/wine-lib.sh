@@ -81,13 +81,13 @@ wine_display() {
   exit 1
 }
 
-# wait_window TITLE-PREFIX [TENTHS]: whether a top-level window whose title
-# starts with TITLE-PREFIX appears on the display within TENTHS tenths of a
-# second (default 300).
+# wait_window TITLE [TENTHS]: whether a top-level window with that very
+# title appears on the display within TENTHS tenths of a second (default
+# 300).
 wait_window() {
   local i
   for i in $(seq 1 "${2:-300}"); do
-    xwininfo -root -tree 2>/dev/null | grep -qF " \"$1" && return 0
+    xwininfo -root -tree 2>/dev/null | grep -qF " \"$1\": (" && return 0
     sleep 0.1
   done
   return 1
