@@ -24,6 +24,7 @@
 #include "support/tcp.hpp"
 #include "turn/config.hpp"
 #include "turn/minter.hpp"
+#include "windows/argv_record.hpp"
 
 using namespace guitest;
 
@@ -142,16 +143,7 @@ class WindowsTunnels : public AppGui {
     EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(file); }, 20000)) << "nothing started " << Narrow(program);
     const std::string text = Slurp(file);
     fs::remove(file);
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const std::size_t colon = text.find(':', at);
-      if (colon == std::string::npos) break;
-      const std::size_t len = std::stoul(text.substr(at, colon - at));
-      out.push_back(text.substr(colon + 1, len));
-      at = colon + 1 + len + 1;
-    }
-    return out;
+    return testsupport::ParseArgvRecord(text);
   }
   static std::string Narrow(const std::wstring& w) { return platform::win::Narrow(w); }
 

@@ -160,6 +160,10 @@ if [ "$TARGET" = tindrell.exe ]; then
       expect "N's app ends once it has started N+1 (exit code $CODE)" "$CODE" = 0
       # Only N+1's window now: N's went with it.
       if wait_window "$MAIN_TITLE"; then ok "the restarted app opens its main window"; else bad "the restarted app showed no main window"; fi
+      # Wine names a window's X class after the program file it runs from:
+      # tindrell.exe, where N's windows would now say tindrell.exe.old-….
+      prog=$(xwininfo -root -tree 2>/dev/null | grep -F " \"$MAIN_TITLE\": (" | sed -nE 's/.*": \("([^"]*)".*/\1/p' | head -n 1)
+      expect "the restarted app runs from tindrell.exe (its window's program: \"$prog\")" "$prog" = tindrell.exe
     fi
   else
     bad "N's desktop app showed no main window:"; sed 's/^/       /' "$WORK/app-n.out"
@@ -185,8 +189,13 @@ if [ "$TARGET" = tindrell.exe ]; then
   fi
   xdotool key Return
   "$WINE" taskkill /im tindrell.exe >/dev/null 2>&1 || true
-  if window_gone "$MAIN_TITLE"; then ok "N+1's app closes when asked"; else bad "N+1's app did not close when asked"; fi
-  wine_settle
+  if window_gone "$MAIN_TITLE"; then
+    ok "N+1's app closes when asked"
+    wine_settle
+  else
+    bad "N+1's app did not close when asked"
+    wineserver -k 2>/dev/null || true
+  fi
 fi
 
 # ---- refused releases leave N+1 in place ------------------------------------
