@@ -122,22 +122,34 @@ ended() {
   CODE=0
   wait "$1" || CODE=$?
 }
+# type_into TITLE KEYS...: the keys, once the window with that title has
+# the keyboard focus (up to 30 s), so none goes to the window before it.
+type_into() {
+  local title=$1 id=""
+  shift
+  for _ in $(seq 1 300); do
+    id=$(xwininfo -root -tree 2>/dev/null | grep -F " \"$title\": (" | awk '{print $1; exit}')
+    [ -n "$id" ] && [ "$(xdotool getwindowfocus 2>/dev/null)" = "$((id))" ] && break
+    sleep 0.1
+  done
+  xdotool key "$@"
+}
 # gui_update: Help (Alt+H) › Check for Updates… (U) in the running app,
 # Yes (Return, the box's default) to install, OK (Return) once installed;
 # then the app restarts itself.
 gui_update() {
-  xdotool key alt+h u
+  type_into "$MAIN_TITLE" alt+h u
   if ! wait_window "Update available" 600; then
     bad "the desktop app offered no update:"; xwininfo -root -tree 2>/dev/null | grep '"' | sed 's/^/       /'; return 1
   fi
   ok "the desktop app offers the update (\"Update available\")"
-  xdotool key Return
+  type_into "Update available" Return
   if ! wait_window "Update" 1200; then
     bad "the desktop app did not say the update is installed:"; xwininfo -root -tree 2>/dev/null | grep '"' | sed 's/^/       /'
     return 1
   fi
   ok "the desktop app says it is installed and restarts (\"Update\")"
-  xdotool key Return
+  type_into Update Return
 }
 old_files() { (cd "$DIR_U" && ls -1 | grep -F "$TARGET.old-" || true); }
 
@@ -181,13 +193,13 @@ if [ "$TARGET" = tindrell.exe ]; then
   # The program that runs now is N+1: asked again with N+1 the newest, it
   # is up to date, where N would offer N+1 once more.
   before_asked=$(asked)
-  xdotool key alt+h u
+  type_into "$MAIN_TITLE" alt+h u
   if wait_window "Check for Updates" 600 && [ "$(asked)" -gt "$before_asked" ]; then
     ok "the restarted app is up to date with N+1 (\"Check for Updates\")"
   else
     bad "the restarted app did not answer that it is up to date:"; xwininfo -root -tree 2>/dev/null | grep '"' | sed 's/^/       /'
   fi
-  xdotool key Return
+  type_into "Check for Updates" Return
   "$WINE" taskkill /im tindrell.exe >/dev/null 2>&1 || true
   if window_gone "$MAIN_TITLE"; then
     ok "N+1's app closes when asked"

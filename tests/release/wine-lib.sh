@@ -83,10 +83,10 @@ wine_display() {
 
 # wait_window TITLE [TENTHS]: whether a top-level window with that very
 # title appears on the display within TENTHS tenths of a second (default
-# 300).
+# 600: a loaded machine starts Qt under Wine slowly).
 wait_window() {
   local i
-  for i in $(seq 1 "${2:-300}"); do
+  for i in $(seq 1 "${2:-600}"); do
     xwininfo -root -tree 2>/dev/null | grep -qF " \"$1\": (" && return 0
     sleep 0.1
   done
