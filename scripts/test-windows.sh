@@ -20,7 +20,9 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 WIN_SCRIPT=test-windows
 . "$ROOT/scripts/lib/win-cache.sh"
 . "$ROOT/scripts/lib/wine-work.sh"
-need_packages wine wine64 nsis
+# Xvfb, xwininfo and xdotool: the release tests start the installed desktop
+# app on Qt's windows platform and type into it.
+need_packages wine wine64 nsis xvfb x11-utils xdotool
 
 t0=$(date +%s)
 scripts/win-deps.sh
