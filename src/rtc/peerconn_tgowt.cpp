@@ -1,6 +1,13 @@
 // PeerConn on tg_owt (Debian's libtgowt, a WebRTC fork): a modular peer
-// connection factory with its own network, worker and signaling threads and
-// no media engine, so the only thing it carries is the SCTP data channel.
+// connection factory with its own network and worker threads and no media
+// engine, so the only thing it carries is the SCTP data channel.
+//
+// The network thread is the signaling thread too. With a thread of each, a
+// data-channel message crossed between them twice: every send was a blocking
+// hop from the signaling thread to the network thread, where SCTP packs it,
+// and every message received was posted back from there; two wake-ups per
+// message that halved what one forwarded connection carried. The stack runs
+// such calls directly when both are one thread.
 //
 // Two rules keep this file out of trouble with the stack's threading:
 //  - every observer callback arrives on the signaling thread and must not
@@ -229,12 +236,11 @@ class dcChannel final : public mux::MessageTransport, public webrtc::DataChannel
     dc_->RegisterObserver(this);
   }
 
-  // Queues the message and returns: a hop to the signaling thread per
-  // message, and from there one to the network thread where SCTP packs and
-  // encrypts it, kept the writer (and the multiplexer's write lock) waiting
-  // about as long as the message took to go out, so nothing was read from the
-  // local socket meanwhile and the other end's credit grants queued behind
-  // data. Messages sent while a flush is pending go in that flush. The stack
+  // Queues the message and returns: a blocking hop to the stack's thread per
+  // message, where SCTP packs and encrypts it, kept the writer (and the
+  // multiplexer's write lock) waiting about as long as the message took to
+  // go out, so nothing was read from the local socket meanwhile and credit
+  // grants queued behind data. Messages sent while a flush is pending go in that flush. The stack
   // refusing one (the channel closed, or its own queue full, after which it
   // closes the channel) fails every later Send.
   base::Error Send(const std::uint8_t* p, std::size_t n) override {
@@ -501,18 +507,17 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
   base::Error init() {
     network = std::make_unique<::rtc::Thread>(std::make_unique<largeBufferSocketServer>());
     worker = ::rtc::Thread::Create();
-    signaling = ::rtc::Thread::Create();
     network->SetName("rtc-network", nullptr);
     worker->SetName("rtc-worker", nullptr);
-    signaling->SetName("rtc-signaling", nullptr);
-    if (!network->Start() || !worker->Start() || !signaling->Start()) {
+    signaling = network.get();
+    if (!network->Start() || !worker->Start()) {
       return base::Error::New("rtc: new peer connection: cannot start the WebRTC threads");
     }
 
     webrtc::PeerConnectionFactoryDependencies deps;
     deps.network_thread = network.get();
     deps.worker_thread = worker.get();
-    deps.signaling_thread = signaling.get();
+    deps.signaling_thread = signaling;
     deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
     if (loopbackOnly()) deps.network_manager = std::make_unique<loopbackNetworkManager>();
     factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
@@ -608,7 +613,6 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
         pairKind.clear();
         stateHandler = nullptr;
       }
-      if (signaling) signaling->Stop();
       if (worker) worker->Stop();
       if (network) network->Stop();
     });
@@ -660,7 +664,7 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
 
  private:
   void wire(::rtc::scoped_refptr<webrtc::DataChannelInterface> dc) {
-    auto ch = std::make_shared<dcChannel>(dc, signaling.get(), cfg.InboundLimit > 0 ? cfg.InboundLimit : kMaxInboundQueued,
+    auto ch = std::make_shared<dcChannel>(dc, signaling, cfg.InboundLimit > 0 ? cfg.InboundLimit : kMaxInboundQueued,
                                           [this](std::shared_ptr<dcChannel> open) { opened(open); },
                                           [this] { endHandOver(); });
     {
@@ -749,7 +753,8 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
 
   std::unique_ptr<::rtc::Thread> network;
   std::unique_ptr<::rtc::Thread> worker;
-  std::unique_ptr<::rtc::Thread> signaling;
+  // The network thread (see the top of this file).
+  ::rtc::Thread* signaling = nullptr;
   ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
   ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
 
