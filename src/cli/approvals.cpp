@@ -15,14 +15,14 @@ constexpr const char* kClientName = "tindrell-cli";
 // Machines repeat their request every few seconds; this catches each once.
 constexpr Duration kListenTimeout = std::chrono::seconds(15);
 
-bool Paired(const client::Store& store, const std::string& pk) {
+bool Paired(const state::Store& store, const std::string& pk) {
   auto p = store.Peer(pk);
   return p.ok() && p->has_value();
 }
 
 // Watches join requests until `limit`, calling `seen` for each machine not
 // yet paired; `seen` returns true to stop early.
-void Watch(client::Session& s, const client::Store& store, const base::Context& parent, Duration limit,
+void Watch(client::Session& s, const state::Store& store, const base::Context& parent, Duration limit,
            const std::function<bool(const client::PendingApproval&)>& seen) {
   auto [ctx, cancel] = base::WithTimeout(parent, limit);
   s.WatchApprovals(
@@ -34,7 +34,7 @@ void Watch(client::Session& s, const client::Store& store, const base::Context& 
 }
 
 int Answer(const Options& o, bool approve) {
-  auto store = client::OpenStore(o.state_dir);
+  auto store = state::OpenStore(o.state_dir);
   if (!store) return Fail(store.error());
   auto key = nostr::PubkeyFromNpub(o.args.at(0));
   // Not echoed: a mistaken paste may be a secret key.
@@ -76,7 +76,7 @@ int Answer(const Options& o, bool approve) {
 }  // namespace
 
 int Approvals(const Options& o) {
-  auto store = client::OpenStore(o.state_dir);
+  auto store = state::OpenStore(o.state_dir);
   if (!store) return Fail(store.error());
   InterruptWatch watch("");
   auto conn = Connection::Open(o, *store, watch.ctx());

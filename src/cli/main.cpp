@@ -115,7 +115,7 @@ void Usage(std::FILE* to) {
                "with --match each line comes behind its machine's name, with control characters made visible.\n"
                "Everything else a machine or relay sends (names, info, error messages) is shown with control\n"
                "characters made visible.\n",
-               std::string(client::kRelaysEnv).c_str(), std::string(client::kStateDirEnv).c_str());
+               std::string(client::kRelaysEnv).c_str(), std::string(state::kStateDirEnv).c_str());
 }
 
 int Help(const Options&) {

@@ -23,7 +23,7 @@ bool AskYes() {
 }  // namespace
 
 int Pair(const Options& o) {
-  auto store = client::OpenStore(o.state_dir);
+  auto store = state::OpenStore(o.state_dir);
   if (!store) return Fail(store.error());
   auto id = (*store)->Identity();
   if (!id) return Fail(id.error());

@@ -90,12 +90,12 @@ ApproveOutcome Session::ApproveApproval(const Context& ctx, const std::string& c
     out.err = Error::Wrap("client: send pair.confirm", e);
     return out;
   }
-  PeerRecord& r = out.peer;
+  state::PeerRecord& r = out.peer;
   r.schema = 1;
   r.peer_pubkey = LowerKey(approval.DevicePK());
   r.name = approval.Hello.hostname;
   r.role = "agent";
-  r.paired_at = FormatTimeSeconds(now_());
+  r.paired_at = state::FormatTimeSeconds(now_());
   r.proto_version = static_cast<int>(approval.Hello.proto_v);
   r.capabilities = approval.Hello.caps;
   r.last_seen = r.paired_at;

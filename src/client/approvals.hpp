@@ -13,7 +13,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "client/session.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "proto/bodies.hpp"
 
 namespace tindrell::client {
@@ -59,7 +59,7 @@ struct PendingApproval {
 };
 
 struct ApproveOutcome {
-  PeerRecord peer;
+  state::PeerRecord peer;
   base::Error err;  // a save failure comes back with the record
 };
 

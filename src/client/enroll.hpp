@@ -12,7 +12,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "pairing/pairing.hpp"
 #include "proto/bodies.hpp"
 #include "proto/proto.hpp"
@@ -58,7 +58,7 @@ class ClientEnroller {
   base::Result<proto::Envelope> Confirm(bool accepted, bool skip_sas);
   // The new record when the machine accepted an accepted pairing; nullopt
   // for a declined one.
-  base::Result<std::optional<PeerRecord>> OnAck(const proto::Envelope* env, std::string_view author);
+  base::Result<std::optional<state::PeerRecord>> OnAck(const proto::Envelope* env, std::string_view author);
 
  private:
   ClientEnroller() = default;

@@ -65,7 +65,7 @@ struct Payload {
 
 // Written by hand rather than through the wire marshaller, which writes an
 // empty list as null: older and other clients read capabilities as a list.
-void WriteEntry(proto::json::Writer& w, const PeerRecord& r, const std::vector<std::string>& tags) {
+void WriteEntry(proto::json::Writer& w, const state::PeerRecord& r, const std::vector<std::string>& tags) {
   w.out += "{\"schema\":";
   w.Int(r.schema);
   w.out += ",\"peer_pubkey\":";
@@ -120,14 +120,14 @@ Result<crypto::Hash32> machineListConversationKey(const nostr::Identity& id) {
 
 }  // namespace
 
-Result<std::string> BuildMachineList(const std::vector<PeerRecord>& peers) {
-  std::vector<const PeerRecord*> order;
+Result<std::string> BuildMachineList(const std::vector<state::PeerRecord>& peers) {
+  std::vector<const state::PeerRecord*> order;
   order.reserve(peers.size());
   for (const auto& p : peers) order.push_back(&p);
   // Sorted so that the same machines give the same bytes whatever order the
   // store lists them in; change detection compares these bytes.
   std::stable_sort(order.begin(), order.end(),
-                   [](const PeerRecord* a, const PeerRecord* b) { return a->peer_pubkey < b->peer_pubkey; });
+                   [](const state::PeerRecord* a, const state::PeerRecord* b) { return a->peer_pubkey < b->peer_pubkey; });
   proto::json::Writer w;
   w.out += "{\"v\":";
   w.Int(kMachineListVersion);
@@ -156,7 +156,7 @@ Result<ParsedMachineList> ParseMachineList(std::string_view payload) {
       ++out.Dropped;
       continue;
     }
-    PeerRecord r;
+    state::PeerRecord r;
     r.schema = e.schema;
     r.peer_pubkey = std::move(e.peer_pubkey);
     r.name = std::move(e.name);
@@ -232,12 +232,12 @@ const nostr::Event* NewestMachineList(const std::vector<nostr::Event>& events) {
   return best;
 }
 
-MergedMachineList MergeMachineList(const std::vector<PeerRecord>& local, const std::vector<PeerRecord>& fetched) {
+MergedMachineList MergeMachineList(const std::vector<state::PeerRecord>& local, const std::vector<state::PeerRecord>& fetched) {
   MergedMachineList out;
   out.Peers = local;
   auto present = [&](const std::string& key) {
     return std::any_of(out.Peers.begin(), out.Peers.end(),
-                       [&](const PeerRecord& r) { return SameKey(r.peer_pubkey, key); });
+                       [&](const state::PeerRecord& r) { return SameKey(r.peer_pubkey, key); });
   };
   for (const auto& r : fetched) {
     if (present(r.peer_pubkey)) continue;
@@ -249,7 +249,7 @@ MergedMachineList MergeMachineList(const std::vector<PeerRecord>& local, const s
 
 // ---- through the session ----------------------------------------------------
 
-Result<std::string> Session::PublishMachineList(const Context& ctx, const std::vector<PeerRecord>& peers) {
+Result<std::string> Session::PublishMachineList(const Context& ctx, const std::vector<state::PeerRecord>& peers) {
   auto payload = BuildMachineList(peers);
   if (!payload.ok()) return payload.error();
   // A relay holding two list events of one second keeps either, so a list

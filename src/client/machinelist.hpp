@@ -16,7 +16,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "nostr/event.hpp"
 #include "nostr/identity.hpp"
 #include "nostr/relay.hpp"
@@ -33,7 +33,7 @@ extern const base::Error kUnsupportedMachineListVersion;  // "machine list: unsu
 // What ParseMachineList restores: the readable entries in stored order, and
 // how many entries were skipped as unreadable.
 struct ParsedMachineList {
-  std::vector<PeerRecord> Peers;
+  std::vector<state::PeerRecord> Peers;
   int Dropped = 0;
 };
 
@@ -41,13 +41,13 @@ struct ParsedMachineList {
 // back; an unreadable one is an error, never "not found".
 struct MachineListFetch {
   bool Found = false;
-  std::vector<PeerRecord> Peers;
+  std::vector<state::PeerRecord> Peers;
   int Dropped = 0;
 };
 
 // The plaintext payload: {"v":1,"peers":[...]} with entries sorted by
 // peer_pubkey. last_seen and availability are local state and stay out.
-base::Result<std::string> BuildMachineList(const std::vector<PeerRecord>& peers);
+base::Result<std::string> BuildMachineList(const std::vector<state::PeerRecord>& peers);
 base::Result<ParsedMachineList> ParseMachineList(std::string_view payload);
 
 // NIP-44 v2 with the conversation key of the account's own secret and public
@@ -71,13 +71,13 @@ nostr::Filter MachineListFilter(std::string_view own_pubkey);
 const nostr::Event* NewestMachineList(const std::vector<nostr::Event>& events);
 
 struct MergedMachineList {
-  std::vector<PeerRecord> Peers;
+  std::vector<state::PeerRecord> Peers;
   int Added = 0;
 };
 
 // A copy of the local list with every fetched record whose key is not yet
 // present appended, each key at most once. A fetched record never changes a
 // local one: what the operator edited on this PC wins.
-MergedMachineList MergeMachineList(const std::vector<PeerRecord>& local, const std::vector<PeerRecord>& fetched);
+MergedMachineList MergeMachineList(const std::vector<state::PeerRecord>& local, const std::vector<state::PeerRecord>& fetched);
 
 }  // namespace tindrell::client

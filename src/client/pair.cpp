@@ -156,7 +156,7 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
       if (rec.ok()) {
         beacons.Stop();
         if (rec->has_value()) {
-          PeerRecord r = **rec;
+          state::PeerRecord r = **rec;
           if (opts.AutoConfirm) r.skip_sas = true;
           out.result.Peer = r;
           if (st_) {

@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "client/enroll.hpp"
 #include "client/session.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "proto/bodies.hpp"
 
 namespace tindrell::client {
@@ -34,7 +34,7 @@ struct PairResult {
   bool Accepted = false;
   std::string SAS;
   proto::PairHello Hello;
-  std::optional<PeerRecord> Peer;
+  std::optional<state::PeerRecord> Peer;
 };
 
 // Pair's result and error side by side: a record that could not be saved

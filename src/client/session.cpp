@@ -40,7 +40,7 @@ bool SameKey(std::string_view a, std::string_view b) {
 }
 
 Result<std::shared_ptr<Session>> Session::NewSession(nostr::IdentityPtr id, std::shared_ptr<nostr::Transport> tr,
-                                                     std::shared_ptr<Store> st, std::shared_ptr<base::Logger> log,
+                                                     std::shared_ptr<state::Store> st, std::shared_ptr<base::Logger> log,
                                                      base::NowFunc now, Duration request_timeout) {
   if (!id) return Error::New("client: session needs an identity");
   if (!tr) return Error::New("client: session needs a transport");

@@ -20,7 +20,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "nostr/identity.hpp"
 #include "nostr/pool.hpp"
 #include "nostr/replay.hpp"
@@ -86,7 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // store, logger and clock may be null; a request timeout <= 0 means 20 s.
   static base::Result<std::shared_ptr<Session>> NewSession(nostr::IdentityPtr id,
                                                            std::shared_ptr<nostr::Transport> tr,
-                                                           std::shared_ptr<Store> st,
+                                                           std::shared_ptr<state::Store> st,
                                                            std::shared_ptr<base::Logger> log, base::NowFunc now,
                                                            Duration request_timeout);
   ~Session();
@@ -103,7 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<nostr::RelayHealth> Health() const { return tr_->Health(); }
   int Connected() const { return tr_->Connected(); }
   const nostr::IdentityPtr& Identity() const { return id_; }
-  const std::shared_ptr<Store>& store() const { return st_; }
+  const std::shared_ptr<state::Store>& store() const { return st_; }
   const std::shared_ptr<base::Logger>& logger() const { return log_; }
   // How long a request waits for its answer before it is sent again.
   Duration RequestInterval() const { return req_to_; }
@@ -163,7 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // plaintext payload that was stored. Each event is dated at the session
   // clock's second, or one second past the one before when the clock has
   // not moved past it.
-  base::Result<std::string> PublishMachineList(const base::Context& ctx, const std::vector<PeerRecord>& peers);
+  base::Result<std::string> PublishMachineList(const base::Context& ctx, const std::vector<state::PeerRecord>& peers);
   // FetchMachineListWithin with 8 seconds.
   base::Result<MachineListFetch> FetchMachineList(const base::Context& ctx);
   // Collects the account's list events for `wait` (<= 0 means 8 s) and
@@ -206,7 +206,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   nostr::IdentityPtr id_;
   std::shared_ptr<nostr::Transport> tr_;
-  std::shared_ptr<Store> st_;
+  std::shared_ptr<state::Store> st_;
   std::shared_ptr<base::Logger> log_;
   base::NowFunc now_;
   Duration req_to_{std::chrono::seconds(20)};

@@ -122,11 +122,11 @@ class Pairing : public AppGui {
     return *app_;
   }
 
-  std::vector<client::PeerRecord> Stored() {
-    auto st = client::OpenStore(dir_.str());
+  std::vector<state::PeerRecord> Stored() {
+    auto st = state::OpenStore(dir_.str());
     auto peers = (*st)->Peers();
     EXPECT_TRUE(peers.ok());
-    return peers.ok() ? *peers : std::vector<client::PeerRecord>{};
+    return peers.ok() ? *peers : std::vector<state::PeerRecord>{};
   }
 
   // A machine that knows the code shown in the open dialog, on the suite's

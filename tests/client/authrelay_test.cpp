@@ -8,7 +8,7 @@
 #include "client/enroll.hpp"
 #include "client/pair.hpp"
 #include "client/session.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "support/relayloopback.hpp"
 #include "support/tempdir.hpp"
 
@@ -52,7 +52,7 @@ TEST(SignInRelay, PairingWorksThroughARelayThatDemandsSignInAlone) {
     testsupport::Relay relay;
     ASSERT_TRUE(relay.Start(0, {mode})) << relay.Output();
     testsupport::TempDir state;
-    auto store = client::OpenStore((state.path() / "state").string());
+    auto store = state::OpenStore((state.path() / "state").string());
     ASSERT_TRUE(store.ok()) << store.error().Text();
     auto account = std::make_shared<const nostr::Identity>(*nostr::NewIdentity());
     auto tr = nostr::NewPoolTransport({relay.url()}, "", false, testsupport::QuietLogger(),

@@ -15,7 +15,7 @@
 using namespace tindrell;
 using namespace std::chrono_literals;
 using base::Context;
-using client::PeerRecord;
+using state::PeerRecord;
 using nostr::Event;
 
 namespace {

@@ -163,7 +163,7 @@ TEST_F(Enroller, ALaterValidHelloReplacesTheFirstUntilConfirm) {
   clock.Set(base::FromUnixSeconds(1'800'000'000));
   auto rec = e->OnAck(&ack, Upper(second->PublicKey()));
   ASSERT_TRUE(rec.ok() && rec->has_value());
-  const client::PeerRecord& r = **rec;
+  const state::PeerRecord& r = **rec;
   EXPECT_EQ(r.peer_pubkey, second->PublicKey());
   EXPECT_EQ(r.name, "other");  // the ack's name is empty: the hello's host name
   EXPECT_EQ(r.role, "agent");
@@ -485,7 +485,7 @@ class PairE2E : public ::testing::Test {
       if (auto missing = testsupport::MissingNodePeers(folder); !missing.empty()) FAIL() << missing;
     }
     ASSERT_TRUE(relay_.Start()) << relay_.Output();
-    store_ = *client::OpenStore((state_.path() / "state").string());
+    store_ = *state::OpenStore((state_.path() / "state").string());
     account_ = NewId();
     auto tr = nostr::NewPoolTransport({relay_.url()}, "", false, nullptr);
     ASSERT_TRUE(tr.ok()) << tr.error().Text();
@@ -541,12 +541,12 @@ class PairE2E : public ::testing::Test {
     return log_;
   }
 
-  std::vector<client::PeerRecord> Peers() { return *store_->Peers(); }
+  std::vector<state::PeerRecord> Peers() { return *store_->Peers(); }
 
   TempDir state_;
   testsupport::Relay relay_;
   std::vector<std::unique_ptr<Machine>> machines_;
-  std::shared_ptr<client::Store> store_;
+  std::shared_ptr<state::Store> store_;
   nostr::IdentityPtr account_;
   std::shared_ptr<CountingTransport> tr_;
   std::shared_ptr<client::Session> session_;

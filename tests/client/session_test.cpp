@@ -70,7 +70,7 @@ class FakeTransport : public nostr::Transport {
 class SessionTest : public ::testing::Test {
  protected:
   // The store the session records last_seen in; none unless a test needs it.
-  virtual std::shared_ptr<client::Store> MakeStore() { return nullptr; }
+  virtual std::shared_ptr<state::Store> MakeStore() { return nullptr; }
 
   void SetUp() override {
     account_ = NewId();
@@ -183,13 +183,13 @@ TEST_F(SessionTest, CallResendsTheSameIdUntilAnsweredAndReturnsAgentErrors) {
 // whether that changes.
 class SessionWithStoreTest : public SessionTest {
  protected:
-  std::shared_ptr<client::Store> MakeStore() override {
-    store_ = *client::OpenStore(dir_.str());
+  std::shared_ptr<state::Store> MakeStore() override {
+    store_ = *state::OpenStore(dir_.str());
     return store_;
   }
   void SetUp() override {
     SessionTest::SetUp();
-    client::PeerRecord r;
+    state::PeerRecord r;
     r.peer_pubkey = agent_->PublicKey();
     r.name = "box";
     r.role = "agent";
@@ -203,7 +203,7 @@ class SessionWithStoreTest : public SessionTest {
 
   static constexpr const char* kLongAgo = "2020-01-01T00:00:00Z";
   testsupport::TempDir dir_;
-  std::shared_ptr<client::Store> store_;
+  std::shared_ptr<state::Store> store_;
 };
 
 // An answer that comes but cannot be read is reported as such at once (not

@@ -47,7 +47,7 @@ void activityModel::setRows(std::vector<activityRow> rows) {
   endResetModel();
 }
 
-ActivityWindow::ActivityWindow(const AppContext& app_, std::optional<client::PeerRecord> selected_, QWidget* owner)
+ActivityWindow::ActivityWindow(const AppContext& app_, std::optional<state::PeerRecord> selected_, QWidget* owner)
     : QDialog(owner), app(app_), selected(std::move(selected_)) {
   setObjectName("activityWindow");
   setModal(true);

@@ -56,7 +56,7 @@
 #include "appmodel/profile.hpp"
 #include "appmodel/rows.hpp"
 #include "appmodel/tunnels/tunnels.hpp"
-#include "client/settings.hpp"
+#include "state/settings.hpp"
 #include "client/sysinfo.hpp"
 #include "nostr/accountid.hpp"
 #include "platform/desktop.hpp"
@@ -416,7 +416,7 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 
 void MainWindow::reloadMachines() {
   auto stored = app.store->Peers();
-  std::vector<client::PeerRecord> sorted = sortMachines(stored.ok() ? std::move(*stored) : std::vector<client::PeerRecord>{});
+  std::vector<state::PeerRecord> sorted = sortMachines(stored.ok() ? std::move(*stored) : std::vector<state::PeerRecord>{});
   const int count = static_cast<int>(sorted.size());
   std::vector<peerRow> rows = buildPeerRows(sorted, filterQuery);
   host.machinesLoaded(std::move(sorted));
@@ -440,16 +440,16 @@ void MainWindow::reloadMachines() {
                                      : q("Account ID: " + nostr::accountid::Format(accountID)));
 }
 
-std::optional<client::PeerRecord> MainWindow::machineAt(int index) {
+std::optional<state::PeerRecord> MainWindow::machineAt(int index) {
   const auto& rows = peers->rows();
   if (index < 0 || index >= static_cast<int>(rows.size())) return std::nullopt;
   return host.machineAtFull(rows[static_cast<std::size_t>(index)].full);
 }
 
-std::optional<client::PeerRecord> MainWindow::selected() { return machineAt(tv->currentIndex().row()); }
+std::optional<state::PeerRecord> MainWindow::selected() { return machineAt(tv->currentIndex().row()); }
 
-std::vector<client::PeerRecord> MainWindow::shown() {
-  std::vector<client::PeerRecord> out;
+std::vector<state::PeerRecord> MainWindow::shown() {
+  std::vector<state::PeerRecord> out;
   for (int i = 0; i < static_cast<int>(peers->rows().size()); ++i) {
     if (auto r = machineAt(i)) out.push_back(std::move(*r));
   }
@@ -467,7 +467,7 @@ void MainWindow::onSelect() {
   setActionsEnabled(*r);
 }
 
-void MainWindow::setActionsEnabled(const client::PeerRecord& r) {
+void MainWindow::setActionsEnabled(const state::PeerRecord& r) {
   const GateReasons why = gateReasons(gatesFor(r));
   gate(socksBtn, why.proxy);
   gate(wispBtn, why.browserExit);
@@ -551,7 +551,7 @@ void MainWindow::onRename() {
     return;
   }
   if (name == r->name) return;
-  if (base::Error e = editStoredMachine(*app.store, r->peer_pubkey, [&](client::PeerRecord& s) { s.name = name; })) {
+  if (base::Error e = editStoredMachine(*app.store, r->peer_pubkey, [&](state::PeerRecord& s) { s.name = name; })) {
     app.errorBox(std::string(kRenameTitle), e);
     return;
   }
@@ -569,7 +569,7 @@ void MainWindow::onTags() {
   if (!answer) return;
   const int pieces = countTagPieces(*answer);
   const std::vector<std::string> tags = tagsFromAnswer(*answer);
-  if (base::Error e = editStoredMachine(*app.store, r->peer_pubkey, [&](client::PeerRecord& s) { s.tags = tags; })) {
+  if (base::Error e = editStoredMachine(*app.store, r->peer_pubkey, [&](state::PeerRecord& s) { s.tags = tags; })) {
     app.errorBox(std::string(kTagsTitle), e);
     return;
   }
@@ -598,7 +598,7 @@ void MainWindow::onRemove() {
 
 void MainWindow::onToggleMachineListSync() {
   const bool on = syncChk->isChecked();
-  if (base::Error e = client::setMachineListSync(app.dir, on)) {
+  if (base::Error e = state::setMachineListSync(app.dir, on)) {
     syncChk->setChecked(!on);
     app.errorBox(std::string(kListSyncSettingTitle), base::Error::New(std::string(kListSyncSavePrefix) + e.Text()));
     return;

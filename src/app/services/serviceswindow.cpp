@@ -51,7 +51,7 @@ void svcModel::setRows(std::vector<proto::ServiceInfo> rows) {
   endResetModel();
 }
 
-ServicesWindow::ServicesWindow(const AppContext& app_, client::PeerRecord machine_, QWidget* owner)
+ServicesWindow::ServicesWindow(const AppContext& app_, state::PeerRecord machine_, QWidget* owner)
     : QDialog(owner), app(app_), machine(std::move(machine_)) {
   setObjectName("servicesWindow");
   setModal(true);

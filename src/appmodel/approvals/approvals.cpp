@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "base/utf8path.hpp"
-#include "client/jsonfile.hpp"
-#include "client/statelock.hpp"
-#include "client/store.hpp"
+#include "state/jsonfile.hpp"
+#include "state/statelock.hpp"
+#include "state/store.hpp"
 #include "proto/unicode.hpp"
 
 namespace tindrell::app {
@@ -42,7 +42,7 @@ std::string approvalKey(std::string_view key) {
 
 dismissedRead loadDismissedApprovals(const std::string& dir) {
   dismissedRead out;
-  const std::filesystem::path path = base::PathFromUtf8(client::JoinPath(dir, kDismissedFile));
+  const std::filesystem::path path = base::PathFromUtf8(state::JoinPath(dir, kDismissedFile));
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return out;
   auto damaged = [&out](std::string why) {
@@ -73,13 +73,13 @@ dismissedRead loadDismissedApprovals(const std::string& dir) {
 base::Error saveDismissedApprovals(const std::string& dir, const std::set<std::string>& keys) {
   if (keys.empty()) {
     std::error_code ec;
-    std::filesystem::remove(base::PathFromUtf8(client::JoinPath(dir, kDismissedFile)), ec);
+    std::filesystem::remove(base::PathFromUtf8(state::JoinPath(dir, kDismissedFile)), ec);
     if (ec) return base::Error::New("remove " + std::string(kDismissedFile) + ": " + ec.message());
     return {};
   }
-  client::jsonfile::Pretty p;
+  state::jsonfile::Pretty p;
   p.Value(std::vector<std::string>(keys.begin(), keys.end()));
-  return client::WriteStateFile(dir, kDismissedFile, p.out + "\n");
+  return state::WriteStateFile(dir, kDismissedFile, p.out + "\n");
 }
 
 void upsertApproval(std::vector<client::PendingApproval>& list, const client::PendingApproval& approval) {
@@ -204,13 +204,13 @@ base::Error approvalInbox::finish(bool approved, const client::PendingApproval& 
   // And across processes: the file is read again under the state
   // directory's lock, so refusals another app or tindrell-cli saved since
   // this one loaded it are written back with this one, not over.
-  auto held = client::StateLock::Take(dir_);
+  auto held = state::StateLock::Take(dir_);
   if (!held) return held.error();
   dismissedRead now = loadDismissedApprovals(dir_);
   if (now.damaged) {
     // What a damaged file held can still be looked at; the refusals this
     // process knows are written in its place.
-    const std::string from = client::JoinPath(dir_, kDismissedFile);
+    const std::string from = state::JoinPath(dir_, kDismissedFile);
     std::error_code ec;
     std::filesystem::rename(base::PathFromUtf8(from), base::PathFromUtf8(from + std::string(kDamagedSuffix)), ec);
   }
