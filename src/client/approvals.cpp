@@ -43,7 +43,7 @@ bool JoinRequestMemory::Hear(std::string_view device_pk) {
 
 void Session::WatchApprovals(const Context& ctx, const std::function<bool(const std::string&)>& skip,
                              const std::function<void(const PendingApproval&)>& report) {
-  auto [ch, stop] = listen([](const Inbound& in) { return in.env.Type == proto::kTypePairHello; });
+  auto ch = listen([](const Inbound& in) { return in.env.Type == proto::kTypePairHello; });
   JoinRequestMemory memory;
   for (;;) {
     auto in = ch->Recv(ctx);
@@ -67,7 +67,6 @@ void Session::WatchApprovals(const Context& ctx, const std::function<bool(const 
     if (skip && skip(h.device_pk)) continue;
     if (report) report(PendingApproval{h, now_(), memory.Forgotten()});
   }
-  stop();
 }
 
 ApproveOutcome Session::ApproveApproval(const Context& ctx, const std::string& client_name,

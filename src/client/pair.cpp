@@ -39,13 +39,6 @@ class BeaconTask {
   std::thread thread_;
 };
 
-struct StopListener {
-  std::function<void()> stop;
-  ~StopListener() {
-    if (stop) stop();
-  }
-};
-
 }  // namespace
 
 PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroller>& enroller,
@@ -60,9 +53,7 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
 
   // Listen before the first beacon goes out, so even an instant answer is
   // routed here.
-  auto [hellos, stop_hellos] =
-      listen([](const Inbound& in) { return in.env.Type == proto::kTypePairHello; });
-  StopListener hello_guard{stop_hellos};
+  auto hellos = listen([](const Inbound& in) { return in.env.Type == proto::kTypePairHello; });
 
   BeaconTask beacons;
   beacons.Start(ctx, [this, enroller, bits, every](const Context& bctx) {
@@ -103,8 +94,7 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
     out.result.Hello = *hello;
     break;
   }
-  hello_guard.stop();
-  hello_guard.stop = nullptr;
+  hellos.Stop();
 
   bool accept = false;
   if (opts.AutoConfirm) {
@@ -128,10 +118,9 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
     return out;
   }
   const std::string agent = enroller->AgentPK();
-  auto [acks, stop_acks] = listen([agent](const Inbound& in) {
+  auto acks = listen([agent](const Inbound& in) {
     return in.env.Type == proto::kTypePairAck && SameKey(in.author, agent);
   });
-  StopListener ack_guard{stop_acks};
   if (Error e = publish(ctx, agent, *confirm)) {
     out.err = e;
     return out;

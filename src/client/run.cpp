@@ -108,15 +108,11 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
   proto::Envelope run = std::move(*built);
   const std::string rid = run.ID;
 
-  auto [ch, stop] = listen([rid, agent](const Inbound& in) {
+  auto ch = listen([rid, agent](const Inbound& in) {
     return SameKey(in.author, agent) && in.env.RID == rid &&
            (in.env.Type == proto::kTypeError || in.env.Type == proto::kTypeStream ||
             in.env.Type == proto::kTypeExecResult);
   });
-  struct StopOnExit {
-    std::function<void()> f;
-    ~StopOnExit() { f(); }
-  } guard{stop};
 
   if (Error e = publish(ctx, agent, run)) return {{}, e};
 

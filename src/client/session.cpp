@@ -1,5 +1,7 @@
 #include "client/session.hpp"
 
+#include <utility>
+
 #include "base/hex.hpp"
 #include "crypto/crypto.hpp"
 #include "nostr/wrap.hpp"
@@ -150,7 +152,7 @@ void Session::Worker(Context ctx, std::shared_ptr<base::Channel<nostr::Event>> e
   }
 }
 
-std::pair<std::shared_ptr<InboundQueue>, std::function<void()>> Session::listen(Predicate pred) {
+Subscription Session::listen(Predicate pred) {
   auto ch = std::make_shared<InboundQueue>(kListenerQueue);
   std::uint64_t id;
   {
@@ -158,13 +160,31 @@ std::pair<std::shared_ptr<InboundQueue>, std::function<void()>> Session::listen(
     id = ++next_id_;
     listeners_[id] = Listener{std::move(pred), ch};
   }
-  std::weak_ptr<Session> weak = weak_from_this();
-  return {ch, [weak, id] {
-            if (auto s = weak.lock()) {
-              std::lock_guard lk(s->mu_);
-              s->listeners_.erase(id);
-            }
-          }};
+  return Subscription(weak_from_this(), id, std::move(ch));
+}
+
+void Session::unlisten(std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  listeners_.erase(id);
+}
+
+Subscription::Subscription(Subscription&& o) noexcept
+    : session_(std::move(o.session_)), id_(std::exchange(o.id_, 0)), ch_(std::move(o.ch_)) {}
+
+Subscription& Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    session_ = std::move(o.session_);
+    id_ = std::exchange(o.id_, 0);
+    ch_ = std::move(o.ch_);
+  }
+  return *this;
+}
+
+void Subscription::Stop() {
+  if (id_ == 0) return;
+  if (auto s = session_.lock()) s->unlisten(id_);
+  id_ = 0;
 }
 
 bool Session::deliver(const proto::Envelope& env, const std::string& author, base::WallTime at) {
@@ -205,14 +225,10 @@ Error Session::republish(const Context& ctx, const std::string& recipient, proto
 Result<proto::Envelope> Session::call(const Context& ctx, const std::string& recipient, proto::Envelope req,
                                       const AnswerCheck& check) {
   const std::string rid = req.ID;
-  auto [ch, stop] = listen([rid, recipient](const Inbound& in) {
+  auto ch = listen([rid, recipient](const Inbound& in) {
     return in.env.RID == rid && (in.unreadable || proto::IsResponseType(in.env.Type)) &&
            SameKey(in.author, recipient);
   });
-  struct StopOnExit {
-    std::function<void()> f;
-    ~StopOnExit() { f(); }
-  } guard{stop};
 
   if (Error e = publish(ctx, recipient, req)) return e;
   for (;;) {

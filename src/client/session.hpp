@@ -59,6 +59,35 @@ struct SessionTimings {
   std::int64_t max_pending_chunks = 1024;
 };
 
+class Session;
+
+// A listener's registration and its queue. The registration ends with the
+// object (or at Stop), on every way out of the code that listens; the queue
+// stays readable. Move-only.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&& o) noexcept;
+  Subscription& operator=(Subscription&& o) noexcept;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { Stop(); }
+
+  InboundQueue* operator->() const { return ch_.get(); }
+  const std::shared_ptr<InboundQueue>& Queue() const { return ch_; }
+  // Unregisters now; later calls do nothing.
+  void Stop();
+
+ private:
+  friend class Session;
+  Subscription(std::weak_ptr<Session> s, std::uint64_t id, std::shared_ptr<InboundQueue> ch)
+      : session_(std::move(s)), id_(id), ch_(std::move(ch)) {}
+
+  std::weak_ptr<Session> session_;
+  std::uint64_t id_ = 0;
+  std::shared_ptr<InboundQueue> ch_;
+};
+
 class ClientEnroller;
 struct PairOptions;
 struct PairOutcome;
@@ -109,9 +138,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Duration RequestInterval() const { return req_to_; }
 
   // ---- primitives ----
-  // Registers a listener with a 256-entry queue; the returned function
-  // unregisters it (the queue is never closed).
-  std::pair<std::shared_ptr<InboundQueue>, std::function<void()>> listen(Predicate pred);
+  // Registers a listener with a 256-entry queue, until the subscription ends
+  // (the queue is never closed).
+  Subscription listen(Predicate pred);
   base::Error publish(const base::Context& ctx, const std::string& recipient, const proto::Envelope& env);
   // Sets ts to now, then publish.
   base::Error republish(const base::Context& ctx, const std::string& recipient, proto::Envelope& env);
@@ -190,7 +219,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<nostr::RelayStatus> RelayStatus() const { return tr_->Status(); }
 
  private:
+  friend class Subscription;
   Session() = default;
+  void unlisten(std::uint64_t id);
   void Worker(base::Context ctx, std::shared_ptr<base::Channel<nostr::Event>> events);
   bool deliverInbound(const Inbound& in);
   void sendAck(const std::string& agent, const std::string& rid, std::int64_t seq);
