@@ -120,7 +120,7 @@ base::Result<StartResult> App::start() {
     return list;
   };
   listSync->publish = [s = sess](const base::Context& c, const std::vector<state::PeerRecord>& list) {
-    return s->PublishMachineList(c, list);
+    return client::PublishMachineList(*s, c, list);
   };
   listSync->report = [this](const std::string& text) { actx.statusAsync(text); };
   listSync->coalesce = timings.syncCoalesce;
@@ -366,7 +366,7 @@ void App::recoverMachineList() {
   RecoveryHooks hooks;
   hooks.enabled = [this] { return listSyncEnabled(); };
   hooks.store = store.get();
-  hooks.fetch = [s = sess](const base::Context& c) { return s->FetchMachineList(c); };
+  hooks.fetch = [s = sess](const base::Context& c) { return client::FetchMachineList(*s, c); };
   hooks.reload = [this] { post([this] { mw->reloadMachines(); }); };
   // After an import replaced the account, news of the old one's list would
   // only confuse.

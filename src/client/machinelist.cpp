@@ -249,7 +249,7 @@ MergedMachineList MergeMachineList(const std::vector<state::PeerRecord>& local, 
 
 // ---- through the session ----------------------------------------------------
 
-Result<std::string> Session::PublishMachineList(const Context& ctx, const std::vector<state::PeerRecord>& peers) {
+Result<std::string> PublishMachineList(Session& s, const Context& ctx, const std::vector<state::PeerRecord>& peers) {
   auto payload = BuildMachineList(peers);
   if (!payload.ok()) return payload.error();
   // A relay holding two list events of one second keeps either, so a list
@@ -258,27 +258,22 @@ Result<std::string> Session::PublishMachineList(const Context& ctx, const std::v
   // is dated after the previous, even if the clock stood still or stepped
   // back; a failed publication keeps its second too, since some relay may
   // have taken it.
-  std::int64_t at = 0;
-  {
-    std::lock_guard lk(list_at_mu_);
-    at = std::max(base::UnixSeconds(now_()), list_at_ + 1);
-    list_at_ = at;
-  }
-  auto ev = SignedMachineListEvent(id_, *payload, base::FromUnixSeconds(at));
+  const std::int64_t at = s.replaceableSecond();
+  auto ev = SignedMachineListEvent(s.Identity(), *payload, base::FromUnixSeconds(at));
   if (!ev.ok()) return ev.error();
-  if (Error e = tr_->Publish(ctx, *ev)) return Error::Wrap("client: machine list: publish", e);
+  if (Error e = s.publishEvent(ctx, *ev)) return Error::Wrap("client: machine list: publish", e);
   return std::move(*payload);
 }
 
-Result<MachineListFetch> Session::FetchMachineList(const Context& ctx) {
-  return FetchMachineListWithin(ctx, kDefaultFetchWait);
+Result<MachineListFetch> FetchMachineList(Session& s, const Context& ctx) {
+  return FetchMachineListWithin(s, ctx, kDefaultFetchWait);
 }
 
-Result<MachineListFetch> Session::FetchMachineListWithin(const Context& ctx, Duration wait) {
+Result<MachineListFetch> FetchMachineListWithin(Session& s, const Context& ctx, Duration wait) {
   if (wait < 1ns) wait = kDefaultFetchWait;
-  const std::string& own = id_->PublicKey();
+  const std::string& own = s.PublicKey();
   auto [wctx, release] = base::WithTimeout(ctx, wait);
-  auto sub = tr_->Subscribe(wctx, MachineListFilter(own));
+  auto sub = s.subscribe(wctx, MachineListFilter(own));
   if (!sub.ok()) {
     release();
     return Error::Wrap("client: machine list: subscribe", sub.error());
@@ -298,12 +293,12 @@ Result<MachineListFetch> Session::FetchMachineListWithin(const Context& ctx, Dur
   // truth and store it over whatever the relays hold, so it is only said when
   // the relays were actually asked for the whole wait.
   if (ctx.Err().Is(base::kCanceled)) return Error::Wrap("client: machine list: fetch", ctx.Err());
-  if (events.empty() && tr_->Connected() <= 0) return Error::New("client: machine list: fetch: no relay connected");
+  if (events.empty() && s.Connected() <= 0) return Error::New("client: machine list: fetch: no relay connected");
 
   MachineListFetch out;
   const nostr::Event* newest = NewestMachineList(events);
   if (newest == nullptr) return out;
-  auto payload = DecryptMachineList(id_, newest->content);
+  auto payload = DecryptMachineList(s.Identity(), newest->content);
   if (!payload.ok()) return payload.error();
   auto parsed = ParseMachineList(*payload);
   if (!parsed.ok()) return parsed.error();

@@ -16,6 +16,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "client/session.hpp"
 #include "state/store.hpp"
 #include "nostr/event.hpp"
 #include "nostr/identity.hpp"
@@ -79,5 +80,19 @@ struct MergedMachineList {
 // present appended, each key at most once. A fetched record never changes a
 // local one: what the operator edited on this PC wins.
 MergedMachineList MergeMachineList(const std::vector<state::PeerRecord>& local, const std::vector<state::PeerRecord>& fetched);
+
+// ---- through the session ----
+
+// Publishes the list as the account's machine-list event; returns the
+// plaintext payload that was stored. Each event is dated at the session
+// clock's second, or one second past the one before when the clock has not
+// moved past it.
+base::Result<std::string> PublishMachineList(Session& s, const base::Context& ctx,
+                                             const std::vector<state::PeerRecord>& peers);
+// FetchMachineListWithin with 8 seconds.
+base::Result<MachineListFetch> FetchMachineList(Session& s, const base::Context& ctx);
+// Collects the account's list events for `wait` (<= 0 means 8 s) and
+// restores the newest.
+base::Result<MachineListFetch> FetchMachineListWithin(Session& s, const base::Context& ctx, Duration wait);
 
 }  // namespace tindrell::client

@@ -1,5 +1,6 @@
 #include "client/session.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/hex.hpp"
@@ -220,6 +221,18 @@ Error Session::publish(const Context& ctx, const std::string& recipient, const p
 Error Session::republish(const Context& ctx, const std::string& recipient, proto::Envelope& env) {
   env.TS = base::UnixSeconds(now_());
   return publish(ctx, recipient, env);
+}
+
+Error Session::publishEvent(const Context& ctx, const nostr::Event& ev) { return tr_->Publish(ctx, ev); }
+
+Result<nostr::TransportSubscription> Session::subscribe(const Context& ctx, const nostr::Filter& f) {
+  return tr_->Subscribe(ctx, f);
+}
+
+std::int64_t Session::replaceableSecond() {
+  std::lock_guard lk(last_second_mu_);
+  last_second_ = std::max(base::UnixSeconds(now_()), last_second_ + 1);
+  return last_second_;
 }
 
 Result<proto::Envelope> Session::call(const Context& ctx, const std::string& recipient, proto::Envelope req,

@@ -31,8 +31,6 @@ namespace tindrell::client {
 
 using Duration = std::chrono::steady_clock::duration;
 
-struct MachineListFetch;  // machinelist.hpp
-
 // What a listener receives.
 struct Inbound {
   proto::Envelope env;
@@ -88,12 +86,6 @@ class Subscription {
   std::shared_ptr<InboundQueue> ch_;
 };
 
-class ClientEnroller;
-struct PairOptions;
-struct PairOutcome;
-struct PendingApproval;
-struct ApproveOutcome;
-
 // Output sink of a remote command; write errors are the sink's business.
 using OutputSink = std::function<void(std::string_view)>;
 
@@ -136,6 +128,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<base::Logger>& logger() const { return log_; }
   // How long a request waits for its answer before it is sent again.
   Duration RequestInterval() const { return req_to_; }
+  // The session clock.
+  base::WallTime Now() const { return now_(); }
 
   // ---- primitives ----
   // Registers a listener with a 256-entry queue, until the subscription ends
@@ -187,29 +181,13 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Result<boost::json::object> AgentConfig(const base::Context& ctx, const std::string& agent,
                                                 const boost::json::object& patch);
 
-  // ---- the account's own records on the relays (machinelist.cpp, profile.cpp) ----
-  // Publishes the list as the account's machine-list event; returns the
-  // plaintext payload that was stored. Each event is dated at the session
-  // clock's second, or one second past the one before when the clock has
-  // not moved past it.
-  base::Result<std::string> PublishMachineList(const base::Context& ctx, const std::vector<state::PeerRecord>& peers);
-  // FetchMachineListWithin with 8 seconds.
-  base::Result<MachineListFetch> FetchMachineList(const base::Context& ctx);
-  // Collects the account's list events for `wait` (<= 0 means 8 s) and
-  // restores the newest.
-  base::Result<MachineListFetch> FetchMachineListWithin(const base::Context& ctx, Duration wait);
-  // Publishes the kind-0 profile carrying the display name.
-  base::Error PublishProfile(const base::Context& ctx, const std::string& name);
-
-  // ---- pairing and join approvals (pair.hpp, approvals.hpp) ----
-  PairOutcome Pair(const base::Context& ctx, const std::shared_ptr<ClientEnroller>& enroller,
-                   const PairOptions& opts);
-  void WatchApprovals(const base::Context& ctx, const std::function<bool(const std::string&)>& skip,
-                      const std::function<void(const PendingApproval&)>& report);
-  ApproveOutcome ApproveApproval(const base::Context& ctx, const std::string& client_name,
-                                 const PendingApproval& approval);
-  base::Error RejectApproval(const base::Context& ctx, const std::string& client_name,
-                             const PendingApproval& approval);
+  // ---- the account's own events on the relays (machinelist.*, profile.*) ----
+  // Publishes an event the account signed, as it is.
+  base::Error publishEvent(const base::Context& ctx, const nostr::Event& ev);
+  base::Result<nostr::TransportSubscription> subscribe(const base::Context& ctx, const nostr::Filter& f);
+  // The second to date a replaceable event at: the session clock's, or one
+  // past the one it gave before when the clock has not moved past that.
+  std::int64_t replaceableSecond();
 
   // Blocks until the receive workers have ended (after the Start context
   // ends or the transport closes).
@@ -243,10 +221,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Duration req_to_{std::chrono::seconds(20)};
   SessionTimings timings_;
   std::unique_ptr<nostr::ReplayCache> dedup_;
-  // created_at of the last machine-list event this session signed
-  // (machinelist.cpp).
-  std::mutex list_at_mu_;
-  std::int64_t list_at_ = 0;
+  // The last second replaceableSecond gave.
+  std::mutex last_second_mu_;
+  std::int64_t last_second_ = 0;
 
   std::mutex mu_;
   std::map<std::uint64_t, Listener> listeners_;

@@ -1,11 +1,12 @@
-#include "client/enroll.hpp"
+#include "enroll/enroller.hpp"
 
 #include "client/session.hpp"
 
-namespace tindrell::client {
+namespace tindrell::enroll {
 
 using base::Error;
 using base::Result;
+using client::SameKey;
 
 namespace {
 
@@ -142,4 +143,4 @@ Result<std::optional<state::PeerRecord>> ClientEnroller::OnAck(const proto::Enve
   return std::optional<state::PeerRecord>();
 }
 
-}  // namespace tindrell::client
+}  // namespace tindrell::enroll

@@ -1,7 +1,7 @@
 // One attempt at adding a machine with a pairing code: the code and what is
 // derived from it, the beacon, the checks on the machine's hello, the
 // operator's confirmation and the record built from the machine's
-// acknowledgement. Session::Pair drives it over the relays; the add-machine
+// acknowledgement. Pair (pair.hpp) drives it over the relays; the add-machine
 // screen reads AgentPK() and SASDigits() from its own thread.
 #pragma once
 
@@ -17,7 +17,7 @@
 #include "proto/bodies.hpp"
 #include "proto/proto.hpp"
 
-namespace tindrell::client {
+namespace tindrell::enroll {
 
 enum class enrollState {
   enrollAwaitHello = 0,  // a valid hello is recorded without leaving this state
@@ -80,4 +80,4 @@ class ClientEnroller {
   base::NowFunc now_;
 };
 
-}  // namespace tindrell::client
+}  // namespace tindrell::enroll

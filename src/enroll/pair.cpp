@@ -1,14 +1,17 @@
-#include "client/pair.hpp"
+#include "enroll/pair.hpp"
 
 #include <algorithm>
 #include <thread>
 
 #include "nostr/wrap.hpp"
 
-namespace tindrell::client {
+namespace tindrell::enroll {
 
 using base::Context;
 using base::Error;
+using client::Duration;
+using client::Inbound;
+using client::SameKey;
 using namespace std::chrono_literals;
 
 namespace {
@@ -41,8 +44,8 @@ class BeaconTask {
 
 }  // namespace
 
-PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroller>& enroller,
-                          const PairOptions& opts) {
+PairOutcome Pair(client::Session& s, const Context& ctx, const std::shared_ptr<ClientEnroller>& enroller,
+                 const PairOptions& opts) {
   PairOutcome out;
   if (!enroller) {
     out.err = Error::New("client: pair needs an enroller");
@@ -53,21 +56,21 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
 
   // Listen before the first beacon goes out, so even an instant answer is
   // routed here.
-  auto hellos = listen([](const Inbound& in) { return in.env.Type == proto::kTypePairHello; });
+  auto hellos = s.listen([](const Inbound& in) { return in.env.Type == proto::kTypePairHello; });
 
   BeaconTask beacons;
-  beacons.Start(ctx, [this, enroller, bits, every](const Context& bctx) {
+  beacons.Start(ctx, [&s, enroller, bits, every](const Context& bctx) {
     while (!bctx.Done()) {
       if (enroller->Expired(enroller->Now())) return;
       if (auto env = enroller->Beacon(); !env.ok()) {
-        log_->Warn("client: build beacon failed", {{"err", env.error()}});
-      } else if (auto wrap = nostr::WrapPoW(bctx, id_, enroller->PKRendezvous(), 0, *env, bits,
+        s.logger()->Warn("client: build beacon failed", {{"err", env.error()}});
+      } else if (auto wrap = nostr::WrapPoW(bctx, s.Identity(), enroller->PKRendezvous(), 0, *env, bits,
                                             base::FromUnixSeconds(env->TS));
                  !wrap.ok()) {
         // Cancellation while mining lands here too; the loop then ends.
-        if (!bctx.Done()) log_->Warn("client: wrap beacon failed", {{"err", wrap.error()}});
-      } else if (Error e = tr_->Publish(bctx, *wrap)) {
-        log_->Debug("client: beacon publish failed", {{"err", e}});
+        if (!bctx.Done()) s.logger()->Warn("client: wrap beacon failed", {{"err", wrap.error()}});
+      } else if (Error e = s.publishEvent(bctx, *wrap)) {
+        s.logger()->Debug("client: beacon publish failed", {{"err", e}});
       }
       bctx.WaitFor(every);
     }
@@ -87,7 +90,7 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
     if (!in) continue;
     auto hello = enroller->OnHello(&in->env, in->author);
     if (!hello.ok()) {
-      log_->Debug("client: ignoring pair.hello", {{"err", hello.error()}});
+      s.logger()->Debug("client: ignoring pair.hello", {{"err", hello.error()}});
       continue;
     }
     out.result.SAS = enroller->SASDigits();
@@ -118,10 +121,10 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
     return out;
   }
   const std::string agent = enroller->AgentPK();
-  auto acks = listen([agent](const Inbound& in) {
+  auto acks = s.listen([agent](const Inbound& in) {
     return in.env.Type == proto::kTypePairAck && SameKey(in.author, agent);
   });
-  if (Error e = publish(ctx, agent, *confirm)) {
+  if (Error e = s.publish(ctx, agent, *confirm)) {
     out.err = e;
     return out;
   }
@@ -132,7 +135,7 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
   // or a machine that vanished after its hello would keep the run forever;
   // it is checked only after a wait, so a decision taken just before the
   // code ran out still gets a chance at an answer.
-  auto next_resend = std::chrono::steady_clock::now() + req_to_;
+  auto next_resend = std::chrono::steady_clock::now() + s.RequestInterval();
   for (;;) {
     const Duration until_resend = next_resend - std::chrono::steady_clock::now();
     auto in = acks->RecvFor(ctx, std::clamp(until_resend, Duration::zero(), kExpiryPoll));
@@ -148,17 +151,17 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
           state::PeerRecord r = **rec;
           if (opts.AutoConfirm) r.skip_sas = true;
           out.result.Peer = r;
-          if (st_) {
-            if (Error e = st_->AddPeer(r)) out.err = Error::Wrap("client: persist peer", e);
+          if (const auto& st = s.store()) {
+            if (Error e = st->AddPeer(r)) out.err = Error::Wrap("client: persist peer", e);
           }
         }
         return out;
       }
-      log_->Debug("client: ignoring pair.ack", {{"err", rec.error()}});
+      s.logger()->Debug("client: ignoring pair.ack", {{"err", rec.error()}});
     }
     if (std::chrono::steady_clock::now() >= next_resend) {
-      if (Error e = republish(ctx, agent, *confirm)) log_->Debug("client: pair.confirm retry failed", {{"err", e}});
-      next_resend = std::chrono::steady_clock::now() + req_to_;
+      if (Error e = s.republish(ctx, agent, *confirm)) s.logger()->Debug("client: pair.confirm retry failed", {{"err", e}});
+      next_resend = std::chrono::steady_clock::now() + s.RequestInterval();
     }
     if (enroller->Expired(enroller->Now())) {
       out.err = Error::New("client: pair code expired before the machine acknowledged");
@@ -167,4 +170,4 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
   }
 }
 
-}  // namespace tindrell::client
+}  // namespace tindrell::enroll

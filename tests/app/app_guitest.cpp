@@ -328,7 +328,7 @@ TEST_F(AppGui, SyncCheckBoxStoresAndRemovesTheListOnTheRelay) {
   auto& a = Start();
   ASSERT_TRUE(a.waitConnected(20s));
   ASSERT_TRUE(WaitStatusLine("Your machine list is stored")) << StatusLine();
-  auto fetch = [&] { return a.session()->FetchMachineListWithin(base::Context::Background(), 2s); };
+  auto fetch = [&] { return client::FetchMachineListWithin(*a.session(), base::Context::Background(), 2s); };
   auto got = fetch();
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_TRUE(got->Found);

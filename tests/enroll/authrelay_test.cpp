@@ -5,8 +5,8 @@
 #include <future>
 #include <string>
 
-#include "client/enroll.hpp"
-#include "client/pair.hpp"
+#include "enroll/enroller.hpp"
+#include "enroll/pair.hpp"
 #include "client/session.hpp"
 #include "state/store.hpp"
 #include "support/relayloopback.hpp"
@@ -61,12 +61,12 @@ TEST(SignInRelay, PairingWorksThroughARelayThatDemandsSignInAlone) {
     auto session = *client::Session::NewSession(account, *tr, *store, testsupport::QuietLogger(), nullptr, 1500ms);
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
     ASSERT_FALSE(session->Start(ctx));
-    auto e = *client::ClientEnroller::NewClientEnroller(account->PublicKey(), "test desk", {});
-    client::PairOptions o;
+    auto e = *enroll::ClientEnroller::NewClientEnroller(account->PublicKey(), "test desk", {});
+    enroll::PairOptions o;
     o.AutoConfirm = true;
     o.PowBits = 8;
     o.BeaconEvery = 300ms;
-    auto run = std::async(std::launch::async, [&, ctx = ctx] { return session->Pair(ctx, e, o); });
+    auto run = std::async(std::launch::async, [&, ctx = ctx] { return enroll::Pair(*session, ctx, e, o); });
     testsupport::TempDir sandbox;
     testsupport::Agent machine;
     const bool started = machine.Start({relay.url()}, sandbox.str(), {"--pair", e->Code().String()});

@@ -109,7 +109,7 @@ int Mixed(const std::string& dir, int proc) {
         }
         break;
       case hammer::Op::Refusal: {
-        client::PendingApproval a;
+        enroll::PendingApproval a;
         a.Hello.device_pk = hammer::RefusedKey(proc, i);
         if (base::Error e = inbox.finish(false, a)) Fail(at + "refusal: " + e.Text());
         break;

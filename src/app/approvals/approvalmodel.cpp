@@ -35,7 +35,7 @@ QVariant approvalModel::headerData(int section, Qt::Orientation orientation, int
   }
 }
 
-void approvalModel::setRows(std::vector<client::PendingApproval> rows, base::WallTime now) {
+void approvalModel::setRows(std::vector<enroll::PendingApproval> rows, base::WallTime now) {
   beginResetModel();
   rows_ = std::move(rows);
   now_ = now;

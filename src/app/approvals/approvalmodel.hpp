@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "client/approvals.hpp"
+#include "enroll/approvals.hpp"
 
 namespace tindrell::app {
 
@@ -24,11 +24,11 @@ class approvalModel : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
   // Replaces every row (a reset).
-  void setRows(std::vector<client::PendingApproval> rows, base::WallTime now);
-  const std::vector<client::PendingApproval>& rows() const { return rows_; }
+  void setRows(std::vector<enroll::PendingApproval> rows, base::WallTime now);
+  const std::vector<enroll::PendingApproval>& rows() const { return rows_; }
 
  private:
-  std::vector<client::PendingApproval> rows_;
+  std::vector<enroll::PendingApproval> rows_;
   base::WallTime now_{};
 };
 

@@ -57,6 +57,7 @@
 #include "appmodel/rows.hpp"
 #include "appmodel/tunnels/tunnels.hpp"
 #include "state/settings.hpp"
+#include "client/profile.hpp"
 #include "client/sysinfo.hpp"
 #include "nostr/accountid.hpp"
 #include "platform/desktop.hpp"
@@ -619,7 +620,7 @@ void MainWindow::onSaveFriendlyName() {
   const AppContext& a = app;
   a.go([&a, name] {
     auto [pctx, pcancel] = requestContext(a, a.timings.profileTimeout);
-    base::Error e = a.session->PublishProfile(pctx, name);
+    base::Error e = client::PublishProfile(*a.session, pctx, name);
     pcancel();
     a.statusAsync(e ? std::string("Name saved, but publishing it failed.") : "Your name is now " + name + ".");
   });

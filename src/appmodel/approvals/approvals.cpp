@@ -82,7 +82,7 @@ base::Error saveDismissedApprovals(const std::string& dir, const std::set<std::s
   return state::WriteStateFile(dir, kDismissedFile, p.out + "\n");
 }
 
-void upsertApproval(std::vector<client::PendingApproval>& list, const client::PendingApproval& approval) {
+void upsertApproval(std::vector<enroll::PendingApproval>& list, const enroll::PendingApproval& approval) {
   const std::string key = approvalKey(approval.DevicePK());
   for (auto& e : list) {
     if (approvalKey(e.DevicePK()) == key) {
@@ -93,7 +93,7 @@ void upsertApproval(std::vector<client::PendingApproval>& list, const client::Pe
   }
   list.push_back(approval);
   std::stable_sort(list.begin(), list.end(),
-                   [](const client::PendingApproval& a, const client::PendingApproval& b) { return a.At < b.At; });
+                   [](const enroll::PendingApproval& a, const enroll::PendingApproval& b) { return a.At < b.At; });
 }
 
 std::string approvalSystem(const proto::PairHello& hello) {
@@ -138,7 +138,7 @@ std::string machinesAsking(std::size_t n) {
 
 std::string machinesAskingStatus(std::size_t n) { return machinesAsking(n) + " to join. See the button on the left."; }
 
-std::string addQuestion(const client::PendingApproval& a) {
+std::string addQuestion(const enroll::PendingApproval& a) {
   return proto::VisibleText(a.Hello.hostname) + " (ID " + proto::VisibleText(approvalShortID(a.DevicePK())) +
          ") will be able to run commands on itself for this account, and nobody will have compared the six-digit "
          "code. The name is claimed by the machine, not checked — compare the ID against the machine itself "
@@ -170,7 +170,7 @@ bool approvalInbox::known(std::string_view key, const std::vector<std::string>& 
   return dismissed_.count(k) != 0;
 }
 
-std::size_t approvalInbox::arrived(const client::PendingApproval& a) {
+std::size_t approvalInbox::arrived(const enroll::PendingApproval& a) {
   std::lock_guard lk(mu_);
   // A machine refused while its report was on the way stays out.
   if (dismissed_.count(approvalKey(a.DevicePK())) != 0) return pending_.size();
@@ -179,7 +179,7 @@ std::size_t approvalInbox::arrived(const client::PendingApproval& a) {
   return pending_.size();
 }
 
-std::vector<client::PendingApproval> approvalInbox::queue() const {
+std::vector<enroll::PendingApproval> approvalInbox::queue() const {
   std::lock_guard lk(mu_);
   return pending_;
 }
@@ -194,12 +194,12 @@ std::uint64_t approvalInbox::forgotten() const {
   return forgotten_;
 }
 
-base::Error approvalInbox::finish(bool approved, const client::PendingApproval& a) {
+base::Error approvalInbox::finish(bool approved, const enroll::PendingApproval& a) {
   const std::string key = approvalKey(proto::TrimSpace(a.DevicePK()));
   // Under the lock, file and all: two refusals must not write over each
   // other's set.
   std::lock_guard lk(mu_);
-  std::erase_if(pending_, [&](const client::PendingApproval& p) { return approvalKey(p.DevicePK()) == key; });
+  std::erase_if(pending_, [&](const enroll::PendingApproval& p) { return approvalKey(p.DevicePK()) == key; });
   if (approved || key.empty() || !dismissed_.insert(key).second || dir_.empty()) return {};
   // And across processes: the file is read again under the state
   // directory's lock, so refusals another app or tindrell-cli saved since
