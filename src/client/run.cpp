@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/chunkorder.hpp"
+#include "client/resend.hpp"
 #include "client/session.hpp"
 
 namespace tindrell::client {
@@ -139,7 +140,7 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
   ackQueue acks([this, &agent, &rid](std::int64_t m) { sendAck(agent, rid, m); });
   const auto write = [&opts](const proto::StreamChunk& c) { writeChunk(c, opts); };
 
-  auto inactivity = Clock::now() + req_to_;
+  Resend resend(*this, agent, run, "client: exec.run retry publish failed");
   auto tick = Clock::now() + timings_.ack_tick;
   std::optional<Clock::time_point> repair, grace;
   // Once the caller's context has ended, waits stop listening to it (it
@@ -147,7 +148,7 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
   const Context background = Context::Background();
 
   for (;;) {
-    auto deadline = std::min(inactivity, tick);
+    auto deadline = std::min(resend.Due(), tick);
     if (repair) deadline = std::min(deadline, *repair);
     if (grace) deadline = std::min(deadline, *grace);
     const auto wait = std::max(Clock::duration::zero(), deadline - Clock::now());
@@ -163,7 +164,7 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
     // after every wake-up, so a steady trickle of envelopes (repeats, junk)
     // cannot hold back the repair, grace or acknowledgement deadlines.
     if (in) {
-      inactivity = Clock::now() + req_to_;
+      resend.Postpone();  // the agent is there: only its silence calls for a re-send
       const proto::Envelope& env = in->env;
       if (env.Type == proto::kTypeError) {
         proto::Error pe;
@@ -208,13 +209,10 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
                                                                           std::to_string(order.Total()) +
                                                                           " stream chunks"))};
     }
-    if (now >= inactivity) {
-      if (!cancelled) {
-        if (Error e = republish(background, agent, run)) {
-          log_->Debug("client: exec.run retry publish failed", {{"err", e}});
-        }
-      }
-      inactivity = now + req_to_;
+    if (cancelled) {
+      if (now >= resend.Due()) resend.Postpone();
+    } else {
+      resend.IfDue(background);
     }
     if (now >= tick) {
       tick = now + timings_.ack_tick;

@@ -1,4 +1,5 @@
 #include "client/session.hpp"
+#include "client/resend.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -244,13 +245,12 @@ Result<proto::Envelope> Session::call(const Context& ctx, const std::string& rec
   });
 
   if (Error e = publish(ctx, recipient, req)) return e;
+  Resend resend(*this, recipient, req, "client: request retry publish failed");
   for (;;) {
-    auto in = ch->RecvFor(ctx, req_to_);
+    auto in = ch->RecvFor(ctx, resend.Left());
     if (!in) {
       if (ctx.Done()) return ctx.Err();
-      if (Error e = republish(ctx, recipient, req)) {
-        log_->Debug("client: request retry publish failed", {{"err", e}});
-      }
+      resend.IfDue(ctx);
       continue;
     }
     if (in->unreadable) return UnreadableAnswer(in->unreadable);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "client/resend.hpp"
 #include "nostr/wrap.hpp"
 
 namespace tindrell::enroll {
@@ -135,10 +136,9 @@ PairOutcome Pair(client::Session& s, const Context& ctx, const std::shared_ptr<C
   // or a machine that vanished after its hello would keep the run forever;
   // it is checked only after a wait, so a decision taken just before the
   // code ran out still gets a chance at an answer.
-  auto next_resend = std::chrono::steady_clock::now() + s.RequestInterval();
+  client::Resend resend(s, agent, *confirm, "client: pair.confirm retry failed");
   for (;;) {
-    const Duration until_resend = next_resend - std::chrono::steady_clock::now();
-    auto in = acks->RecvFor(ctx, std::clamp(until_resend, Duration::zero(), kExpiryPoll));
+    auto in = acks->RecvFor(ctx, std::min(resend.Left(), kExpiryPoll));
     if (ctx.Done()) {
       out.err = ctx.Err();
       return out;
@@ -159,10 +159,7 @@ PairOutcome Pair(client::Session& s, const Context& ctx, const std::shared_ptr<C
       }
       s.logger()->Debug("client: ignoring pair.ack", {{"err", rec.error()}});
     }
-    if (std::chrono::steady_clock::now() >= next_resend) {
-      if (Error e = s.republish(ctx, agent, *confirm)) s.logger()->Debug("client: pair.confirm retry failed", {{"err", e}});
-      next_resend = std::chrono::steady_clock::now() + s.RequestInterval();
-    }
+    resend.IfDue(ctx);
     if (enroller->Expired(enroller->Now())) {
       out.err = Error::New("client: pair code expired before the machine acknowledged");
       return out;
