@@ -397,6 +397,21 @@ TEST_F(SessionTest, RunReassemblesOutOfOrderChunksAndAcknowledges) {
   EXPECT_EQ(highest, 3);
 }
 
+TEST_F(SessionTest, RunSendsTheSameExecRunAgainWhileTheAgentIsSilent) {
+  RunHarness h;
+  h.Start(session_, ctx_, agent_->PublicKey());
+  auto first = NextRequest();
+  auto second = NextRequest();  // after one request interval (300 ms here)
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->Type, proto::kTypeExecRun);
+  EXPECT_EQ(first->ID, second->ID);
+  proto::ExecResult r;
+  r.exit_code = 0;
+  Send(Reply(proto::kTypeExecResult, first->ID, r, 0), agent_);
+  auto outcome = h.Wait();
+  EXPECT_FALSE(outcome.err) << outcome.err.Text();
+}
+
 // Acknowledging must not stop the output: with every publication after the
 // request held (a relay slow to accept), all chunks are still written, and
 // the run returns once the newest acknowledgement has gone.
