@@ -184,10 +184,7 @@ void App::shutdown() {
   if (tunnels) tunnels->closeAllTunnels();
   cancel();
   if (trans) trans->Close();
-  {
-    std::unique_lock lk(tasksMu);
-    tasksCv.wait(lk, [this] { return tasks == 0; });
-  }
+  tasks.Wait();
   // The registry's own tasks (listeners, teardowns) end with it.
   tunnels.reset();
   // A publication still waiting for its coalescing window goes with the run.
@@ -201,18 +198,7 @@ void App::post(std::function<void()> fn) {
   QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
 
-void App::go(std::function<void()> fn) {
-  {
-    std::lock_guard lk(tasksMu);
-    ++tasks;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(tasksMu);
-    --tasks;
-    tasksCv.notify_all();
-  }).detach();
-}
+void App::go(std::function<void()> fn) { tasks.Go(std::move(fn)); }
 
 void App::connectionTask() {
   // No relay within the first wait is not the end: the pool goes on

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "app/context.hpp"
+#include "base/taskgroup.hpp"
 #include "app/mainwindow/mainwindow.hpp"
 #include "appmodel/listsync.hpp"
 #include "base/context.hpp"
@@ -120,9 +120,7 @@ class App : public QObject, private MainWindow::Host {
   bool accountGone = false;  // an import replaced the key this run speaks for
 
   // Background tasks still running; shutdown waits for them.
-  std::mutex tasksMu;
-  std::condition_variable tasksCv;
-  int tasks = 0;
+  base::TaskGroup tasks;
   std::atomic<bool> connectDone{false};
   bool shutDown = false;
 };

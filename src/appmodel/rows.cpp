@@ -38,6 +38,14 @@ std::vector<peerRow> buildPeerRows(const std::vector<state::PeerRecord>& sorted,
   return rows;
 }
 
+std::string peerCellText(const peerRow& r, int column) {
+  switch (column) {
+    case 0: return proto::VisibleText(rowNameWithTags(r.name, r.tags));
+    case 1: return r.status;
+    default: return {};
+  }
+}
+
 std::string rowNameWithTags(std::string_view name, const std::vector<std::string>& tags) {
   std::vector<std::string_view> shown;
   for (const auto& t : tags) {

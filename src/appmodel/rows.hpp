@@ -4,6 +4,7 @@
 // edits. The window code only moves these values into widgets.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -37,6 +38,10 @@ std::vector<state::PeerRecord> sortMachines(std::vector<state::PeerRecord> list)
 std::vector<peerRow> buildPeerRows(const std::vector<state::PeerRecord>& sorted, std::string_view query);
 // "web1  [a]  [b]  [+2]"
 std::string rowNameWithTags(std::string_view name, const std::vector<std::string>& tags);
+// The machine table: the name with its first tags (names can come from the
+// machine itself: control characters are shown) and the liveness status.
+inline constexpr std::array<std::string_view, 2> kPeerColumns = {"Name", "Status"};
+std::string peerCellText(const peerRow& r, int column);
 // "Tindrell — %d machines", the same form for every count.
 std::string windowTitle(int count);
 // The index of the row for the key, -1 when it is not shown.

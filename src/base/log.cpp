@@ -37,31 +37,6 @@ bool NeedsQuoting(std::string_view v) {
   return false;
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  int millis = static_cast<int>(ms % 1000);
-  if (millis < 0) {
-    millis += 1000;
-    secs -= 1;
-  }
-  const LocalTime local = LocalTimeOf(secs);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local.tm);
-  std::string out(buf);
-  std::snprintf(buf, sizeof buf, ".%03d", millis);
-  out += buf;
-  const long off = local.offsetSeconds;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-    out += buf;
-  }
-  return out;
-}
-
 std::mutex g_mu;
 std::shared_ptr<Logger> g_log;
 
@@ -79,7 +54,7 @@ std::string FormatValue(std::string_view v) {
 std::string FormatRecord(std::chrono::system_clock::time_point t, Level l, std::string_view msg,
                          std::initializer_list<Attr> attrs) {
   std::string line = "time=";
-  line += FormatTime(t);
+  line += FormatRFC3339Local(t, Fraction::millis);
   line += " level=";
   line += LevelName(l);
   line += " msg=";

@@ -1,6 +1,8 @@
 #include "base/timefmt.hpp"
 
 #include <cstdint>
+#include <cstdio>
+#include <utility>
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -143,6 +145,94 @@ LocalTime LocalTimeOf(std::time_t t) {
   out.offsetSeconds = out.tm.tm_gmtoff;
 #endif
   return out;
+}
+
+namespace {
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void CivilFromDays(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<std::int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+struct Civil {
+  std::int64_t year = 1970;
+  unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+
+// Whole seconds since the epoch and the nanoseconds after them, rounded
+// down also before 1970.
+std::pair<std::int64_t, std::int64_t> SplitSeconds(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  return {secs, frac};
+}
+
+std::string Compose(const Civil& c, std::int64_t nanos, Fraction frac, long offsetSeconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
+                c.hour, c.minute, c.second);
+  std::string out = buf;
+  if (frac == Fraction::millis) {
+    std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+    out += buf;
+  } else if (frac == Fraction::trimmed && nanos != 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
+    std::string f = buf;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  if (offsetSeconds == 0) {
+    out += 'Z';
+  } else {
+    const long a = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offsetSeconds < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatRFC3339UTC(std::chrono::system_clock::time_point t, Fraction frac) {
+  const auto [secs, nanos] = SplitSeconds(t);
+  std::int64_t days = secs / 86400;
+  std::int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  Civil c;
+  CivilFromDays(days, &c.year, &c.month, &c.day);
+  c.hour = static_cast<unsigned>(sod / 3600);
+  c.minute = static_cast<unsigned>(sod / 60 % 60);
+  c.second = static_cast<unsigned>(sod % 60);
+  return Compose(c, nanos, frac, 0);
+}
+
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t, Fraction frac) {
+  const auto [secs, nanos] = SplitSeconds(t);
+  const LocalTime local = LocalTimeOf(static_cast<std::time_t>(secs));
+  Civil c;
+  c.year = local.tm.tm_year + 1900LL;
+  c.month = static_cast<unsigned>(local.tm.tm_mon + 1);
+  c.day = static_cast<unsigned>(local.tm.tm_mday);
+  c.hour = static_cast<unsigned>(local.tm.tm_hour);
+  c.minute = static_cast<unsigned>(local.tm.tm_min);
+  c.second = static_cast<unsigned>(local.tm.tm_sec);
+  return Compose(c, nanos, frac, local.offsetSeconds);
 }
 
 }  // namespace tindrell::base

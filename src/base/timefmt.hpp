@@ -26,4 +26,16 @@ struct LocalTime {
 };
 LocalTime LocalTimeOf(std::time_t t);
 
+// RFC 3339 texts: "2006-01-02T15:04:05" with the fraction `frac` asks for,
+// then "Z" or the zone's offset ("+01:00"). UTC for what is stored and
+// compared as text; the local zone for what a person reads beside their
+// own clock (log lines).
+enum class Fraction {
+  none,     // whole seconds
+  millis,   // always three digits: ".050"
+  trimmed,  // nanoseconds without trailing zeros, none at all when zero
+};
+std::string FormatRFC3339UTC(std::chrono::system_clock::time_point t, Fraction frac);
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t, Fraction frac);
+
 }  // namespace tindrell::base

@@ -37,7 +37,7 @@ int ActivityLog(const Options& o) {
     line += "  " + e.action + std::string(e.action.size() < 10 ? 10 - e.action.size() : 0, ' ') + "  " + who;
     if (!e.detail.empty()) line += "  " + e.detail;
     if (!e.result.empty()) line += "  -> " + e.result;
-    if (e.duration_ms > 0) line += " (" + FormatDuration(std::chrono::milliseconds(e.duration_ms)) + ")";
+    if (e.duration_ms > 0) line += " (" + base::GoDuration(std::chrono::milliseconds(e.duration_ms)) + ")";
     // Names and details may come from machines: no control character
     // reaches the terminal.
     std::printf("%s\n", Printable(line).c_str());

@@ -82,7 +82,7 @@ int Approvals(const Options& o) {
   auto conn = Connection::Open(o, *store, watch.ctx());
   if (!conn) return RequestFailed(conn.error(), watch, "");
   const Duration limit = o.timeout.value_or(kListenTimeout);
-  std::printf("Listening for join requests for %s...\n", FormatDuration(limit).c_str());
+  std::printf("Listening for join requests for %s...\n", base::GoDuration(limit).c_str());
   std::fflush(stdout);
   int n = 0;
   Watch((*conn)->session(), **store, (*conn)->ctx(), limit, [&](const enroll::PendingApproval& a) {

@@ -18,6 +18,7 @@
 #include "activity/activity.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/timefmt.hpp"
 #include "client/session.hpp"
 #include "state/store.hpp"
 #include "nostr/pool.hpp"
@@ -68,8 +69,6 @@ int Fail(std::string_view text);
 // is the output of `run`, which the operator asked for and gets raw.
 std::string Printable(std::string_view s);
 
-// Durations as Go writes them: "8s", "1m30s", "1.5s", "250ms", "26h3m12s".
-std::string FormatDuration(Duration d);
 // "30", "30s", "1.5s", "500ms", "2m", "1h"; nullopt unless positive.
 std::optional<Duration> ParseDuration(std::string_view text);
 
@@ -175,7 +174,7 @@ int AskMachine(const Options& o, Duration default_limit, Ask&& ask, Show&& show)
   cancel();
   if (!result) {
     return RequestFailed(result.error(), watch,
-                         machine->label + " did not answer within " + FormatDuration(limit) + ".");
+                         machine->label + " did not answer within " + base::GoDuration(limit) + ".");
   }
   return show(*result, *machine, **store);
 }

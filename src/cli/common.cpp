@@ -24,39 +24,6 @@ int Fail(std::string_view text) {
 
 std::string Printable(std::string_view s) { return proto::VisibleText(s); }
 
-std::string FormatDuration(Duration d) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(d).count();
-  if (ns == 0) return "0s";
-  std::string sign;
-  if (ns < 0) {
-    sign = "-";
-    ns = -ns;
-  }
-  if (ns < 1'000'000'000) {
-    const long long ms = ns / 1'000'000;
-    if (ms > 0 && ns % 1'000'000 == 0) return sign + std::to_string(ms) + "ms";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3gms", static_cast<double>(ns) / 1e6);
-    return sign + buf;
-  }
-  const long long h = ns / 3'600'000'000'000LL;
-  const long long m = ns / 60'000'000'000LL % 60;
-  const long long s_ns = ns % 60'000'000'000LL;
-  std::string out = sign;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  std::string secs = std::to_string(s_ns / 1'000'000'000);
-  if (long long frac = s_ns % 1'000'000'000; frac != 0) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%09lld", frac);
-    std::string f = buf;
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    secs += "." + f;
-  }
-  return out + secs + "s";
-}
-
 std::optional<Duration> ParseDuration(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) ++i;

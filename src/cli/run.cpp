@@ -49,7 +49,7 @@ RunVerdict Judge(const client::Session::RunOutcome& out, Duration limit) {
   if (out.err) {
     v.code = kExitError;
     if (out.err.Is(base::kDeadlineExceeded)) {
-      v.text = "did not finish within " + FormatDuration(limit) + " and was cancelled";
+      v.text = "did not finish within " + base::GoDuration(limit) + " and was cancelled";
     } else {
       v.text = out.err.Text();
       v.failed_request = true;
@@ -59,7 +59,7 @@ RunVerdict Judge(const client::Session::RunOutcome& out, Duration limit) {
   v.cut = r.truncated;
   if (r.timed_out) {
     v.code = kExitError;
-    v.text = "ran out of time (" + FormatDuration(limit) + ") and was stopped";
+    v.text = "ran out of time (" + base::GoDuration(limit) + ") and was stopped";
   } else if (r.signal && !r.signal->empty()) {
     v.code = kExitError;
     v.text = "was ended by signal " + Printable(*r.signal);

@@ -160,7 +160,7 @@ int RunMany(const Options& o) {
   std::string table = "\n" + Padded("MACHINE", w_name) + "  " + Padded("RESULT", w_outcome) + "  TIME\n";
   for (std::size_t i = 0; i < targets.size(); ++i) {
     table += Padded(targets[i].label, w_name) + "  " + Padded(outcome[i], w_outcome) + "  " +
-             (results[i].started ? FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(results[i].took)) : "-") +
+             (results[i].started ? base::GoDuration(std::chrono::duration_cast<std::chrono::milliseconds>(results[i].took)) : "-") +
              "\n";
   }
   std::fputs(table.c_str(), stdout);

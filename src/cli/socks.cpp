@@ -2,6 +2,7 @@
 // Ctrl-C: programs set to use it reach whatever the machine can reach.
 #include <cstdio>
 
+#include "base/hostport.hpp"
 #include "cli/tunnels.hpp"
 #include "launch/launch.hpp"
 
@@ -10,7 +11,7 @@ namespace tindrell::cli {
 int Socks(const Options& o) {
   int chosen = 0;
   if (o.args.size() > 1) {
-    chosen = ParsePort(o.args[1]);
+    chosen = base::ParsePort(o.args[1]).value_or(0);
     if (chosen == 0) {
       return BadArguments("port " + base::Quote(o.args[1]) + " is not a number from 1 to 65535", kSocksSynopsis);
     }

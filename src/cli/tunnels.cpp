@@ -2,11 +2,11 @@
 // registry, dial, TURN lookup and state files as the desktop app's buttons.
 #include "cli/tunnels.hpp"
 
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
+#include "base/hostport.hpp"
 #include "base/log.hpp"
 #include "launch/launch.hpp"
 #include "turn/dial.hpp"
@@ -27,14 +27,6 @@ void PrintStatus(const std::string& line) {
 
 }  // namespace
 
-int ParsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5 || text.front() == '-') return 0;
-  int n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc{} || end != text.data() + text.size()) return 0;
-  return n >= 1 && n <= 65535 ? n : 0;
-}
-
 base::Result<ForwardArg> ParseForwardArg(std::string_view text) {
   const auto bad = [&](const std::string& why) {
     return base::Error::New(base::Quote(Printable(text)) + " " + why);
@@ -42,7 +34,7 @@ base::Result<ForwardArg> ParseForwardArg(std::string_view text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad("is not [LOCAL_PORT:]HOST:PORT");
   ForwardArg arg;
-  arg.port = ParsePort(text.substr(colon + 1));
+  arg.port = base::ParsePort(text.substr(colon + 1)).value_or(0);
   if (arg.port == 0) return bad("does not end in a port from 1 to 65535");
   std::string_view front = text.substr(0, colon);
   std::string_view local;
@@ -65,7 +57,7 @@ base::Result<ForwardArg> ParseForwardArg(std::string_view text) {
     arg.host = std::string(front);
   }
   if (!local.empty()) {
-    arg.localPort = ParsePort(local);
+    arg.localPort = base::ParsePort(local).value_or(0);
     if (arg.localPort == 0) return bad("has a local port that is not a number from 1 to 65535");
   }
   if (arg.host.empty()) return bad("names no host");

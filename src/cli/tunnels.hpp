@@ -34,8 +34,6 @@ struct ForwardArg {
 };
 // Why `text` is no such target, or the target.
 base::Result<ForwardArg> ParseForwardArg(std::string_view text);
-// A port number from 1 to 65535 written in decimal digits, else 0.
-int ParsePort(std::string_view text);
 
 // "tindrell-cli: <why>" and the command's usage line on standard error;
 // returns kExitUsage. For arguments only the command itself can judge.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/hex.hpp"
+#include "base/timefmt.hpp"
 #include "crypto/crypto.hpp"
 #include "nostr/wrap.hpp"
 
@@ -19,13 +20,6 @@ namespace {
 constexpr std::size_t kListenerQueue = 256;
 constexpr int kReceiveWorkers = 4;
 constexpr std::size_t kSessionReplaySize = 16384;
-
-std::string FormatDuration(Duration d) {
-  // The texts only ever show whole seconds ("15s") or milliseconds.
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
-}
 }  // namespace
 
 Error UnreadableAnswer(const Error& why) {
@@ -89,7 +83,7 @@ Error Session::Start(const Context& ctx) {
   while (tr_->Connected() <= 0) {
     if (ctx.Done()) return ctx.Err();
     if (std::chrono::steady_clock::now() >= limit) {
-      return Error::New("client: no relay connected within " + FormatDuration(timings_.connect_wait));
+      return Error::New("client: no relay connected within " + base::GoDuration(timings_.connect_wait));
     }
     ctx.WaitFor(timings_.connect_poll);
   }

@@ -138,6 +138,31 @@ std::string remoteRefusedStatus(std::string_view name) {
   return "The machine did not answer. Check that the agent is running.";
 }
 
+std::string transportBadge(bool ready, std::string_view pathType) {
+  if (!ready) return {};
+  return "Path: " + pathLabel(pathType);
+}
+
+std::string linkLostStatus(const std::vector<std::string>& names, const base::Error& why, bool waiting) {
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += i + 1 == names.size() ? " and " : ", ";
+    list += names[i];
+  }
+  const bool one = names.size() == 1;
+  return "The link to the machine was lost (" + why.Text() + "). " + list + " stopped; " +
+         (waiting ? std::string("the next connection to ") + (one ? "it" : "one of them") + " connects again."
+                  : std::string("open ") + (one ? "it" : "them") + " again to reconnect.");
+}
+
+std::string redialFailedStatus(std::string_view name, const base::Error& why) {
+  return std::string(name) + " could not connect again: " + why.Text();
+}
+
+std::string listenerStoppedStatus(std::string_view name, const base::Error& why) {
+  return std::string(name) + " stopped: " + why.Text();
+}
+
 // ---- Login names --------------------------------------------------------
 
 std::string loginNameProblem(std::string_view name, bool forCommandLine) {

@@ -113,6 +113,16 @@ std::string connPathDetail(std::string_view pathType);
 std::string tunnelReadyStatus(std::string_view name, int port, std::string_view pathType);
 // Shown when the machine refused a forwarded connection.
 std::string remoteRefusedStatus(std::string_view name);
+// "" when not ready, else "Path: " and pathLabel(pathType).
+std::string transportBadge(bool ready, std::string_view pathType);
+// The status line when a tunnel died with listeners open: why, which
+// listeners stopped, and whether they wait for the next connection to dial
+// again (or have to be opened again).
+std::string linkLostStatus(const std::vector<std::string>& names, const base::Error& why, bool waiting);
+// The status line when that dial failed.
+std::string redialFailedStatus(std::string_view name, const base::Error& why);
+// The status line when a listener stopped serving while its tunnel lived.
+std::string listenerStoppedStatus(std::string_view name, const base::Error& why);
 
 // ---- Login names --------------------------------------------------------
 

@@ -6,6 +6,8 @@
 
 #include <boost/asio.hpp>
 
+#include "base/hostport.hpp"
+
 namespace tindrell::net {
 
 namespace asio = boost::asio;
@@ -123,28 +125,6 @@ UDPAddr fromEndpoint(const udp::endpoint& ep) {
 udp::endpoint toEndpoint(const UDPAddr& a) {
   if (a.v6) return {asio::ip::address_v6(a.ip), a.port};
   return {asio::ip::address_v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]}), a.port};
-}
-
-// Splits "host:port" or "[v6]:port".
-base::Result<std::pair<std::string, std::uint16_t>> splitHostPort(const std::string& address) {
-  std::string host, port;
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find("]:");
-    if (close == std::string::npos) return Error::New("missing port in address");
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) return Error::New("missing port in address");
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return Error::New("too many colons in address");
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
-    return Error::New("invalid port " + base::Quote(port));
-  }
-  return std::make_pair(host, static_cast<std::uint16_t>(std::stoul(port)));
 }
 
 base::Result<asio::ip::address> resolveOne(const std::string& host) {
@@ -301,12 +281,12 @@ void TCPListener::Close() {
 }
 
 base::Result<std::shared_ptr<TCPListener>> ListenTCP(const std::string& address) {
-  auto hp = splitHostPort(address);
+  auto hp = base::SplitHostPort(address, base::PortZero::allowed);
   if (!hp.ok()) return hp.error();
-  auto addr = resolveOne(hp->first);
+  auto addr = resolveOne(hp->host);
   if (!addr.ok()) return addr.error();
   auto im = std::make_unique<TCPListener::Impl>(newStrand());
-  const tcp::endpoint ep(*addr, hp->second);
+  const tcp::endpoint ep(*addr, hp->port);
   error_code ec;
   im->acc.open(ep.protocol(), ec);
 #ifndef _WIN32

@@ -115,6 +115,11 @@ Error Pool::AddURL(const std::string& url, bool priv) {
   return {};
 }
 
+namespace {
+// The pool whose task runs on this thread, if any.
+thread_local const Pool* tCurrentTaskOf = nullptr;
+}  // namespace
+
 Pool::~Pool() { Close(); }
 
 bool Pool::Spawn(std::function<void()> fn) {
@@ -138,7 +143,8 @@ bool Pool::Spawn(std::function<void()> fn) {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+    tasks_.push_back(Task{std::thread([this, fn = std::move(fn), done] {
+                            tCurrentTaskOf = this;
                             fn();
                             done->store(true);
                           }),
@@ -542,8 +548,14 @@ int Pool::Connected() const {
 void Pool::Close() {
   std::vector<std::shared_ptr<Sub>> subs;
   {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
+    std::unique_lock lk(mu_);
+    if (closed_) {
+      // Another thread is closing: a Close that returns means no task of the
+      // pool runs any more, so wait for it, unless this is one of those
+      // tasks, which the other thread is waiting to join.
+      if (tCurrentTaskOf != this) close_cv_.wait(lk, [&] { return close_done_; });
+      return;
+    }
     closed_ = true;
     for (auto& [id, s] : subs_) subs.push_back(s);
   }
@@ -568,6 +580,11 @@ void Pool::Close() {
     }
   }
   for (auto& s : subs) std::call_once(s->closed, [&] { s->out->Close(); });
+  {
+    std::lock_guard lk(mu_);
+    close_done_ = true;
+  }
+  close_cv_.notify_all();
 }
 
 Result<std::shared_ptr<Transport>> NewPoolTransport(const std::vector<std::string>& urls,

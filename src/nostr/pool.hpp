@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -130,6 +131,10 @@ class Pool : public Transport, public std::enable_shared_from_this<Pool> {
   std::optional<base::Context> ctx_;
   base::CancelFunc cancel_;
   bool closed_ = false;
+  // Set (under mu_) when the Close that began first has joined every task;
+  // a Close that finds one under way waits for it on close_cv_.
+  bool close_done_ = false;
+  std::condition_variable close_cv_;
 
   // Every background task (connection tasks, subscription watchers, pumps);
   // `done` is set as its function returns, and Spawn joins those.

@@ -7,6 +7,7 @@
 
 #include <cctype>
 
+#include "base/hostport.hpp"
 #include "nostr/ascii.hpp"
 
 namespace tindrell::nostr {
@@ -228,16 +229,7 @@ Error ValidateRelayURL(std::string_view raw, bool allow_private) {
 
   const std::optional<std::string_view> port = RawPort(raw);
   if (port && !port->empty()) {
-    bool ok = AllDigits(*port);
-    if (ok) {
-      unsigned long v = 0;
-      for (char c : *port) {
-        v = v * 10 + static_cast<unsigned long>(c - '0');
-        if (v > 65535) break;
-      }
-      ok = v >= 1 && v <= 65535;
-    }
-    if (!ok) return Error::New("nostrx: relay url has an invalid port " + base::Quote(*port));
+    if (!base::ParsePort(*port)) return Error::New("nostrx: relay url has an invalid port " + base::Quote(*port));
   }
 
   const bool loopback = isLoopbackHost(host);

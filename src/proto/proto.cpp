@@ -2,26 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-// bcrypt.h needs the types windows.h declares.
-#include <bcrypt.h>
-#else
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-#endif
+#include "crypto/crypto.hpp"
 
 namespace tindrell::proto {
 
@@ -50,34 +36,6 @@ constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 std::mutex g_clock_mu;
 base::NowFunc g_clock;  // empty: system clock
-
-[[noreturn]] void RandomFailure(const std::string& cause) {
-  std::fprintf(stderr, "proto: ULID generation failed: %s\n", cause.c_str());
-  std::abort();
-}
-
-void FillRandom(std::uint8_t* p, std::size_t n) {
-#ifdef _WIN32
-  // The system's cryptographic generator.
-  while (n > 0) {
-    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 20));
-    const NTSTATUS st = ::BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (st != 0) RandomFailure("BCryptGenRandom failed with status " + std::to_string(static_cast<long>(st)));
-    p += chunk;
-    n -= chunk;
-  }
-#else
-  while (n > 0) {
-    const ssize_t got = getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      RandomFailure(std::strerror(errno));
-    }
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-#endif
-}
 
 // A top-level member of a JSON object as written: its decoded key and the
 // exact text of its value.
@@ -193,7 +151,7 @@ std::string NewID() {
   std::array<std::uint8_t, 16> raw{};
   const auto ms = static_cast<std::uint64_t>(base::UnixMillis(Now()));
   for (int k = 0; k < 6; ++k) raw[k] = static_cast<std::uint8_t>(ms >> (8 * (5 - k)));
-  FillRandom(raw.data() + 6, 10);
+  crypto::RandomFill(raw.data() + 6, 10);
   // 26 five-bit digits cover 130 bits: the 128 of the id after two zero bits.
   auto bit = [&](int pos) -> unsigned {  // pos counts from the top of the 130
     pos -= 2;

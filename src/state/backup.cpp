@@ -29,7 +29,6 @@ constexpr std::uint64_t kExportR = 8;
 constexpr std::uint64_t kExportP = 1;
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kGcmNonceBytes = 12;
-constexpr std::size_t kTagBytes = 16;
 // The binary payload of the macOS client and NIP-49 both fix r 8, p 1.
 constexpr std::uint64_t kFixedR = 8;
 constexpr std::size_t kMacHeader = 42;  // version, exponent, salt, nonce

@@ -8,6 +8,7 @@
 
 #include "base/utf8path.hpp"
 #include "base/log.hpp"
+#include "base/timefmt.hpp"
 #include "state/jsonfile.hpp"
 #include "state/settings.hpp"
 #include "state/statelock.hpp"
@@ -38,52 +39,6 @@ std::string Trim(std::string_view s) { return std::string(proto::TrimSpace(s)); 
 
 bool IsPlainKey(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void CivilFromDays(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<std::int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
-}
-
-std::string FormatTime(base::WallTime t, bool nanos) {
-  const auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns_total / 1'000'000'000;
-  std::int64_t frac = ns_total % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::int64_t days = secs / 86400;
-  std::int64_t sod = secs % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  std::int64_t y = 0;
-  unsigned mo = 0, d = 0;
-  CivilFromDays(days, &y, &mo, &d);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), mo, d,
-                static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
-                static_cast<long long>(sod % 60));
-  std::string out = buf;
-  if (nanos && frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs_text = f;
-    while (fs_text.back() == '0') fs_text.pop_back();
-    out += fs_text;
-  }
-  out.push_back('Z');
-  return out;
 }
 
 struct PeersFile {
@@ -189,8 +144,8 @@ struct Store::IdentityFile {
   }
 };
 
-std::string FormatTimeSeconds(base::WallTime t) { return FormatTime(t, false); }
-std::string FormatTimeNano(base::WallTime t) { return FormatTime(t, true); }
+std::string FormatTimeSeconds(base::WallTime t) { return base::FormatRFC3339UTC(t, base::Fraction::none); }
+std::string FormatTimeNano(base::WallTime t) { return base::FormatRFC3339UTC(t, base::Fraction::trimmed); }
 
 std::string JoinPath(std::string_view dir, std::string_view name) { return PathToUtf8(PathFromUtf8(dir) / PathFromUtf8(name)); }
 

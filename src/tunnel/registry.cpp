@@ -6,7 +6,8 @@
 #include "launch/launch.hpp"
 #include "base/log.hpp"
 #include "net/socket.hpp"
-#include "net/splice.hpp"
+#include "tunnel/pathwatch.hpp"
+#include "tunnel/standby.hpp"
 
 namespace tindrell::tunnel {
 
@@ -15,17 +16,54 @@ using base::Error;
 
 namespace {
 
-// Removes the entry for `key` and hands it over; null when there was none.
-template <class Map>
-typename Map::mapped_type takeFrom(Map& m, const std::string& key) {
-  auto it = m.find(key);
-  if (it == m.end()) return nullptr;
-  auto v = std::move(it->second);
-  m.erase(it);
-  return v;
+// What a serve function returned.
+struct ServeResult {
+  Error err;
+};
+
+// Polls `address` until a connection succeeds (the listener is up), the
+// serve function reports in `result`, ctx ends, or 5 seconds pass.
+Error waitListening(const Context& ctx, const std::string& address, int port, base::Channel<ServeResult>& result) {
+  const auto deadline = std::chrono::steady_clock::now() + kListenWait;
+  for (;;) {
+    if (auto returned = result.RecvFor(ctx, kListenPoll)) {
+      if (returned->err) return returned->err;
+      return Error::New("listener on " + address + " stopped immediately");
+    }
+    if (ctx.Done()) return ctx.Err();
+    auto [probeCtx, cancel] = base::WithTimeout(ctx, kListenProbe);
+    auto conn = net::DialTCP(probeCtx, "127.0.0.1", static_cast<std::uint16_t>(port));
+    cancel();
+    if (conn.ok()) {
+      (void)(*conn)->Close();
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error::New("listener on " + address + " did not come up");
+    }
+  }
 }
 
 }  // namespace
+
+// One started (or starting) listener.
+struct Tunnel::preset {
+  base::Channel<std::monostate> ready{1};  // closed when binding has finished
+  int port = 0;
+  base::Error err;
+  ServeFunc fn;  // what it serves, to serve it again after a lost link
+};
+
+// The status line as handed to callers that may outlive the registry (a
+// forward's connection threads run detached): closed by the destructor,
+// after which it drops lines instead of reaching a freed owner.
+struct Registry::statusSink {
+  std::mutex mu;
+  bool open = true;
+  std::function<void(const std::string&)> fn;
+  void say(const std::string& line);
+  void close();
+};
 
 // ---- the tunnel's ports and listeners ----------------------------------------
 
@@ -52,6 +90,15 @@ std::map<std::string, int> Tunnel::boundPorts() const {
     if (p->ready.Closed() && !p->err) out[name] = p->port;
   }
   return out;
+}
+
+std::vector<relisten> Tunnel::openListeners() const {
+  std::vector<relisten> open;
+  std::lock_guard lk(mu_);
+  for (const auto& [name, p] : started_) {
+    if (p->ready.Closed() && !p->err && p->fn) open.push_back({name, p->port, p->fn});
+  }
+  return open;
 }
 
 // ---- serve functions and the dial ---------------------------------------------
@@ -82,48 +129,6 @@ DialFunc dialWith(std::shared_ptr<client::Session> session, TurnFunc turn, std::
   };
 }
 
-std::string transportBadge(bool ready, std::string_view pathType) {
-  if (!ready) return {};
-  return "Path: " + launch::pathLabel(pathType);
-}
-
-std::string linkLostStatus(const std::vector<std::string>& names, const Error& why, bool waiting) {
-  std::string list;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) list += i + 1 == names.size() ? " and " : ", ";
-    list += names[i];
-  }
-  const bool one = names.size() == 1;
-  return "The link to the machine was lost (" + why.Text() + "). " + list + " stopped; " +
-         (waiting ? std::string("the next connection to ") + (one ? "it" : "one of them") + " connects again."
-                  : std::string("open ") + (one ? "it" : "them") + " again to reconnect.");
-}
-
-std::string redialFailedStatus(std::string_view name, const Error& why) {
-  return std::string(name) + " could not connect again: " + why.Text();
-}
-
-Error waitListening(const Context& ctx, const std::string& address, int port, base::Channel<ServeResult>& result) {
-  const auto deadline = std::chrono::steady_clock::now() + kListenWait;
-  for (;;) {
-    if (auto returned = result.RecvFor(ctx, kListenPoll)) {
-      if (returned->err) return returned->err;
-      return Error::New("listener on " + address + " stopped immediately");
-    }
-    if (ctx.Done()) return ctx.Err();
-    auto [probeCtx, cancel] = base::WithTimeout(ctx, kListenProbe);
-    auto conn = net::DialTCP(probeCtx, "127.0.0.1", static_cast<std::uint16_t>(port));
-    cancel();
-    if (conn.ok()) {
-      (void)(*conn)->Close();
-      return {};
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Error::New("listener on " + address + " did not come up");
-    }
-  }
-}
-
 // ---- the registry ---------------------------------------------------------------
 
 void Registry::statusSink::say(const std::string& line) {
@@ -136,7 +141,8 @@ void Registry::statusSink::close() {
   open = false;
 }
 
-Registry::Registry(Options opts) : opts_(std::move(opts)), sink_(std::make_shared<statusSink>()) {
+Registry::Registry(Options opts)
+    : opts_(std::move(opts)), sink_(std::make_shared<statusSink>()), standby_(std::make_unique<standbys>(*this)) {
   sink_->fn = opts_.status;
   std::tie(life_, endLife_) = base::WithCancel(opts_.appCtx);
 }
@@ -144,25 +150,8 @@ Registry::Registry(Options opts) : opts_(std::move(opts)), sink_(std::make_share
 Registry::~Registry() {
   endLife_();
   closeAllTunnels();
-  {
-    std::unique_lock lk(tasksMu_);
-    tasksDone_.wait(lk, [&] { return tasks_ == 0; });
-  }
+  tasks_.Wait();
   sink_->close();
-}
-
-void Registry::go(std::function<void()> fn) {
-  {
-    std::lock_guard lk(tasksMu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    // The last touch of the registry: the destructor may run as soon as the
-    // count reaches zero.
-    std::lock_guard lk(tasksMu_);
-    if (--tasks_ == 0) tasksDone_.notify_all();
-  }).detach();
 }
 
 void Registry::status(const std::string& line) const { sink_->say(line); }
@@ -215,41 +204,9 @@ void Registry::dialTunnel(const std::shared_ptr<Tunnel>& t) {
     };
   }
   endDial();
-  if (t->rs_) takeOverStandby(t);
+  if (t->rs_) standby_->takeOver(t);
   t->ready_.Close();
   if (t->rs_) watchLink(t);
-}
-
-void Registry::takeOverStandby(const std::shared_ptr<Tunnel>& t) {
-  std::shared_ptr<standby> sb;
-  {
-    std::lock_guard lk(mu_);
-    auto it = tunnels_.find(t->agentPK);
-    if (it == tunnels_.end() || it->second != t) return;  // dropped while dialling
-    t->live_ = true;
-    sb = takeFrom(standby_, t->agentPK);
-  }
-  if (!sb) return;
-  // Before the tunnel is ready: a waiter's own listener must not take a
-  // port that one of these is about to get back.
-  shut(sb);
-  std::vector<relisten> what;
-  for (const auto& e : sb->entries) what.push_back(e.what);
-  serveAgain(t, what);
-}
-
-std::map<std::string, int> Registry::serveAgain(const std::shared_ptr<Tunnel>& t, const std::vector<relisten>& what) {
-  std::map<std::string, int> served;
-  for (const auto& w : what) {
-    auto port = serveOn(t, w.name, w.port, w.fn);
-    if (!port.ok()) {
-      status(redialFailedStatus(w.name, port.error()));
-      continue;
-    }
-    served[w.name] = *port;
-  }
-  if (served.empty() && !what.empty()) gone(t->agentPK);
-  return served;
 }
 
 void Registry::teardown(const std::shared_ptr<Tunnel>& t) {
@@ -271,7 +228,7 @@ void Registry::evictTunnel(const std::shared_ptr<Tunnel>& t) {
 }
 
 void Registry::dropTunnel(const std::string& agentPK) {
-  disarm(agentPK);
+  standby_->disarm(agentPK);
   std::shared_ptr<Tunnel> t;
   {
     std::lock_guard lk(mu_);
@@ -287,13 +244,11 @@ void Registry::dropTunnel(const std::string& agentPK) {
 
 void Registry::closeAllTunnels() {
   std::map<std::string, std::shared_ptr<Tunnel>> all;
-  std::map<std::string, std::shared_ptr<standby>> waiting;
   {
     std::lock_guard lk(mu_);
     all.swap(tunnels_);
-    waiting.swap(standby_);
   }
-  for (const auto& [pk, sb] : waiting) shut(sb);
+  standby_->closeAll();
   for (const auto& [pk, t] : all) {
     if (t->ready()) teardown(t);
   }
@@ -314,7 +269,7 @@ PathBadge Registry::pathFor(const std::string& agentPK) const {
   auto t = agentPK.empty() ? nullptr : find(agentPK);
   if (!t || !t->ready() || t->err_ || !t->rs_) return {};
   const std::string type = t->rs_->CandidatePair();
-  return {transportBadge(true, type), launch::connPathDetail(type)};
+  return {launch::transportBadge(true, type), launch::connPathDetail(type)};
 }
 
 std::map<std::string, int> Registry::boundPorts(const std::string& agentPK) const {
@@ -323,19 +278,12 @@ std::map<std::string, int> Registry::boundPorts(const std::string& agentPK) cons
   return t->boundPorts();
 }
 
-bool Registry::standingBy(const std::string& agentPK) const {
-  std::lock_guard lk(mu_);
-  return standby_.count(agentPK) != 0;
-}
+bool Registry::standingBy(const std::string& agentPK) const { return standby_->standingBy(agentPK); }
 
 void Registry::watchTransport() {
   if (!opts_.selected || !opts_.showPath) return;
   std::call_once(watchOnce_, [this] {
-    go([this] {
-      do {
-        opts_.showPath(pathFor(opts_.selected()));
-      } while (!life_.WaitFor(kPathRefresh));
-    });
+    go([this] { watchPath(life_, *this, opts_.selected, opts_.showPath); });
   });
 }
 
@@ -401,203 +349,63 @@ base::Result<int> Registry::bind(const std::shared_ptr<Tunnel>& t, const std::st
     if (port == 0) return Error::New("no free loopback port for " + name);
     t->addPort(port);
     const std::string address = "127.0.0.1:" + std::to_string(port);
-    // A port another program listens on would answer the probe below before
-    // the serve function had failed to bind it; trying the port first makes
-    // that case certain instead of a race.
+    // A port another program listens on would answer the probe of
+    // waitListening before the serve function had failed to bind it; trying
+    // the port first makes that case certain instead of a race.
+    bool free = false;
     if (auto probe = net::ListenTCP(address); !probe.ok()) {
       last = Error::Wrap("listen " + address, probe.error());
-      t->dropPort(port);
-      ports_.release(port);
-      candidate = port == 65535 ? 1 : port + 1;
-      continue;
     } else {
       (*probe)->Close();
+      free = true;
     }
-    // Each attempt has its own context, so a listener that never answered
-    // does not linger until the tunnel ends.
-    auto [listenCtx, stopListener] = base::WithCancel(t->baseCtx_);
-    auto result = std::make_shared<base::Channel<ServeResult>>(1);
-    RefusalFunc refused = [sink = sink_, name] { sink->say(launch::remoteRefusedStatus(name)); };
-    go([t, fn, listenCtx = listenCtx, address, refused, result] {
-      result->TrySend(ServeResult{fn(t, listenCtx, address, refused)});
-    });
-    last = waitListening(t->baseCtx_, address, port, *result);
-    if (!last) {
-      go([this, t, name, result] {
-        // The serve function returns when the tunnel's context ends, or
-        // earlier when serving fails.
-        auto got = result->Recv(Context::Background());
-        if (!got.ok() || !got->err || t->baseCtx_.Done()) return;
-        states_.set(t->agentPK, name, forwardFailed);
-        status(name + " stopped: " + got->err.Text());
-        evictTunnel(t);
-        gone(t->agentPK);
-      });
-      return port;
+    if (free) {
+      last = startListener(t, name, address, port, fn);
+      if (!last) return port;
     }
-    stopListener();
     t->dropPort(port);
     ports_.release(port);
-    if (t->baseCtx_.Done()) return last;
+    if (free && t->baseCtx_.Done()) return last;
     candidate = port == 65535 ? 1 : port + 1;
   }
   return Error::Wrap(name + ": could not bind a local port", last);
 }
 
-// ---- a lost link ------------------------------------------------------------------
+Error Registry::startListener(const std::shared_ptr<Tunnel>& t, const std::string& name, const std::string& address,
+                              int port, const ServeFunc& fn) {
+  // Each attempt has its own context, so a listener that never answered
+  // does not linger until the tunnel ends.
+  auto [listenCtx, stopListener] = base::WithCancel(t->baseCtx_);
+  auto result = std::make_shared<base::Channel<ServeResult>>(1);
+  RefusalFunc refused = [sink = sink_, name] { sink->say(launch::remoteRefusedStatus(name)); };
+  go([t, fn, listenCtx = listenCtx, address, refused, result] {
+    result->TrySend(ServeResult{fn(t, listenCtx, address, refused)});
+  });
+  if (Error e = waitListening(t->baseCtx_, address, port, *result)) {
+    stopListener();
+    return e;
+  }
+  go([this, t, name, result] {
+    // The serve function returns when the tunnel's context ends, or
+    // earlier when serving fails.
+    auto got = result->Recv(Context::Background());
+    if (!got.ok() || !got->err || t->baseCtx_.Done()) return;
+    states_.set(t->agentPK, name, forwardFailed);
+    status(launch::listenerStoppedStatus(name, got->err));
+    evictTunnel(t);
+    gone(t->agentPK);
+  });
+  return {};
+}
+
+// ---- the liveness watch ------------------------------------------------------------
 
 void Registry::watchLink(const std::shared_ptr<Tunnel>& t) {
   go([this, t] {
     const Error why = WatchLink(t->baseCtx_, *t->rs_, opts_.liveness);
     if (!why || t->baseCtx_.Done()) return;
-    linkLost(t, why);
+    standby_->linkLost(t, why);
   });
-}
-
-void Registry::linkLost(const std::shared_ptr<Tunnel>& t, const Error& why) {
-  std::vector<relisten> open;
-  {
-    std::lock_guard lk(t->mu_);
-    for (const auto& [name, p] : t->started_) {
-      if (p->ready.Closed() && !p->err && p->fn) open.push_back({name, p->port, p->fn});
-    }
-  }
-  // A tunnel dropped or replaced meanwhile is not ours to report: its
-  // machine's states belong to whatever came next.
-  if (find(t->agentPK) != t) return;
-  base::Log()->Info("tunnel: link lost", {{"machine", t->agentPK}, {"err", why}});
-  std::vector<std::string> names;
-  for (const auto& l : open) {
-    states_.set(t->agentPK, l.name, forwardFailed);
-    names.push_back(l.name);
-  }
-  // The teardown releases the listeners' ports; the standby takes them back.
-  evictTunnel(t);
-  const bool waiting = !open.empty() && standBy(t->agentPK, std::move(open));
-  if (!names.empty()) status(linkLostStatus(names, why, waiting));
-  if (!waiting) gone(t->agentPK);
-}
-
-bool Registry::standBy(const std::string& agentPK, std::vector<relisten> open) {
-  auto sb = std::make_shared<standby>();
-  std::tie(sb->ctx, sb->stop) = base::WithCancel(life_);
-  for (auto& l : open) {
-    if (const int got = ports_.reserve(l.port); got != l.port) {
-      if (got != 0) ports_.release(got);
-      continue;
-    }
-    // The old listener lets go of the port once its serve function has seen
-    // the teardown, which happens on its own task. Another program may take
-    // the port meanwhile; that listener is then lost with the link.
-    std::shared_ptr<net::TCPListener> listener;
-    const auto until = std::chrono::steady_clock::now() + kStandbyBindWait;
-    for (;;) {
-      auto bound = net::ListenTCP("127.0.0.1:" + std::to_string(l.port));
-      if (bound.ok()) {
-        listener = *bound;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= until || life_.WaitFor(kListenPoll)) break;
-    }
-    if (!listener) {
-      ports_.release(l.port);
-      continue;
-    }
-    sb->entries.push_back({std::move(l), std::move(listener)});
-  }
-  if (sb->entries.empty()) return false;
-  std::shared_ptr<standby> old;
-  std::shared_ptr<Tunnel> live;
-  {
-    std::lock_guard lk(mu_);
-    auto it = tunnels_.find(agentPK);
-    if (life_.Done()) {
-      old = sb;
-    } else if (it != tunnels_.end() && it->second->live_) {
-      // A new tunnel came up while these took their ports back: they move
-      // onto it at once.
-      live = it->second;
-    } else {
-      // No tunnel, or one still dialling, which takes these over once it is
-      // up.
-      old = std::exchange(standby_[agentPK], sb);
-    }
-  }
-  if (live) {
-    shut(sb);
-    std::vector<relisten> what;
-    for (const auto& e : sb->entries) what.push_back(e.what);
-    return !serveAgain(live, what).empty();
-  }
-  if (old) shut(old);
-  if (old == sb) return false;
-  for (std::size_t i = 0; i < sb->entries.size(); ++i) {
-    go([this, agentPK, sb, i] {
-      auto conn = sb->entries[i].listener->Accept(sb->ctx);
-      bool mine = false;
-      if (conn.ok()) {
-        std::lock_guard lk(mu_);
-        if (auto it = standby_.find(agentPK); it != standby_.end() && it->second == sb) {
-          standby_.erase(it);
-          mine = true;
-        }
-      }
-      shut(sb);
-      if (!mine) {
-        if (conn.ok()) (void)(*conn)->Close();
-        return;
-      }
-      redial(agentPK, sb->entries, i, *conn);
-    });
-  }
-  return true;
-}
-
-void Registry::redial(const std::string& agentPK, const std::vector<standby::entry>& entries, std::size_t hit,
-                      const std::shared_ptr<net::TCPConn>& conn) {
-  auto t = ensureTunnel(agentPK);
-  if (!t.ok()) {
-    status(redialFailedStatus(entries[hit].what.name, t.error()));
-    (void)conn->Close();
-    gone(agentPK);
-    return;
-  }
-  std::vector<relisten> what;
-  for (const auto& e : entries) what.push_back(e.what);
-  const auto served = serveAgain(*t, what);
-  const auto it = served.find(what[hit].name);
-  const int hitPort = it == served.end() ? 0 : it->second;
-  if (hitPort == 0) {
-    (void)conn->Close();
-    return;
-  }
-  // The connection that asked for the new tunnel goes to its listener like
-  // any other, over loopback; it lasts as long as the tunnel does.
-  auto local = net::DialTCP((*t)->baseCtx_, "127.0.0.1", static_cast<std::uint16_t>(hitPort));
-  if (!local.ok()) {
-    (void)conn->Close();
-    return;
-  }
-  net::joinConns((*t)->baseCtx_, conn, *local);
-}
-
-void Registry::shut(const std::shared_ptr<standby>& sb) {
-  std::call_once(sb->shutOnce, [&] {
-    sb->stop();
-    for (const auto& e : sb->entries) {
-      e.listener->Close();
-      ports_.release(e.what.port);
-    }
-  });
-}
-
-void Registry::disarm(const std::string& agentPK) {
-  std::shared_ptr<standby> sb;
-  {
-    std::lock_guard lk(mu_);
-    sb = takeFrom(standby_, agentPK);
-  }
-  if (sb) shut(sb);
 }
 
 }  // namespace tindrell::tunnel

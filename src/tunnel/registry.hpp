@@ -26,7 +26,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,7 +38,7 @@
 #include "base/channel.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "net/socket.hpp"
+#include "base/taskgroup.hpp"
 #include "tunnel/forwards.hpp"
 #include "tunnel/liveness.hpp"
 #include "tunnel/ports.hpp"
@@ -59,14 +58,12 @@ inline constexpr int kBindAttempts = 8;
 inline constexpr auto kListenWait = std::chrono::seconds(5);
 inline constexpr auto kListenPoll = std::chrono::milliseconds(10);
 inline constexpr auto kListenProbe = std::chrono::milliseconds(500);
-// The path badge refreshes this often.
-inline constexpr auto kPathRefresh = std::chrono::seconds(2);
-// After a lost link, how long a listener's port may take to come free for
-// the listener that waits on it for the next connection.
-inline constexpr auto kStandbyBindWait = std::chrono::seconds(2);
 
 class Registry;
 class Tunnel;
+// The registry's listeners left waiting after a lost link (standby.hpp).
+class standbys;
+struct relisten;
 
 // What a listener runs: serve `listenAddr` on the tunnel until ctx ends (not
 // an error); return an error only when serving fails. Runs on its own task.
@@ -99,13 +96,11 @@ class Tunnel {
 
  private:
   friend class Registry;
-  // One started (or starting) listener.
-  struct preset {
-    base::Channel<std::monostate> ready{1};  // closed when binding has finished
-    int port = 0;
-    base::Error err;
-    ServeFunc fn;  // what it serves, to serve it again after a lost link
-  };
+  friend class standbys;
+  // One started (or starting) listener (registry.cpp).
+  struct preset;
+  // The listeners that are up, to serve them again after a lost link.
+  std::vector<relisten> openListeners() const;
 
   base::Channel<std::monostate> ready_{1};  // closed when the dial has finished
   std::shared_ptr<RTCSession> rs_;
@@ -139,16 +134,6 @@ using TurnFunc = std::function<std::vector<TURNServer>(const base::Context& ctx)
 // alone (nothing is stored).
 DialFunc dialWith(std::shared_ptr<client::Session> session, TurnFunc turn, std::shared_ptr<forwardStore> forwards,
                   std::optional<customForward> extra = std::nullopt);
-
-// "" when not ready, else "Path: " and launch::pathLabel(pathType).
-std::string transportBadge(bool ready, std::string_view pathType);
-
-// The status line when a tunnel died with listeners open: why, which
-// listeners stopped, and whether they wait for the next connection to dial
-// again (or have to be opened again).
-std::string linkLostStatus(const std::vector<std::string>& names, const base::Error& why, bool waiting);
-// The status line when that dial failed.
-std::string redialFailedStatus(std::string_view name, const base::Error& why);
 
 struct PathBadge {
   std::string badge;   // the label's text
@@ -225,68 +210,29 @@ class Registry {
   localPortAllocator& ports() { return ports_; }
 
  private:
+  friend class standbys;
+  // The status line as handed to callers that may outlive the registry
+  // (registry.cpp).
+  struct statusSink;
+
   void dialTunnel(const std::shared_ptr<Tunnel>& t);
   void teardown(const std::shared_ptr<Tunnel>& t);
   base::Result<int> serveOn(const std::shared_ptr<Tunnel>& t, const std::string& name, int preferred,
                             const ServeFunc& fn);
   base::Result<int> bind(const std::shared_ptr<Tunnel>& t, const std::string& name, int preferred,
                          const ServeFunc& fn);
+  // Serves on `port`, which nothing listened on a moment ago: an error when
+  // the listener did not come up, else a watcher task that evicts the
+  // tunnel when serving fails later.
+  base::Error startListener(const std::shared_ptr<Tunnel>& t, const std::string& name, const std::string& address,
+                            int port, const ServeFunc& fn);
   void watchTransport();
-
-  // ---- a lost link ----
-  // A listener that was open when its tunnel died.
-  struct relisten {
-    std::string name;
-    int port = 0;
-    ServeFunc fn;
-  };
-  // The listeners of a machine whose link was lost, each waiting on its old
-  // port for the next connection; the first one to get one dials again
-  // (once) and serves them all on the new tunnel. Shut once, by whoever
-  // comes first: the winner, a new tunnel that takes them over, a disarm,
-  // or the registry's end.
-  struct standby {
-    base::Context ctx;
-    base::CancelFunc stop;
-    struct entry {
-      relisten what;
-      std::shared_ptr<net::TCPListener> listener;
-    };
-    std::vector<entry> entries;
-    std::once_flag shutOnce;
-  };
   void watchLink(const std::shared_ptr<Tunnel>& t);
-  void linkLost(const std::shared_ptr<Tunnel>& t, const base::Error& why);
-  // False when none of them could take its port back.
-  bool standBy(const std::string& agentPK, std::vector<relisten> open);
-  // On a tunnel just dialled, before it is ready: serves the listeners
-  // waiting for the machine on their ports.
-  void takeOverStandby(const std::shared_ptr<Tunnel>& t);
-  // Serves each on its old port; what was served, by name. Says so for each
-  // that could not be, and tells listenersGone when none could.
-  std::map<std::string, int> serveAgain(const std::shared_ptr<Tunnel>& t, const std::vector<relisten>& what);
-  void redial(const std::string& agentPK, const std::vector<standby::entry>& entries, std::size_t hit,
-              const std::shared_ptr<net::TCPConn>& conn);
-  // Closes the standby's listeners and releases their ports.
-  void shut(const std::shared_ptr<standby>& sb);
-  // Ends the machine's standby, when it has one.
-  void disarm(const std::string& agentPK);
 
   void status(const std::string& line) const;
   void gone(const std::string& agentPK) const;
   // Runs fn on a counted task.
-  void go(std::function<void()> fn);
-
-  // The status line as handed to callers that may outlive the registry
-  // (a forward's connection threads run detached): closed by the destructor,
-  // after which it drops lines instead of reaching a freed owner.
-  struct statusSink {
-    std::mutex mu;
-    bool open = true;
-    std::function<void(const std::string&)> fn;
-    void say(const std::string& line);
-    void close();
-  };
+  void go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
 
   const Options opts_;
   std::shared_ptr<statusSink> sink_;
@@ -298,21 +244,9 @@ class Registry {
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;
-  std::map<std::string, std::shared_ptr<standby>> standby_;
+  const std::unique_ptr<standbys> standby_;
 
-  std::mutex tasksMu_;
-  std::condition_variable tasksDone_;
-  int tasks_ = 0;
+  base::TaskGroup tasks_;
 };
-
-// What a serve function returned.
-struct ServeResult {
-  base::Error err;
-};
-
-// Polls `address` until a connection succeeds (the listener is up), the
-// serve function reports in `result`, ctx ends, or 5 seconds pass.
-base::Error waitListening(const base::Context& ctx, const std::string& address, int port,
-                          base::Channel<ServeResult>& result);
 
 }  // namespace tindrell::tunnel

@@ -127,7 +127,7 @@ TEST_F(SelfUpdateGui, EachAnswerHasItsTextAndAFailureIsNeverUpToDate) {
     EXPECT_EQ(StatusLine(), c.status) << c.mode;
     EXPECT_EQ(m.title(), c.title) << c.mode;
     EXPECT_EQ(m.text().rfind(c.text, 0), 0u) << c.mode << ": " << m.text();
-    if (c.mode == "notjson") EXPECT_EQ(m.text().substr(m.text().size() - tail.size()), tail);
+    if (c.mode == "notjson") { EXPECT_EQ(m.text().substr(m.text().size() - tail.size()), tail); }
     EXPECT_EQ(Prog(), kOld) << c.mode;
     app_->shutdown();
     app_.reset();

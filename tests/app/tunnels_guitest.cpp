@@ -233,7 +233,7 @@ TEST_F(Tunnels, HostileLoginNamesAreLeftOutOfRdpAndSsh) {
     auto ssh = ArgsOf("x-terminal-emulator");
     ASSERT_FALSE(ssh.empty());
     EXPECT_EQ(ssh.back(), c.passed ? std::string(c.user) + "@127.0.0.1" : std::string("127.0.0.1"));
-    if (!c.passed) EXPECT_EQ(StatusLine(), launch::unsafeLoginNameStatus("SSH", sshPort));
+    if (!c.passed) { EXPECT_EQ(StatusLine(), launch::unsafeLoginNameStatus("SSH", sshPort)); }
   }
 }
 

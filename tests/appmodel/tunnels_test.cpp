@@ -42,7 +42,7 @@ TEST(TunnelRows, ServeForFollowsGatesPresetsAndOwnForwards) {
   for (const auto& c : cases) {
     auto got = serveFor(c.name, c.custom, c.index, c.r, own);
     EXPECT_EQ(got ? got->defaultPort : -1, c.port) << c.name << " " << c.index;
-    if (got) EXPECT_TRUE(got->fn) << c.name;
+    if (got) { EXPECT_TRUE(got->fn) << c.name; }
   }
   EXPECT_EQ(presetNamesForRecord(onLinux), (std::vector<std::string>{"SSH"}));
   EXPECT_EQ(presetNamesForRecord(full), (std::vector<std::string>{"RDP", "SSH", "SOCKS5", "WISP"}));
@@ -66,7 +66,7 @@ TEST(TunnelRows, CellsAndPortAnswers) {
   for (const auto& c : cases) {
     const portAnswer a = parsePortAnswer(c.answer);
     EXPECT_EQ(a.what, c.what) << '"' << c.answer << '"';
-    if (c.what == portAnswer::set) EXPECT_EQ(a.port, c.port);
+    if (c.what == portAnswer::set) { EXPECT_EQ(a.port, c.port); }
   }
 }
 

@@ -105,7 +105,7 @@ TEST(UpdateOutput, BoundedYetTheOutcomeOfTheWholeOutput) {
       const std::string text = out.text();
       EXPECT_LE(text.size(), kKeep);
       EXPECT_EQ(text, c.output.substr(c.output.size() - text.size())) << chunk;
-      if (c.output.size() <= kKeep) EXPECT_EQ(text, c.output);
+      if (c.output.size() <= kKeep) { EXPECT_EQ(text, c.output); }
     }
   }
 }

@@ -112,7 +112,7 @@ TEST(Channel, ManyProducersManyConsumersLoseNothing) {
   std::atomic<long> sum{0};
   std::vector<std::thread> ts;
   for (int p = 0; p < 4; ++p)
-    ts.emplace_back([&, p] {
+    ts.emplace_back([&] {
       for (int i = 1; i <= 1000; ++i) ASSERT_FALSE(ch.Send(Context::Background(), i));
     });
   std::vector<std::thread> cs;

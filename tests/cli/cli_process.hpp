@@ -61,7 +61,7 @@ class CliProcess {
     int out[2], err[2], in[2] = {-1, -1};
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    if (input) ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    if (input) { ASSERT_EQ(pipe2(in, O_CLOEXEC), 0); }
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);

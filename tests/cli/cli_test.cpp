@@ -105,6 +105,58 @@ TEST(Cli, BadUsageExitsTwoWithTheUsage) {
   }
 }
 
+// Which check answers first decides the text: an option out of place is
+// named for where it belongs, before or after the words are counted.
+TEST(Cli, AnOptionOutOfPlaceIsToldWhereItApplies) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the first line of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--match", "q", "ls"}, "--match, --parallel and --out apply only to run"},
+      {{"--parallel", "2", "ping"}, "--match, --parallel and --out apply only to run"},
+      {{"--out", "d", "run", "box", "--", "ls"}, "--parallel and --out apply only to run --match"},
+      {{"--machine", "m", "ping"}, "--machine and --since apply only to log"},  // before the words
+      {{"--since", "2h", "--shell", "sh", "ls"}, "--machine and --since apply only to log"},
+      {{"--shell", "sh", "ping"}, "usage: tindrell-cli ping MACHINE"},  // after the words
+      {{"--timeout", "3s", "whoami"}, "whoami does not use relays; --relay and --timeout do not apply"},
+      {{"--relay", "ws://127.0.0.1:1", "export", "f"}, "export does not use relays; --relay and --timeout do not apply"},
+      {{"--timeout", "3s", "socks", "box"}, "socks stays up until Ctrl-C; --timeout does not apply"},
+      {{"--shell", "sh", "ssh", "box"}, "--shell applies only to run"},
+      {{"--replace", "--check", "ls"}, "--replace applies only to import"},
+      {{"--exe", "/x", "import", "f"}, "--check and --exe apply only to update"},
+      {{"--relay", "ws://127.0.0.1:1", "--check", "update"}, "update does not use relays; --relay does not apply"},
+      {{"--check=yes", "update"}, "unknown option \"--check\""},
+      {{"--help=me"}, "unknown option \"--help\""},
+      {{"--exe="}, "--exe needs a file"},
+      {{"--state-dir"}, "--state-dir needs a value"},
+      {{"ls", "--", "x"}, "ls takes nothing after --"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Cli(c.args);
+    EXPECT_EQ(r.code, 2) << Joined(c.args);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "tindrell-cli: " + c.error) << Joined(c.args);
+  }
+  // Help lists the options it reads, in its own column.
+  const auto help = Cli({"--verbose", "-h", "--bogus"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("options:\n"
+                          "  --relay URL       use this relay (repeatable) instead of $TINDRELL_RELAYS or the default relays\n"
+                          "  --state-dir DIR   the account's folder (default: $TINDRELL_CLIENT_STATE_DIR, or ~/.tindrell)\n"
+                          "  --timeout D       how long to wait, e.g. 30s or 2m (ping 8s, info 20s, run 60s)\n"
+                          "  --shell NAME      run only: sh, bash, cmd, powershell, pwsh or raw (default: the machine's own)\n"
+                          "  --match QUERY     run only: every stored machine the search selects, as in the window's search box\n"
+                          "  --parallel N      run --match: how many machines at a time (default 16)\n"
+                          "  --out DIR         run --match: each machine's output raw into DIR/<name>.log instead of here\n"
+                          "  --replace         import only: replace an account that is already here\n"
+                          "  --check           update only: report the newest release, install nothing\n"
+                          "  --exe PATH        update only: the program to replace (default: tindrell beside this one)\n"
+                          "  -v, --verbose     log relay and session details to standard error\n"
+                          "export and import"),
+            std::string::npos)
+      << help.out;
+}
+
 TEST(Cli, WhoamiShowsTheStoredAccountFromEitherWayOfNamingTheFolder) {
   TempDir dir;
   ASSERT_FALSE(dir.str().empty());

@@ -10,7 +10,9 @@
 #include "client/profile.hpp"
 #include "client/session.hpp"
 #include "nostr/pool.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
+#include "support/transport.hpp"
 
 using namespace tindrell;
 using namespace std::chrono_literals;
@@ -19,6 +21,8 @@ using state::PeerRecord;
 using nostr::Event;
 
 namespace {
+
+using testsupport::FakeTransport;
 
 nostr::IdentityPtr NewId() { return std::make_shared<const nostr::Identity>(*nostr::NewIdentity()); }
 
@@ -42,14 +46,7 @@ PeerRecord Restored(PeerRecord r) {
   return r;
 }
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using testsupport::WaitUntil;
 
 // ---- payload ----------------------------------------------------------------
 
@@ -300,40 +297,12 @@ TEST(Profile, ContentAndSignedEvent) {
 
 // ---- fetch decisions against an in-process transport -------------------------
 
-// Hands every Subscribe the events queued beforehand, then ends the stream.
-class ScriptedTransport : public nostr::Transport {
- public:
-  base::Error Start(const Context&) override { return {}; }
-  base::Error Publish(const Context&, const Event& ev) override {
-    published.push_back(ev);
-    return publish_err;
-  }
-  base::Result<nostr::TransportSubscription> Subscribe(const Context&, const nostr::Filter& f) override {
-    filter = f;
-    if (subscribe_err) return subscribe_err;
-    auto ch = std::make_shared<base::Channel<Event>>(64);
-    for (const auto& e : deliver) ch->TrySend(e);
-    if (close_stream) ch->Close();
-    return nostr::TransportSubscription{ch, [this] { ++stopped; }};
-  }
-  std::vector<nostr::RelayHealth> Health() const override { return {}; }
-  int Connected() const override { return connected; }
-  void Close() override {}
-
-  std::vector<Event> deliver;
-  bool close_stream = true;
-  int connected = 1;
-  int stopped = 0;
-  base::Error publish_err, subscribe_err;
-  nostr::Filter filter;
-  std::vector<Event> published;
-};
-
 class MachineListFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     me_ = NewId();
-    tr_ = std::make_shared<ScriptedTransport>();
+    tr_ = std::make_shared<FakeTransport>();
+    tr_->scripted = true;
     session_ = *client::Session::NewSession(me_, tr_, nullptr, nullptr, clock_.Func(), 0s);
   }
   Event ListEvent(const nostr::IdentityPtr& by, const std::vector<PeerRecord>& peers, std::int64_t at) {
@@ -342,7 +311,7 @@ class MachineListFetchTest : public ::testing::Test {
 
   base::ManualClock clock_{base::FromUnixSeconds(1'800'000'000)};
   nostr::IdentityPtr me_;
-  std::shared_ptr<ScriptedTransport> tr_;
+  std::shared_ptr<FakeTransport> tr_;
   std::shared_ptr<client::Session> session_;
 };
 
@@ -351,9 +320,10 @@ TEST_F(MachineListFetchTest, PublishUsesTheSessionClockAndReturnsThePayload) {
   auto got = client::PublishMachineList(*session_, Context::Background(), list);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(*got, *client::BuildMachineList(list));
-  ASSERT_EQ(tr_->published.size(), 1u);
-  EXPECT_EQ(tr_->published[0].created_at, 1'800'000'000);
-  EXPECT_EQ(*client::DecryptMachineList(me_, tr_->published[0].content), *got);
+  const std::vector<Event> published = tr_->Published();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].created_at, 1'800'000'000);
+  EXPECT_EQ(*client::DecryptMachineList(me_, published[0].content), *got);
 
   tr_->publish_err = base::Error::New("no relay took it");
   EXPECT_EQ(client::PublishMachineList(*session_, Context::Background(), list).error().Text(),
@@ -384,10 +354,11 @@ TEST_F(MachineListFetchTest, EachPublicationIsDatedAfterThePreviousOne) {
     SCOPED_TRACE(st.what);
     clock_.Advance(st.clockMoves);
     ASSERT_TRUE(client::PublishMachineList(*session_, Context::Background(), st.peers).ok());
-    EXPECT_EQ(tr_->published.back().created_at, st.createdAt);
+    EXPECT_EQ(tr_->Published().back().created_at, st.createdAt);
   }
   // The fetch then finds the last one, whatever order the relay kept them in.
-  tr_->deliver = {tr_->published.rbegin(), tr_->published.rend()};
+  const std::vector<Event> published = tr_->Published();
+  tr_->deliver = {published.rbegin(), published.rend()};
   auto got = client::FetchMachineListWithin(*session_, Context::Background(), 5s);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_TRUE(got->Found);

@@ -11,6 +11,7 @@
 #include "client/session.hpp"
 #include "nostr/wrap.hpp"
 #include "support/tempdir.hpp"
+#include "support/transport.hpp"
 
 using namespace tindrell;
 using namespace std::chrono_literals;
@@ -19,53 +20,9 @@ using nostr::Event;
 
 namespace {
 
+using testsupport::FakeTransport;
+
 nostr::IdentityPtr NewId() { return std::make_shared<const nostr::Identity>(*nostr::NewIdentity()); }
-
-class FakeTransport : public nostr::Transport {
- public:
-  base::Error Start(const Context&) override {
-    ++start_count;
-    return {};
-  }
-  base::Error Publish(const Context&, const Event& ev) override {
-    const int n = ++publish_count;
-    {
-      // A relay slow to accept: publications past the first hold_after
-      // wait until the test opens the gate.
-      std::unique_lock lk(gate_mu);
-      gate_cv.wait(lk, [&] { return hold_after < 0 || n <= hold_after || gate_open; });
-    }
-    published.TrySend(ev);
-    return {};
-  }
-  void OpenGate() {
-    {
-      std::lock_guard lk(gate_mu);
-      gate_open = true;
-    }
-    gate_cv.notify_all();
-  }
-  base::Result<nostr::TransportSubscription> Subscribe(const Context&, const nostr::Filter& f) override {
-    filter = f;
-    ++subscribe_count;
-    return nostr::TransportSubscription{inbox, [] {}};
-  }
-  std::vector<nostr::RelayHealth> Health() const override { return {}; }
-  int Connected() const override { return connected; }
-  void Close() override { inbox->Close(); }
-
-  int hold_after = -1;  // set before anything is published
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool gate_open = false;
-  std::atomic<int> connected{1};
-  std::atomic<int> publish_count{0};
-  std::atomic<int> start_count{0};
-  std::atomic<int> subscribe_count{0};
-  nostr::Filter filter;
-  base::Channel<Event> published{4096};
-  std::shared_ptr<base::Channel<Event>> inbox = std::make_shared<base::Channel<Event>>(4096);
-};
 
 class SessionTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 
 #include "enroll/approvals.hpp"
 #include "client/session.hpp"
+#include "support/transport.hpp"
 
 using namespace tindrell;
 using namespace std::chrono_literals;
@@ -21,24 +22,14 @@ using base::Context;
 
 namespace {
 
+using testsupport::FakeTransport;
+
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
 std::string NewKey() { return nostr::NewIdentity()->PublicKey(); }
-
-class NullTransport : public nostr::Transport {
- public:
-  base::Error Start(const Context&) override { return {}; }
-  base::Error Publish(const Context&, const nostr::Event&) override { return {}; }
-  base::Result<nostr::TransportSubscription> Subscribe(const Context&, const nostr::Filter&) override {
-    return nostr::TransportSubscription{std::make_shared<base::Channel<nostr::Event>>(1), [] {}};
-  }
-  std::vector<nostr::RelayHealth> Health() const override { return {}; }
-  int Connected() const override { return 1; }
-  void Close() override {}
-};
 
 class Watcher : public ::testing::Test {
  protected:
@@ -48,7 +39,7 @@ class Watcher : public ::testing::Test {
       log_ += l;
     });
     session_ = *client::Session::NewSession(std::make_shared<const nostr::Identity>(*nostr::NewIdentity()),
-                                           std::make_shared<NullTransport>(), nullptr, logger, nullptr, 0s);
+                                           std::make_shared<FakeTransport>(), nullptr, logger, nullptr, 0s);
   }
   void TearDown() override { Stop(); }
 

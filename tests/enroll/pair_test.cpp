@@ -26,6 +26,7 @@
 #include "pairing/pairing.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/transport.hpp"
 
 using namespace tindrell;
 using namespace std::chrono_literals;
@@ -33,6 +34,8 @@ using base::Context;
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::FakeTransport;
 
 using testsupport::TempDir;
 
@@ -220,65 +223,35 @@ TEST_F(Enroller, ExpiresOnlyAfterMoreThanItsLifetime) {
 
 // ---- Pair against a machine the test plays itself ---------------------------
 
-// Keeps what the session publishes and lets the test, holding the machine's
-// key, read what was sent to the machine.
-class CapturingTransport : public nostr::Transport {
- public:
-  base::Error Start(const Context&) override { return {}; }
-  base::Error Publish(const Context&, const nostr::Event& ev) override {
-    std::lock_guard lk(mu_);
-    events_.push_back(ev);
-    cv_.notify_all();
-    return {};
+// What the session sent to a machine the test plays, read with the
+// machine's key (beacons go to the rendezvous key and do not open with it).
+std::vector<proto::Envelope> SentTo(const FakeTransport& tr, const nostr::IdentityPtr& to) {
+  std::vector<proto::Envelope> out;
+  for (const auto& ev : tr.Published()) {
+    if (auto v = nostr::Unwrap(to, ev); v.ok()) out.push_back(v->Envelope);
   }
-  base::Result<nostr::TransportSubscription> Subscribe(const Context&, const nostr::Filter&) override {
-    return nostr::TransportSubscription{std::make_shared<base::Channel<nostr::Event>>(1), [] {}};
-  }
-  std::vector<nostr::RelayHealth> Health() const override { return {}; }
-  int Connected() const override { return 1; }
-  void Close() override {}
+  return out;
+}
 
-  // The envelopes sent to `to` so far (beacons go to the rendezvous key and
-  // do not open with it).
-  std::vector<proto::Envelope> SentTo(const nostr::IdentityPtr& to) { return Opened(to, Snapshot()); }
-  // Waits until at least `n` envelopes were sent to `to`, at most `limit`.
-  // It waits for events beyond the ones it has just examined: counting the
-  // events only after examining them would miss one published in between
-  // and wait for a next one that may never come.
-  bool WaitSentTo(const nostr::IdentityPtr& to, std::size_t n, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const std::vector<nostr::Event> events = Snapshot();
-      if (Opened(to, events).size() >= n) return true;
-      std::unique_lock lk(mu_);
-      if (!cv_.wait_until(lk, end, [&] { return events_.size() != events.size(); })) return false;
-    }
+// Waits until at least `n` envelopes were sent to `to`, at most `limit`.
+// It waits for events beyond the ones it has just examined: counting the
+// events only after examining them would miss one published in between
+// and wait for a next one that may never come.
+bool WaitSentTo(FakeTransport& tr, const nostr::IdentityPtr& to, std::size_t n, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::size_t seen = tr.Published().size();
+    if (SentTo(tr, to).size() >= n) return true;
+    if (!tr.WaitPublishedBeyond(seen, end)) return false;
   }
-
- private:
-  std::vector<nostr::Event> Snapshot() {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-  static std::vector<proto::Envelope> Opened(const nostr::IdentityPtr& to, const std::vector<nostr::Event>& events) {
-    std::vector<proto::Envelope> out;
-    for (const auto& ev : events) {
-      if (auto v = nostr::Unwrap(to, ev); v.ok()) out.push_back(v->Envelope);
-    }
-    return out;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<nostr::Event> events_;
-};
+}
 
 class PairWithRawMachine : public ::testing::Test {
  protected:
   void SetUp() override { Open(0s); }
 
   void Open(client::Duration request_timeout) {
-    tr = std::make_shared<CapturingTransport>();
+    tr = std::make_shared<FakeTransport>();
     auto logger = std::make_shared<base::Logger>(base::Level::Debug, [this](std::string_view l) {
       std::lock_guard lk(log_mu);
       log += l;
@@ -329,7 +302,7 @@ class PairWithRawMachine : public ::testing::Test {
   base::ManualClock clock;
   nostr::IdentityPtr account = NewId();
   nostr::IdentityPtr machine = NewId();
-  std::shared_ptr<CapturingTransport> tr;
+  std::shared_ptr<FakeTransport> tr;
   std::shared_ptr<client::Session> session;
   std::shared_ptr<enroll::ClientEnroller> e;
   pairing::Derived d;
@@ -354,7 +327,7 @@ TEST_F(PairWithRawMachine, AMachineThatVanishesAfterItsHelloEndsTheRunWhenTheCod
     };
     auto run = Run(o);
     SayHello();
-    ASSERT_TRUE(tr->WaitSentTo(machine, 1)) << "no pair.confirm went out; the session logged:\n" << Log();
+    ASSERT_TRUE(WaitSentTo(*tr, machine, 1)) << "no pair.confirm went out; the session logged:\n" << Log();
     clock.Advance(1h + 1s);
     auto out = run.get();
     EXPECT_EQ(out.err.Text(), "client: pair code expired before the machine acknowledged");
@@ -372,7 +345,7 @@ TEST_F(PairWithRawMachine, OnlyAValidAcknowledgementHoldsBackTheConfirmResends) 
   o.AutoConfirm = true;
   auto run = Run(o);
   SayHello();
-  ASSERT_TRUE(tr->WaitSentTo(machine, 1)) << "no pair.confirm went out; the session logged:\n" << Log();
+  ASSERT_TRUE(WaitSentTo(*tr, machine, 1)) << "no pair.confirm went out; the session logged:\n" << Log();
   auto junk = proto::NewEnvelope(proto::kTypePairAck);
   junk.Body = R"({"accepted":"yes"})";
   // Junk far more often than the re-send interval, until two re-sends went
@@ -381,10 +354,10 @@ TEST_F(PairWithRawMachine, OnlyAValidAcknowledgementHoldsBackTheConfirmResends) 
   for (int i = 0; i < 400 && sent < 3; ++i) {
     FromMachine(junk);
     std::this_thread::sleep_for(25ms);
-    sent = tr->SentTo(machine).size();
+    sent = SentTo(*tr, machine).size();
   }
   EXPECT_GE(sent, 3u) << "the junk acknowledgements stopped the re-sends";
-  for (const auto& env : tr->SentTo(machine)) {
+  for (const auto& env : SentTo(*tr, machine)) {
     proto::PairConfirm c;
     EXPECT_EQ(env.Type, "pair.confirm");
     ASSERT_FALSE(env.DecodeBody(c));
@@ -444,39 +417,17 @@ struct Machine {
   }
 };
 
-// The relay transport, counting the gift wraps the session sends to each
-// key on their way out (the machine's log shows them only as fast as it
-// reads them).
-class CountingTransport : public nostr::Transport {
- public:
-  explicit CountingTransport(std::shared_ptr<nostr::Transport> inner) : inner_(std::move(inner)) {}
-  base::Error Start(const Context& ctx) override { return inner_->Start(ctx); }
-  base::Error Publish(const Context& ctx, const nostr::Event& ev) override {
-    {
-      std::lock_guard lk(mu_);
-      for (const auto& t : ev.tags) {
-        if (t.size() >= 2 && t[0] == "p") ++sent_[t[1]];
-      }
+// The gift wraps the session sent to `key` on their way out to the relays
+// (the machine's log shows them only as fast as it reads them).
+int WrapsSentTo(const FakeTransport& tr, const std::string& key) {
+  int n = 0;
+  for (const auto& ev : tr.Published()) {
+    for (const auto& t : ev.tags) {
+      if (t.size() >= 2 && t[0] == "p" && t[1] == key) ++n;
     }
-    return inner_->Publish(ctx, ev);
   }
-  base::Result<nostr::TransportSubscription> Subscribe(const Context& ctx, const nostr::Filter& f) override {
-    return inner_->Subscribe(ctx, f);
-  }
-  std::vector<nostr::RelayHealth> Health() const override { return inner_->Health(); }
-  int Connected() const override { return inner_->Connected(); }
-  void Close() override { inner_->Close(); }
-
-  int SentTo(const std::string& key) {
-    std::lock_guard lk(mu_);
-    return sent_[key];
-  }
-
- private:
-  std::shared_ptr<nostr::Transport> inner_;
-  std::mutex mu_;
-  std::map<std::string, int> sent_;
-};
+  return n;
+}
 
 class PairE2E : public ::testing::Test {
  protected:
@@ -489,7 +440,7 @@ class PairE2E : public ::testing::Test {
     account_ = NewId();
     auto tr = nostr::NewPoolTransport({relay_.url()}, "", false, nullptr);
     ASSERT_TRUE(tr.ok()) << tr.error().Text();
-    tr_ = std::make_shared<CountingTransport>(*tr);
+    tr_ = std::make_shared<FakeTransport>(*tr);
     auto logger = std::make_shared<base::Logger>(base::Level::Debug, [this](std::string_view l) {
       std::lock_guard lk(log_mu_);
       log_ += l;
@@ -548,7 +499,7 @@ class PairE2E : public ::testing::Test {
   std::vector<std::unique_ptr<Machine>> machines_;
   std::shared_ptr<state::Store> store_;
   nostr::IdentityPtr account_;
-  std::shared_ptr<CountingTransport> tr_;
+  std::shared_ptr<FakeTransport> tr_;
   std::shared_ptr<client::Session> session_;
   Context ctx_;
   base::CancelFunc cancel_;
@@ -589,10 +540,10 @@ TEST_F(PairE2E, PairsWithTheMachineThatKnowsTheCodeAndStopsBeaconing) {
   // Beacons went out every 300 ms until the ack, and none after it: Pair
   // has stopped the beacon task by the time it returns.
   EXPECT_GE(CountLines(m.agent.Output(), "msg=\"pair: beacon\""), 1);
-  const int beacons = tr_->SentTo(e->PKRendezvous());
+  const int beacons = WrapsSentTo(*tr_, e->PKRendezvous());
   EXPECT_GE(beacons, 1);
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(tr_->SentTo(e->PKRendezvous()), beacons);
+  EXPECT_EQ(WrapsSentTo(*tr_, e->PKRendezvous()), beacons);
 }
 
 TEST_F(PairE2E, AutoConfirmSkipsTheSASAndNamesTheMachineByItsHostName) {

@@ -143,6 +143,46 @@ TEST(StatusTexts, RemoteRefused) {
   EXPECT_EQ(remoteRefusedStatus("web admin"), "The machine did not answer. Check that the agent is running.");
 }
 
+TEST(TransportBadge, NamesThePathOnlyWhenReady) {
+  struct Case {
+    bool ready;
+    std::string type, badge;
+  };
+  for (const auto& c : {Case{false, "host", ""}, Case{true, "host", "Path: Direct (same network)"},
+                        Case{true, "prflx", "Path: Direct (via NAT)"}, Case{true, "relay", "Path: Relayed"},
+                        Case{true, "", "Path: Connected"}}) {
+    EXPECT_EQ(transportBadge(c.ready, c.type), c.badge) << c.type;
+  }
+}
+
+TEST(StatusTexts, ALostLinkNamesItsListenersAndWhatComesNext) {
+  struct Case {
+    std::vector<std::string> names;
+    bool waiting;
+    std::string line;
+  };
+  const base::Error why = base::Error::New("the peer connection failed");
+  const std::vector<Case> cases = {
+      {{"SSH"}, true,
+       "The link to the machine was lost (the peer connection failed). SSH stopped; the next connection to it "
+       "connects again."},
+      {{"SSH", "Web"}, true,
+       "The link to the machine was lost (the peer connection failed). SSH and Web stopped; the next connection to "
+       "one of them connects again."},
+      {{"RDP", "SSH", "Web"}, false,
+       "The link to the machine was lost (the peer connection failed). RDP, SSH and Web stopped; open them again to "
+       "reconnect."},
+      {{"SSH"}, false,
+       "The link to the machine was lost (the peer connection failed). SSH stopped; open it again to reconnect."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(linkLostStatus(c.names, why, c.waiting), c.line);
+  }
+  EXPECT_EQ(redialFailedStatus("Web", why), "Web could not connect again: the peer connection failed");
+  EXPECT_EQ(listenerStoppedStatus("Web", base::Error::New("accept failed")), "Web stopped: accept failed");
+}
+
 TEST(LoginNames, UsableForRemoteDesktop) {
   struct Case {
     std::string name;

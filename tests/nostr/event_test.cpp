@@ -144,7 +144,7 @@ TEST(EventJSON, RejectsMalformed) {
        }) {
     auto ev = nostr::EventFromJSON(bad);
     EXPECT_FALSE(ev.ok()) << bad;
-    if (!ev.ok()) EXPECT_EQ(ev.error().Text().rfind("event: ", 0), 0u) << ev.error().Text();
+    if (!ev.ok()) { EXPECT_EQ(ev.error().Text().rfind("event: ", 0), 0u) << ev.error().Text(); }
   }
 }
 

@@ -87,7 +87,7 @@ TEST(Identity, FromHexErrors) {
     ASSERT_FALSE(r.ok()) << c.in;
     const std::string& msg = r.error().Text();
     EXPECT_EQ(msg.rfind(c.want_prefix, 0), 0u) << msg;
-    if (c.in.size() == 64) EXPECT_EQ(msg.find(c.in), std::string::npos) << "secret leaked: " << msg;
+    if (c.in.size() == 64) { EXPECT_EQ(msg.find(c.in), std::string::npos) << "secret leaked: " << msg; }
   }
 }
 

@@ -8,6 +8,9 @@
 #include <set>
 #include <thread>
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include "nostr/identity.hpp"
 #include "nostr/pool.hpp"
@@ -15,6 +18,7 @@
 #include "nostr/url.hpp"
 #include "proto/errors.hpp"
 #include "support/ports.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 
 using namespace tindrell;
@@ -61,14 +65,7 @@ class FakeConn : public nostr::RelayConnection {
   base::CancelFunc cancel_;
 };
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using testsupport::WaitUntil;
 
 TEST(Pool, ConfigurationMergesDuplicateUrlsAndChecksPolicy) {
   nostr::PoolConfig cfg;
@@ -139,6 +136,55 @@ TEST(Pool, LifecycleErrors) {
   EXPECT_TRUE(sub->events->Closed());
   EXPECT_EQ(p->Subscribe(Context::Background(), {}).error().Text(), "nostrx: pool is closed");
   EXPECT_EQ(p->Start(Context::Background()).Text(), "nostrx: pool is closed");
+}
+
+// Close is over only once every task of the pool has ended, for a caller
+// that comes while another thread is still closing too: one that returned at
+// once let its caller tear down what those tasks still used.
+TEST(Pool, ACloseThatFindsAnotherUnderWayWaitsForItsTasks) {
+  if (auto missing = testsupport::MissingNodePeers("relay"); !missing.empty()) GTEST_SKIP() << missing;
+  Relay relay;
+  ASSERT_TRUE(relay.Start()) << relay.Output();
+  // The relay-information task stands for any task slow to end: it keeps
+  // running, whatever its context says, until the test lets it go.
+  std::promise<void> entered;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  nostr::PoolConfig cfg;
+  cfg.URLs = {relay.url()};
+  cfg.AllowPrivateAddrs = true;
+  cfg.FetchInfo = [&](const Context&, const std::string&) -> base::Result<std::string> {
+    entered.set_value();
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    return base::Error::New("no document");
+  };
+  auto p = *nostr::Pool::NewPool(cfg);
+  ASSERT_FALSE(p->Start(Context::Background()));
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+  std::atomic<int> returned{0};
+  std::thread first([&] {
+    p->Close();
+    ++returned;
+  });
+  // Under way once the pool refuses new subscriptions.
+  while (p->Subscribe(Context::Background(), {}).ok()) std::this_thread::sleep_for(5ms);
+  std::thread second([&] {
+    p->Close();
+    ++returned;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(returned.load(), 0) << "a Close returned while a task of the pool was still running";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_EQ(returned.load(), 2);
 }
 
 // Publication order: a private relay that accepts keeps the event from the

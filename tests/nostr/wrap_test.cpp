@@ -68,7 +68,11 @@ std::string Nip44AnyLength(std::string_view plaintext, const crypto::Hash32& ck)
   base::Bytes mac_input(nonce.begin(), nonce.end());
   mac_input.insert(mac_input.end(), ct.begin(), ct.end());
   const auto mac = crypto::HmacSha256(hmac_key, mac_input);
-  base::Bytes payload{2};
+  // Reserved up front: GCC 12 (-O2, thread sanitizer) takes the growth of a
+  // one-byte vector by insert for an out-of-bounds copy.
+  base::Bytes payload;
+  payload.reserve(1 + nonce.size() + ct.size() + mac.size());
+  payload.push_back(2);
   payload.insert(payload.end(), nonce.begin(), nonce.end());
   payload.insert(payload.end(), ct.begin(), ct.end());
   payload.insert(payload.end(), mac.begin(), mac.end());

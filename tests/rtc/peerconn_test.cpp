@@ -305,16 +305,19 @@ TEST(PeerConn, AnInboundQueuePastItsLimitEndsTheChannel) {
   mux::IoResult r = in->transport->Recv(ctx, buf.data(), buf.size());
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.n, msg.size());
-  // Far past it, with nothing read meanwhile: most of it has reached the
-  // other end by the time the last send returns (the sender's queue stays
-  // within the drain level), so the reader gets the overflow, not the data.
-  for (int i = 0; i < 200; ++i) {
+  // Far past it, with nothing read meanwhile, until the channel ends: 16 MiB
+  // is more than the sender's queue (within the drain level) and the
+  // stack's receive window can hold between them, so however slowly the
+  // machine delivers, the reader's queue passes its limit before the last
+  // send; the reader then gets the overflow, not the data.
+  int sent = 0;
+  for (; sent < 1024; ++sent) {
     if (out->drain(ctx, never.get_token()) || out->transport->Send(msg.data(), msg.size())) break;
   }
   base::Error end;
   int read = 1;
-  for (; read < 260 && !end; ++read) end = in->transport->Recv(ctx, buf.data(), buf.size()).err;
-  EXPECT_LT(read, 260);
+  for (; read <= 1 + sent && !end; ++read) end = in->transport->Recv(ctx, buf.data(), buf.size()).err;
+  EXPECT_LT(read, 1 + sent) << "the reader got every message";
   EXPECT_TRUE(end.Is(kInboundOverflow)) << end.Text();
 }
 

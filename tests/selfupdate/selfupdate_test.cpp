@@ -201,7 +201,7 @@ TEST_F(ReleaseHost, EveryRefusalLeavesTheProgramByteIdentical) {
   for (const auto& c : cases) {
     Error e = opts(c.mode).Install(base::Context::Background(), c.tag);
     ASSERT_TRUE(e) << c.mode;
-    if (!c.text.empty()) EXPECT_EQ(e.Text(), c.text) << c.mode;
+    if (!c.text.empty()) { EXPECT_EQ(e.Text(), c.text) << c.mode; }
     EXPECT_EQ(readAll(exe_), old_) << c.mode;
     EXPECT_EQ(namesIn(exe_.parent_path()), std::vector<std::string>{"tindrell"}) << c.mode;
   }

@@ -414,7 +414,7 @@ TEST_F(StoreTest, PeerLookup) {
     auto got = store_->Peer(c.query);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->has_value(), c.found) << c.query;
-    if (c.found && *got) EXPECT_EQ((*got)->peer_pubkey, m.PublicKey()) << c.query;
+    if (c.found && *got) { EXPECT_EQ((*got)->peer_pubkey, m.PublicKey()) << c.query; }
   }
 }
 

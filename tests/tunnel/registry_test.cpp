@@ -14,8 +14,10 @@
 #include "net/socket.hpp"
 #include "nostr/wrap.hpp"
 #include "proto/proto.hpp"
+#include "support/poll.hpp"
 #include "support/tcp.hpp"
 #include "support/tempdir.hpp"
+#include "support/transport.hpp"
 #include "tunnel/registry.hpp"
 
 using namespace tindrell;
@@ -24,27 +26,11 @@ using base::Context;
 
 namespace {
 
+using testsupport::FakeTransport;
+
 constexpr auto kHangGuard = 60s;
 
 nostr::IdentityPtr NewKey() { return std::make_shared<const nostr::Identity>(*nostr::NewIdentity()); }
-
-class RecordingTransport : public nostr::Transport {
- public:
-  base::Error Start(const Context&) override { return {}; }
-  base::Error Publish(const Context&, const nostr::Event& ev) override {
-    published.TrySend(ev);
-    return {};
-  }
-  base::Result<nostr::TransportSubscription> Subscribe(const Context&, const nostr::Filter&) override {
-    return nostr::TransportSubscription{inbox, [] {}};
-  }
-  std::vector<nostr::RelayHealth> Health() const override { return {}; }
-  int Connected() const override { return 1; }
-  void Close() override { inbox->Close(); }
-
-  base::Channel<nostr::Event> published{4096};
-  std::shared_ptr<base::Channel<nostr::Event>> inbox = std::make_shared<base::Channel<nostr::Event>>(16);
-};
 
 // The agent's end of a pipe that can fall silent, like a machine that lost
 // its network: once frozen it takes in no more messages and what it sends is
@@ -176,7 +162,7 @@ class RegistryTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   nostr::IdentityPtr account_, agentA_, agentB_;
-  std::shared_ptr<RecordingTransport> tr_ = std::make_shared<RecordingTransport>();
+  std::shared_ptr<FakeTransport> tr_ = std::make_shared<FakeTransport>();
   std::shared_ptr<client::Session> session_;
   std::shared_ptr<tunnel::portPins> pins_;
   Context ctx_;
@@ -402,11 +388,7 @@ TEST_F(RegistryTest, AListenerThatDiesEvictsItsTunnelAndSaysSo) {
   EXPECT_EQ(reg.states().get(pk, "Web"), tunnel::forwardFailed);
 }
 
-// Polls `cond` for up to ten seconds.
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
-  return cond();
-}
+using testsupport::WaitUntil;
 
 // Bytes written to a local port come back through the tunnel (the agent
 // end echoes every stream).
@@ -467,7 +449,7 @@ TEST_F(RegistryTest, ADeadLinkFailsItsForwardsAndTheNextConnectionDialsAgain) {
 
     // The connection that finds the dead forward is the one that brings it
     // back: it dials once and is carried through.
-    ASSERT_TRUE(WaitFor([&] { return reg.standingBy(pk); }));
+    ASSERT_TRUE(WaitUntil([&] { return reg.standingBy(pk); }));
     ExpectEcho(ctx_, *web, "after");
     EXPECT_FALSE(reg.standingBy(pk));
     EXPECT_EQ(dials_.load(), dialsBefore + 1);
@@ -505,7 +487,7 @@ TEST_F(RegistryTest, WaitingListenersMoveOntoTheNextTunnelAndGoWithADrop) {
   }
   ASSERT_TRUE(statuses_.Recv(ctx_).ok());
   // (A probe connection would be the one that dials again.)
-  ASSERT_TRUE(WaitFor([&] { return reg.standingBy(pk); }));
+  ASSERT_TRUE(WaitUntil([&] { return reg.standingBy(pk); }));
   const int dialsBefore = dials_.load();
 
   failDials_ = true;
@@ -536,7 +518,7 @@ TEST_F(RegistryTest, WaitingListenersMoveOntoTheNextTunnelAndGoWithADrop) {
     (void)agents_.back()->Close();
   }
   ASSERT_TRUE(statuses_.Recv(ctx_).ok());
-  ASSERT_TRUE(WaitFor([&] { return reg.standingBy(pk); }));
+  ASSERT_TRUE(WaitUntil([&] { return reg.standingBy(pk); }));
   reg.dropTunnel(pk);
   EXPECT_FALSE(reg.standingBy(pk));
   for (const int port : {*web, *ssh}) {
@@ -624,18 +606,6 @@ TEST(ForwardStates, CloseMachineIdlesOpenAndOpeningButKeepsFailed) {
   EXPECT_EQ(s.get("c", "RDP"), tunnel::forwardIdle);
   EXPECT_EQ(tunnel::forwardStateText(tunnel::forwardOpening), "Opening\u2026");
   EXPECT_EQ(tunnel::forwardStateText(tunnel::forwardIdle), "Not open");
-}
-
-TEST(TransportBadge, NamesThePathOnlyWhenReady) {
-  struct Case {
-    bool ready;
-    std::string type, badge;
-  };
-  for (const auto& c : {Case{false, "host", ""}, Case{true, "host", "Path: Direct (same network)"},
-                        Case{true, "prflx", "Path: Direct (via NAT)"}, Case{true, "relay", "Path: Relayed"},
-                        Case{true, "", "Path: Connected"}}) {
-    EXPECT_EQ(tunnel::transportBadge(c.ready, c.type), c.badge) << c.type;
-  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "nostr/wrap.hpp"
 #include "proto/errors.hpp"
 #include "support/tcp.hpp"
+#include "support/transport.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/rtcsession.hpp"
 #include "tunnel/shell.hpp"
@@ -32,6 +33,8 @@ using nostr::Event;
 
 namespace {
 
+using testsupport::FakeTransport;
+
 // Only keeps a broken run from hanging; nothing asserts on durations.
 constexpr auto kHangGuard = 60s;
 
@@ -43,29 +46,6 @@ base::Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
   for (auto& x : b) x = static_cast<std::uint8_t>(rng());
   return b;
 }
-
-class TunnelTransport : public nostr::Transport {
- public:
-  base::Error Start(const Context&) override { return {}; }
-  base::Error Publish(const Context& ctx, const Event& ev) override {
-    if (unreachable) {  // relays that never confirm: only the caller's limit ends it
-      ctx.Wait();
-      return ctx.Err();
-    }
-    published.TrySend(ev);
-    return {};
-  }
-  base::Result<nostr::TransportSubscription> Subscribe(const Context&, const nostr::Filter&) override {
-    return nostr::TransportSubscription{inbox, [] {}};
-  }
-  std::vector<nostr::RelayHealth> Health() const override { return {}; }
-  int Connected() const override { return 1; }
-  void Close() override { inbox->Close(); }
-
-  std::atomic<bool> unreachable{false};
-  base::Channel<Event> published{4096};
-  std::shared_ptr<base::Channel<Event>> inbox = std::make_shared<base::Channel<Event>>(4096);
-};
 
 // Reads the whole of a connection.
 base::Bytes ReadAll(net::TCPConn& c) {
@@ -165,7 +145,7 @@ class FakeAgent {
   // multiplexer on it and closes it as soon as it opens.
   enum class Mode { Answer, Refuse, Silent, DropChannel };
 
-  FakeAgent(nostr::IdentityPtr key, nostr::IdentityPtr account, std::shared_ptr<TunnelTransport> tr)
+  FakeAgent(nostr::IdentityPtr key, nostr::IdentityPtr account, std::shared_ptr<FakeTransport> tr)
       : key_(std::move(key)), account_(std::move(account)), tr_(std::move(tr)) {
     auto [ctx, cancel] = base::WithCancel(Context::Background());
     ctx_ = ctx;
@@ -330,7 +310,7 @@ class FakeAgent {
   }
 
   nostr::IdentityPtr key_, account_;
-  std::shared_ptr<TunnelTransport> tr_;
+  std::shared_ptr<FakeTransport> tr_;
   Context ctx_;
   base::CancelFunc cancel_;
   std::thread loop_;
@@ -348,7 +328,7 @@ class TunnelTest : public ::testing::Test {
     setenv(rtc::loopbackOnlyEnv, "1", 1);
     account_ = NewKey();
     agentKey_ = NewKey();
-    tr_ = std::make_shared<TunnelTransport>();
+    tr_ = std::make_shared<FakeTransport>();
     session_ = *client::Session::NewSession(account_, tr_, nullptr, nullptr, nullptr, 300ms);
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), kHangGuard);
     ctx_ = ctx;
@@ -392,7 +372,7 @@ class TunnelTest : public ::testing::Test {
   }
 
   nostr::IdentityPtr account_, agentKey_;
-  std::shared_ptr<TunnelTransport> tr_;
+  std::shared_ptr<FakeTransport> tr_;
   std::shared_ptr<client::Session> session_;
   std::unique_ptr<FakeAgent> agent_;
   std::shared_ptr<tunnel::RTCSession> tunnel_;

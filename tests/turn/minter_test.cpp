@@ -151,7 +151,7 @@ TEST_F(MinterTest, SlowProviderIsCutOffAtTheTimeLimit) {
 }
 
 TEST_F(MinterTest, TwilioAuthenticatesAsKeyOrAccountAndInheritsCredentials) {
-  for (const std::string secret : {std::string(kTwAuth), std::string(kTwKeyAndSecret)}) {
+  for (const std::string& secret : {std::string(kTwAuth), std::string(kTwKeyAndSecret)}) {
     auto got = Mint(Twilio(kTwSID, secret));
     ASSERT_TRUE(got) << secret << ": " << got.error().Text();
     ASSERT_EQ(got->size(), 2u);

@@ -100,7 +100,7 @@ TEST(RelayAddress, TheWebRTCStackTakesWhatTheParserLetsThrough) {
     EXPECT_FALSE(stackTakes(refused)) << refused;
     // Refused here too, or mended into a form the stack takes.
     auto a = ParseRelayAddress(refused);
-    if (a) EXPECT_TRUE(stackTakes(a->Text())) << refused;
+    if (a) { EXPECT_TRUE(stackTakes(a->Text())) << refused; }
   }
   EXPECT_EQ(ParseRelayAddress("TURN:relay.example.com:3478")->Text(), "turn:relay.example.com:3478");
 }

@@ -13,39 +13,7 @@
 
 namespace tindrell::app {
 
-int activityModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
-
-int activityModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 6; }
-
-QVariant activityModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() < 0 || index.row() >= static_cast<int>(rows_.size())) return {};
-  if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
-  const activityRow& r = rows_[static_cast<std::size_t>(index.row())];
-  switch (index.column()) {
-    case 0: return q(r.when);
-    case 1: return q(r.action);
-    case 2: return q(r.machine);
-    case 3: return q(r.detail);
-    case 4: return q(r.result);
-    case 5: return q(r.took);
-    default: return {};
-  }
-}
-
-QVariant activityModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-  static const char* const kHeads[] = {"Time", "Action", "Machine", "What", "Result", "Took"};
-  if (section < 0 || section > 5) return {};
-  return QString(kHeads[section]);
-}
-
-void activityModel::setRows(std::vector<activityRow> rows) {
-  beginResetModel();
-  rows_ = std::move(rows);
-  endResetModel();
-}
+activityModel::activityModel(QObject* parent) : RowModel(kActivityColumns, activityCellText, parent) {}
 
 ActivityWindow::ActivityWindow(const AppContext& app_, std::optional<state::PeerRecord> selected_, QWidget* owner)
     : QDialog(owner), app(app_), selected(std::move(selected_)) {

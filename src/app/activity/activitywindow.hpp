@@ -3,12 +3,12 @@
 // selected in the main window it starts filtered to that machine.
 #pragma once
 
-#include <QAbstractTableModel>
 #include <QDialog>
 
 #include <vector>
 
 #include "app/context.hpp"
+#include "app/rowmodel.hpp"
 #include "appmodel/activity/activityrows.hpp"
 #include "state/store.hpp"
 
@@ -18,20 +18,11 @@ class QLabel;
 namespace tindrell::app {
 
 // Six columns: time, action, machine, what, result, duration.
-class activityModel : public QAbstractTableModel {
+class activityModel : public RowModel<activityRow> {
   Q_OBJECT
 
  public:
-  using QAbstractTableModel::QAbstractTableModel;
-  int rowCount(const QModelIndex& parent = {}) const override;
-  int columnCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
-  void setRows(std::vector<activityRow> rows);
-  const std::vector<activityRow>& rows() const { return rows_; }
-
- private:
-  std::vector<activityRow> rows_;
+  explicit activityModel(QObject* parent = nullptr);
 };
 
 class ActivityWindow : public QDialog {

@@ -3,32 +3,25 @@
 // the user-interface thread only.
 #pragma once
 
-#include <QAbstractTableModel>
-
 #include <vector>
+
+#include "app/rowmodel.hpp"
 
 #include "base/clock.hpp"
 #include "enroll/approvals.hpp"
 
 namespace tindrell::app {
 
-class approvalModel : public QAbstractTableModel {
+class approvalModel : public RowModel<enroll::PendingApproval> {
   Q_OBJECT
 
  public:
-  using QAbstractTableModel::QAbstractTableModel;
-
-  int rowCount(const QModelIndex& parent = {}) const override;
-  int columnCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  explicit approvalModel(QObject* parent = nullptr);
 
   // Replaces every row (a reset).
   void setRows(std::vector<enroll::PendingApproval> rows, base::WallTime now);
-  const std::vector<enroll::PendingApproval>& rows() const { return rows_; }
 
  private:
-  std::vector<enroll::PendingApproval> rows_;
   base::WallTime now_{};
 };
 

@@ -100,6 +100,26 @@ W* later(W* w) {
   return w;
 }
 
+// A push button at the end of `line` whose click runs `onClick` while
+// `owner` lives.
+template <class F>
+QPushButton* button(QHBoxLayout* line, const char* text, const char* name, QObject* owner, F onClick) {
+  auto* b = new QPushButton(text);
+  b->setObjectName(name);
+  QObject::connect(b, &QPushButton::clicked, owner, std::move(onClick));
+  line->addWidget(b);
+  return b;
+}
+
+// A menu entry, named for the tests when `name` is given.
+template <class F>
+QAction* menuItem(QMenu* menu, const char* text, const char* name, QObject* owner, F onTrigger) {
+  QAction* a = menu->addAction(text);
+  if (name) a->setObjectName(name);
+  QObject::connect(a, &QAction::triggered, owner, std::move(onTrigger));
+  return a;
+}
+
 // Gates apply only to controls that work in this version; a control the
 // machine does not allow says why.
 void gate(QWidget* w, const std::string& whyNot) {
@@ -141,74 +161,97 @@ void MainWindow::onImport() {
 }
 
 void MainWindow::buildUI() {
+  buildFrame();
+  auto* central = new QWidget;
+  auto* v = new QVBoxLayout(central);
+  v->addLayout(accountIdRow());
+  v->addLayout(nameRow());
+  v->addLayout(syncRow());
+
+  // The splitter: machines on the left, the selected machine on the right.
+  split = new QSplitter(Qt::Horizontal);
+  split->setObjectName("mainSplit");
+  QWidget* left = buildMachinePane();
+  QWidget* right = buildActionPane();
+  split->addWidget(left);
+  split->addWidget(right);
+  split->setStretchFactor(0, 1);
+  split->setStretchFactor(1, 3);
+  split->setChildrenCollapsible(false);
+  // Wide enough at the first show for the table's buttons and a status text;
+  // the stretch factors share what the operator adds by resizing.
+  split->setSizes({400, 600});
+  v->addWidget(split, 1);
+
+  v->addLayout(buildStatusRow());
+  tunnelActions = std::make_unique<TunnelActions>(
+      app, this, [this](const std::string& text, const std::string& tooltip) {
+        setStatus(text);
+        statusLbl->setToolTip(q(tooltip));
+      });
+
+  setCentralWidget(central);
+
+  selfUpdate = std::make_unique<SelfUpdateFlow>(
+      app, this, [this](const std::string& url) { openPage(url); }, [this] { close(); });
+  buildMenus();
+}
+
+void MainWindow::buildFrame() {
   initResources();
-  QMainWindow* mw = this;
-  mw->setObjectName("mainWindow");
-  mw->setAttribute(Qt::WA_DeleteOnClose, false);
-  mw->setWindowTitle("Tindrell");
-  mw->setMinimumSize(900, 560);
-  mw->resize(1000, 640);
+  setObjectName("mainWindow");
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  setWindowTitle("Tindrell");
+  setMinimumSize(900, 560);
+  resize(1000, 640);
   QImage icon(":/tindrell/tindrell.png");
   if (!icon.isNull()) {
     icon.setDotsPerMeterX(3780);  // 96 DPI
     icon.setDotsPerMeterY(3780);
-    mw->setWindowIcon(QIcon(QPixmap::fromImage(icon)));
-    QApplication::setWindowIcon(mw->windowIcon());
+    setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+    QApplication::setWindowIcon(windowIcon());
   }
+}
 
-  auto* central = new QWidget;
-  auto* v = new QVBoxLayout(central);
-
-  // Account row.
-  auto* account = row();
+QHBoxLayout* MainWindow::accountIdRow() {
+  auto* line = row();
   acctLbl = new QLabel("Account ID: …");
   acctLbl->setObjectName("acctLbl");
   acctLbl->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  auto* copyBtn = new QPushButton("Copy Account ID");
-  copyBtn->setObjectName("copyIdBtn");
-  QObject::connect(copyBtn, &QPushButton::clicked, this, [this] { copyAccountID(); });
-  account->addWidget(acctLbl);
-  account->addWidget(copyBtn);
-  account->addStretch(1);
-  auto* exportBtn = new QPushButton("Export…");
-  exportBtn->setObjectName("exportBtn");
-  QObject::connect(exportBtn, &QPushButton::clicked, this, [this] { app::onExport(app, this); });
-  auto* importBtn = new QPushButton("Import…");
-  importBtn->setObjectName("importBtn");
-  QObject::connect(importBtn, &QPushButton::clicked, this, [this] { onImport(); });
-  account->addWidget(exportBtn);
-  account->addWidget(importBtn);
-  v->addLayout(account);
+  line->addWidget(acctLbl);
+  button(line, "Copy Account ID", "copyIdBtn", this, [this] { copyAccountID(); });
+  line->addStretch(1);
+  button(line, "Export…", "exportBtn", this, [this] { app::onExport(app, this); });
+  button(line, "Import…", "importBtn", this, [this] { onImport(); });
+  return line;
+}
 
-  // Name row.
-  auto* nameRow = row();
-  nameRow->addWidget(new QLabel("Your name:"));
+QHBoxLayout* MainWindow::nameRow() {
+  auto* line = row();
+  line->addWidget(new QLabel("Your name:"));
   friendlyEdit = new QLineEdit(q(friendlyName));
   friendlyEdit->setObjectName("friendlyEdit");
   friendlyEdit->setPlaceholderText("e.g. Maren's PC");
-  auto* saveBtn = new QPushButton("Save");
-  saveBtn->setObjectName("saveNameBtn");
-  QObject::connect(saveBtn, &QPushButton::clicked, this, [this] { onSaveFriendlyName(); });
   QObject::connect(friendlyEdit, &QLineEdit::returnPressed, this, [this] { onSaveFriendlyName(); });
-  nameRow->addWidget(friendlyEdit);
-  nameRow->addWidget(saveBtn);
-  nameRow->addStretch(1);
-  v->addLayout(nameRow);
+  line->addWidget(friendlyEdit);
+  button(line, "Save", "saveNameBtn", this, [this] { onSaveFriendlyName(); });
+  line->addStretch(1);
+  return line;
+}
 
-  // Sync row.
-  auto* syncRow = row();
+QHBoxLayout* MainWindow::syncRow() {
+  auto* line = row();
   syncChk = new QCheckBox(q(std::string(kListSyncLabel)));
   syncChk->setObjectName("syncChk");
   syncChk->setChecked(host.listSyncEnabled());
   syncChk->setToolTip(q(std::string(kListSyncToolTip)));
   QObject::connect(syncChk, &QCheckBox::clicked, this, [this] { onToggleMachineListSync(); });
-  syncRow->addWidget(syncChk);
-  syncRow->addStretch(1);
-  v->addLayout(syncRow);
+  line->addWidget(syncChk);
+  line->addStretch(1);
+  return line;
+}
 
-  // The splitter: machines on the left, the selected machine on the right.
-  split = new QSplitter(Qt::Horizontal);
-  split->setObjectName("mainSplit");
+QWidget* MainWindow::buildMachinePane() {
   auto* left = new QWidget;
   left->setMinimumWidth(200);
   left->setMaximumWidth(460);
@@ -225,20 +268,22 @@ void MainWindow::buildUI() {
   QObject::connect(tv->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] { onSelect(); });
   QObject::connect(tv, &QTableView::activated, this, [this] { onSelect(); });
   lv->addWidget(tv, 1);
-  auto* tableButtonBox = new QWidget;
-  tableButtonBox->setStyleSheet(kCompactButtons);
+  lv->addWidget(machineButtons());
+  return left;
+}
+
+QWidget* MainWindow::machineButtons() {
+  auto* box = new QWidget;
+  box->setStyleSheet(kCompactButtons);
   // Two lines: with the inbox button showing, one line does not fit the
   // pane's width and the labels are cut.
-  auto* tableLines = new QVBoxLayout(tableButtonBox);
-  tableLines->setContentsMargins(0, 0, 0, 0);
+  auto* lines = new QVBoxLayout(box);
+  lines->setContentsMargins(0, 0, 0, 0);
   auto* adding = row();
-  auto* tableButtons = row();
-  tableLines->addLayout(adding);
-  tableLines->addLayout(tableButtons);
-  auto* addBtn = new QPushButton("Add Machine");
-  addBtn->setObjectName("addMachineBtn");
-  QObject::connect(addBtn, &QPushButton::clicked, this, [this] { onAddMachine(); });
-  adding->addWidget(addBtn);
+  auto* editing = row();
+  lines->addLayout(adding);
+  lines->addLayout(editing);
+  button(adding, "Add Machine", "addMachineBtn", this, [this] { onAddMachine(); });
   auto* approvalsBtn = new QPushButton;
   approvalsBtn->setObjectName("approvalsBtn");
   approvalsBtn->hide();
@@ -247,24 +292,14 @@ void MainWindow::buildUI() {
   approvals = std::make_unique<Approvals>(
       app, approvalsBtn, [this] { storeEdited(); }, [this] { return pairName(friendlyName); });
   QObject::connect(approvalsBtn, &QPushButton::clicked, this, [this] { approvals->open(this); });
-  auto* refreshBtn = new QPushButton("Refresh");
-  auto* renameBtn = new QPushButton("Rename");
-  auto* tagsBtn = new QPushButton("Tags");
-  auto* removeBtn = new QPushButton("Remove");
-  refreshBtn->setObjectName("refreshBtn");
-  renameBtn->setObjectName("renameBtn");
-  tagsBtn->setObjectName("tagsBtn");
-  removeBtn->setObjectName("removeBtn");
-  QObject::connect(refreshBtn, &QPushButton::clicked, this, [this] { onRefresh(); });
-  QObject::connect(renameBtn, &QPushButton::clicked, this, [this] { onRename(); });
-  QObject::connect(tagsBtn, &QPushButton::clicked, this, [this] { onTags(); });
-  QObject::connect(removeBtn, &QPushButton::clicked, this, [this] { onRemove(); });
-  tableButtons->addWidget(refreshBtn);
-  tableButtons->addWidget(renameBtn);
-  tableButtons->addWidget(tagsBtn);
-  tableButtons->addWidget(removeBtn);
-  lv->addWidget(tableButtonBox);
+  button(editing, "Refresh", "refreshBtn", this, [this] { onRefresh(); });
+  button(editing, "Rename", "renameBtn", this, [this] { onRename(); });
+  button(editing, "Tags", "tagsBtn", this, [this] { onTags(); });
+  button(editing, "Remove", "removeBtn", this, [this] { onRemove(); });
+  return box;
+}
 
+QWidget* MainWindow::buildActionPane() {
   auto* right = new QWidget;
   auto* rv = new QVBoxLayout(right);
   rv->setContentsMargins(0, 0, 0, 0);
@@ -274,26 +309,31 @@ void MainWindow::buildUI() {
   // Machine names come from agents: shown as text, never as markup.
   detailLbl->setTextFormat(Qt::PlainText);
   rv->addWidget(detailLbl);
+  rv->addWidget(actionButtons());
+  console = new ConsoleView(app, [this] { return selected(); }, [this] { return shown(); });
+  rv->addWidget(console, 1);
+  return right;
+}
+
+QWidget* MainWindow::actionButtons() {
   // The actions sit in two lines (reaching the machine, then managing it):
   // in one line their labels do not fit the window's initial width.
   actionBox = new QWidget;
   actionBox->setStyleSheet(kCompactButtons);
-  auto* actionLines = new QVBoxLayout(actionBox);
-  actionLines->setContentsMargins(0, 0, 0, 0);
+  auto* lines = new QVBoxLayout(actionBox);
+  lines->setContentsMargins(0, 0, 0, 0);
   auto* reach = row();
   auto* manage = row();
-  actionLines->addLayout(reach);
-  actionLines->addLayout(manage);
-  auto action = [&](QHBoxLayout* line, const char* text, const char* name, void (MainWindow::*handler)()) {
-    auto* b = new QPushButton(text);
-    b->setObjectName(name);
-    if (handler) {
-      QObject::connect(b, &QPushButton::clicked, this, [this, handler] { (this->*handler)(); });
-    } else {
-      later(b);
+  lines->addLayout(reach);
+  lines->addLayout(manage);
+  auto action = [this](QHBoxLayout* line, const char* text, const char* name, void (MainWindow::*handler)()) {
+    if (!handler) {
+      auto* b = later(new QPushButton(text));
+      b->setObjectName(name);
+      line->addWidget(b);
+      return b;
     }
-    line->addWidget(b);
-    return b;
+    return button(line, text, name, this, [this, handler] { (this->*handler)(); });
   };
   action(reach, "Info", "infoBtn", &MainWindow::onInfo);
   action(reach, "Open RDP", "rdpBtn", &MainWindow::onRDP);
@@ -307,21 +347,10 @@ void MainWindow::buildUI() {
   action(manage, "Updates…", "updBtn", &MainWindow::onUpdates);
   reach->addStretch(1);
   manage->addStretch(1);
-  rv->addWidget(actionBox);
-  console = new ConsoleView(app, [this] { return selected(); }, [this] { return shown(); });
-  rv->addWidget(console, 1);
+  return actionBox;
+}
 
-  split->addWidget(left);
-  split->addWidget(right);
-  split->setStretchFactor(0, 1);
-  split->setStretchFactor(1, 3);
-  split->setChildrenCollapsible(false);
-  // Wide enough at the first show for the table's buttons and a status text;
-  // the stretch factors share what the operator adds by resizing.
-  split->setSizes({400, 600});
-  v->addWidget(split, 1);
-
-  // Status row.
+QHBoxLayout* MainWindow::buildStatusRow() {
   auto* status = row();
   statusLbl = new QLabel("Starting…");
   statusLbl->setObjectName("statusLbl");
@@ -337,7 +366,6 @@ void MainWindow::buildUI() {
   status->addStretch(1);
   status->addWidget(pathLbl);
   status->addWidget(relaysBtn);
-  v->addLayout(status);
   QObject::connect(relaysBtn, &QPushButton::clicked, this, [this] { showRelays(); });
   // The pool's snapshot takes no lock a relay task holds for long, so
   // reading it on the user-interface thread every few seconds is cheap.
@@ -346,45 +374,27 @@ void MainWindow::buildUI() {
   QObject::connect(relayTimer, &QTimer::timeout, this, [this] { refreshRelaySummary(); });
   relayTimer->start();
   refreshRelaySummary();
-  tunnelActions = std::make_unique<TunnelActions>(
-      app, this, [this](const std::string& text, const std::string& tooltip) {
-        setStatus(text);
-        statusLbl->setToolTip(q(tooltip));
-      });
+  return status;
+}
 
-  mw->setCentralWidget(central);
-
-  selfUpdate = std::make_unique<SelfUpdateFlow>(
-      app, this, [this](const std::string& url) { openPage(url); }, [this] { close(); });
-
-  // Menu.
-  QMenu* help = mw->menuBar()->addMenu("&Help");
-  QAction* relayAct = help->addAction("&Relay Provider…");
-  relayAct->setObjectName("relayAct");
-  QObject::connect(relayAct, &QAction::triggered, this, [this] {
+void MainWindow::buildMenus() {
+  QMenu* help = menuBar()->addMenu("&Help");
+  menuItem(help, "&Relay Provider…", "relayAct", this, [this] {
     RelayDialog::run(app, app.turnCache, [this](const std::string& url) { openPage(url); }, this);
   });
   help->addSeparator();
-  QAction* updatesAct = help->addAction("Check for &Updates…");
-  updatesAct->setObjectName("checkUpdatesAct");
-  QObject::connect(updatesAct, &QAction::triggered, this, [this] { selfUpdate->onCheckUpdates(); });
-  QObject::connect(help->addAction("&Website"), &QAction::triggered, this, [this] { openPage(kWebsite); });
+  menuItem(help, "Check for &Updates…", "checkUpdatesAct", this, [this] { selfUpdate->onCheckUpdates(); });
+  menuItem(help, "&Website", nullptr, this, [this] { openPage(kWebsite); });
   help->addSeparator();
-  debugAct = help->addAction("&Debug logging");
-  debugAct->setObjectName("debugAct");
+  debugAct = menuItem(help, "&Debug logging", "debugAct", this, [this] { onToggleDebugLogging(); });
   debugAct->setCheckable(true);
-  QObject::connect(debugAct, &QAction::triggered, this, [this] { onToggleDebugLogging(); });
-  QObject::connect(help->addAction("Open &Log Folder"), &QAction::triggered, this, [this] { onOpenLogFolder(); });
-  QAction* activityAct = help->addAction("Acti&vity…");
-  activityAct->setObjectName("activityAct");
-  QObject::connect(activityAct, &QAction::triggered, this, [this] {
+  menuItem(help, "Open &Log Folder", nullptr, this, [this] { onOpenLogFolder(); });
+  menuItem(help, "Acti&vity…", "activityAct", this, [this] {
     ActivityWindow w(app, selected(), this);
     w.exec();
   });
   help->addSeparator();
-  QAction* aboutAct = help->addAction("&About Tindrell");
-  aboutAct->setObjectName("aboutAct");
-  QObject::connect(aboutAct, &QAction::triggered, this, [this] { onAbout(); });
+  menuItem(help, "&About Tindrell", "aboutAct", this, [this] { onAbout(); });
 }
 
 namespace {
@@ -448,6 +458,17 @@ std::optional<state::PeerRecord> MainWindow::machineAt(int index) {
 }
 
 std::optional<state::PeerRecord> MainWindow::selected() { return machineAt(tv->currentIndex().row()); }
+
+std::optional<state::PeerRecord> MainWindow::pickedFor(std::string_view action, Unpicked say) {
+  auto r = selected();
+  if (r) return r;
+  if (say == Unpicked::box) {
+    app.infoBox(std::string(action), std::string(kPickMachineFirst));
+  } else {
+    setStatus(pickFirstText(action));
+  }
+  return std::nullopt;
+}
 
 std::vector<state::PeerRecord> MainWindow::shown() {
   std::vector<state::PeerRecord> out;
@@ -539,11 +560,8 @@ void MainWindow::storeEdited() {
 }
 
 void MainWindow::onRename() {
-  auto r = selected();
-  if (!r) {
-    setStatus(pickFirstText("Rename"));
-    return;
-  }
+  auto r = pickedFor("Rename", Unpicked::statusLine);
+  if (!r) return;
   auto answer = textPromptOwnedBy(this, std::string(kRenameTitle), std::string(kRenamePrompt), r->name);
   if (!answer) return;
   const std::string name(proto::TrimSpace(*answer));
@@ -561,11 +579,8 @@ void MainWindow::onRename() {
 }
 
 void MainWindow::onTags() {
-  auto r = selected();
-  if (!r) {
-    setStatus(pickFirstText("Tags"));
-    return;
-  }
+  auto r = pickedFor("Tags", Unpicked::statusLine);
+  if (!r) return;
   auto answer = textPromptOwnedBy(this, std::string(kTagsTitle), std::string(kTagsPrompt), joinTags(r->tags));
   if (!answer) return;
   const int pieces = countTagPieces(*answer);
@@ -665,31 +680,22 @@ void MainWindow::onInfo() {
 }
 
 void MainWindow::onFiles() {
-  auto r = selected();
-  if (!r) {
-    app.infoBox("Files", "Pick a machine first.");
-    return;
-  }
+  auto r = pickedFor("Files");
+  if (!r) return;
   FilesWindow w(app, *r, this);
   w.exec();
 }
 
 void MainWindow::onServices() {
-  auto r = selected();
-  if (!r) {
-    app.infoBox("Services", "Pick a machine first.");
-    return;
-  }
+  auto r = pickedFor("Services");
+  if (!r) return;
   ServicesWindow w(app, *r, this);
   w.exec();
 }
 
 void MainWindow::onUpdates() {
-  auto r = selected();
-  if (!r) {
-    app.infoBox("Updates", "Pick a machine first.");
-    return;
-  }
+  auto r = pickedFor("Updates");
+  if (!r) return;
   UpdatesWindow w(app, *r, this);
   w.exec();
 }
@@ -706,11 +712,8 @@ void MainWindow::onTunnels() {
     app.infoBox(std::string(kNoTunnelsTitle), std::string(kNoTunnelsText));
     return;
   }
-  auto r = selected();
-  if (!r) {
-    app.infoBox(std::string(kTunnelsTitle), std::string(kPickMachineFirst));
-    return;
-  }
+  auto r = pickedFor(kTunnelsTitle);
+  if (!r) return;
   TunnelsPanel panel(app, *r, this);
   panel.exec();
 }
@@ -720,11 +723,8 @@ void MainWindow::onShell() {
     app.infoBox(std::string(kNoTunnelsTitle), std::string(kNoTunnelsText));
     return;
   }
-  auto r = selected();
-  if (!r) {
-    app.infoBox("Shell", std::string(kPickMachineFirst));
-    return;
-  }
+  auto r = pickedFor("Shell");
+  if (!r) return;
   ShellWindow w(app, *r, this);
   w.exec();
 }

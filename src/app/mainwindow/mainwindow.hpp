@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/context.hpp"
@@ -19,6 +20,7 @@
 
 class QAction;
 class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -85,9 +87,26 @@ class MainWindow : public QMainWindow {
   void closeEvent(QCloseEvent* e) override;
 
  private:
+  // The window is built pane by pane, top to bottom; each builder returns
+  // what its caller places.
   void buildUI();
+  void buildFrame();
+  QHBoxLayout* accountIdRow();
+  QHBoxLayout* nameRow();
+  QHBoxLayout* syncRow();
+  QWidget* buildMachinePane();
+  QWidget* machineButtons();
+  QWidget* buildActionPane();
+  QWidget* actionButtons();
+  QHBoxLayout* buildStatusRow();
+  void buildMenus();
   void restoreLayout();
   std::optional<state::PeerRecord> machineAt(int index);
+  // How an action that needs a machine says none is selected: a box titled
+  // as the action, or for the list's own edits a line in the status row.
+  enum class Unpicked { box, statusLine };
+  // The selected machine; with none, the operator is told and it is empty.
+  std::optional<state::PeerRecord> pickedFor(std::string_view action, Unpicked say = Unpicked::box);
   void onSelect();
   void setActionsEnabled(const state::PeerRecord& r);
   void onSearchChanged();

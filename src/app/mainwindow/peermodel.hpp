@@ -3,33 +3,23 @@
 // on the user-interface thread.
 #pragma once
 
-#include <QAbstractTableModel>
-
+#include <string>
 #include <vector>
+
+#include "app/rowmodel.hpp"
 
 #include "appmodel/rows.hpp"
 
 namespace tindrell::app {
 
-class peerModel : public QAbstractTableModel {
+class peerModel : public RowModel<peerRow> {
   Q_OBJECT
 
  public:
-  using QAbstractTableModel::QAbstractTableModel;
+  explicit peerModel(QObject* parent = nullptr);
 
-  int rowCount(const QModelIndex& parent = {}) const override;
-  int columnCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
-
-  // Replaces every row (a reset).
-  void setRows(std::vector<peerRow> rows);
-  // Changes one row's status and announces that row only.
+  // Changes one row's status and announces that cell only.
   void setStatus(int row, const std::string& status);
-  const std::vector<peerRow>& rows() const { return rows_; }
-
- private:
-  std::vector<peerRow> rows_;
 };
 
 }  // namespace tindrell::app

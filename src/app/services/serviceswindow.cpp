@@ -16,40 +16,7 @@
 
 namespace tindrell::app {
 
-int svcModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
-
-int svcModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 3; }
-
-QVariant svcModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() < 0 || index.row() >= static_cast<int>(rows_.size())) return {};
-  if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
-  const proto::ServiceInfo& s = rows_[static_cast<std::size_t>(index.row())];
-  switch (index.column()) {
-    case 0:
-      return q(proto::VisibleText(s.name));
-    case 1:
-      return q(proto::VisibleText(s.status));
-    case 2:
-      return q(proto::VisibleText(s.display_name));
-    default:
-      return {};
-  }
-}
-
-QVariant svcModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-  static const char* const kHeads[] = {"Name", "Status", "Display name"};
-  if (section < 0 || section > 2) return {};
-  return QString(kHeads[section]);
-}
-
-void svcModel::setRows(std::vector<proto::ServiceInfo> rows) {
-  beginResetModel();
-  rows_ = std::move(rows);
-  endResetModel();
-}
+svcModel::svcModel(QObject* parent) : RowModel(kServiceColumns, serviceCellText, parent) {}
 
 ServicesWindow::ServicesWindow(const AppContext& app_, state::PeerRecord machine_, QWidget* owner)
     : QDialog(owner), app(app_), machine(std::move(machine_)) {

@@ -4,12 +4,12 @@
 // are dropped.
 #pragma once
 
-#include <QAbstractTableModel>
 #include <QDialog>
 
 #include <vector>
 
 #include "app/context.hpp"
+#include "app/rowmodel.hpp"
 #include "state/store.hpp"
 #include "proto/bodies.hpp"
 
@@ -18,22 +18,12 @@ class QTableView;
 
 namespace tindrell::app {
 
-// Three columns: name, status, display name. Agent texts are shown with
-// their control characters made visible.
-class svcModel : public QAbstractTableModel {
+// Three columns: name, status, display name (appmodel's serviceCellText).
+class svcModel : public RowModel<proto::ServiceInfo> {
   Q_OBJECT
 
  public:
-  using QAbstractTableModel::QAbstractTableModel;
-  int rowCount(const QModelIndex& parent = {}) const override;
-  int columnCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
-  void setRows(std::vector<proto::ServiceInfo> rows);
-  const std::vector<proto::ServiceInfo>& rows() const { return rows_; }
-
- private:
-  std::vector<proto::ServiceInfo> rows_;
+  explicit svcModel(QObject* parent = nullptr);
 };
 
 class ServicesWindow : public QDialog {

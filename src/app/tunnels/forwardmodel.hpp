@@ -3,32 +3,24 @@
 // the user-interface thread only.
 #pragma once
 
-#include <QAbstractTableModel>
-
+#include <utility>
 #include <vector>
+
+#include "app/rowmodel.hpp"
 
 #include "tunnel/forwards.hpp"
 
 namespace tindrell::app {
 
-class forwardModel : public QAbstractTableModel {
+class forwardModel : public RowModel<tunnel::forwardRow> {
   Q_OBJECT
 
  public:
-  using QAbstractTableModel::QAbstractTableModel;
-
-  int rowCount(const QModelIndex& parent = {}) const override;
-  int columnCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  explicit forwardModel(QObject* parent = nullptr);
 
   // Replaces the rows; the same number of rows is announced as changed
   // cells, so the view keeps its current row and scroll position.
-  void setRows(std::vector<tunnel::forwardRow> rows);
-  const std::vector<tunnel::forwardRow>& rows() const { return rows_; }
-
- private:
-  std::vector<tunnel::forwardRow> rows_;
+  void setRows(std::vector<tunnel::forwardRow> rows) { updateRows(std::move(rows)); }
 };
 
 }  // namespace tindrell::app

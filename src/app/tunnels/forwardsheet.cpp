@@ -8,9 +8,9 @@
 #include <QSpacerItem>
 #include <QVBoxLayout>
 
-#include <charconv>
 
 #include "app/qtext.hpp"
+#include "base/hostport.hpp"
 #include "appmodel/tunnels/tunnels.hpp"
 #include "platform/ostexts.hpp"
 
@@ -18,15 +18,10 @@ namespace tindrell::app {
 
 namespace {
 
-// A port field as typed: not trimmed, and anything that is not a whole
-// decimal number counts as 0, which validation then refuses.
-std::int64_t portField(const QLineEdit* e) {
-  const std::string t = e->text().toStdString();
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc{} || end != t.data() + t.size()) return 0;
-  return v;
-}
+// A port field as typed: not trimmed (a space in a field is shown back as
+// a mistake), and anything that is no port counts as 0, which validation
+// then refuses.
+std::int64_t portField(const QLineEdit* e) { return base::ParsePort(e->text().toStdString()).value_or(0); }
 
 QString portText(std::int64_t port) { return port > 0 ? QString::number(port) : QString(); }
 

@@ -8,6 +8,18 @@
 
 namespace tindrell::app {
 
+std::string activityCellText(const activityRow& r, int column) {
+  switch (column) {
+    case 0: return r.when;
+    case 1: return r.action;
+    case 2: return r.machine;
+    case 3: return r.detail;
+    case 4: return r.result;
+    case 5: return r.took;
+    default: return {};
+  }
+}
+
 namespace {
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }

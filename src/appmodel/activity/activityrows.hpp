@@ -3,6 +3,7 @@
 // can come from machines).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ struct activityRow {
   std::string result;
   std::string took;     // "1.2s", or empty
 };
+
+inline constexpr std::array<std::string_view, 6> kActivityColumns = {"Time", "Action", "Machine",
+                                                                     "What", "Result", "Took"};
+std::string activityCellText(const activityRow& r, int column);
 
 // Newest first, at most `limit`; only `machine`'s entries when it is not empty.
 std::vector<activityRow> activityRows(const std::vector<activity::Entry>& entries, std::string_view machine,

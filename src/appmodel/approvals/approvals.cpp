@@ -117,6 +117,15 @@ std::string approvalCaps(const std::vector<std::string>& capabilities) {
   return out.empty() ? std::string("Older software — it did not say what it can do.") : out;
 }
 
+std::string approvalCellText(const enroll::PendingApproval& a, base::WallTime now, int column) {
+  switch (column) {
+    case 0: return proto::VisibleText(a.Hello.hostname);
+    case 1: return proto::VisibleText(approvalSystem(a.Hello));
+    case 2: return approvalWaited(a.At, now);
+    default: return {};
+  }
+}
+
 std::string approvalWaited(base::WallTime at, base::WallTime now) {
   const auto d = now - at;
   if (d < std::chrono::seconds(60)) return "just now";

@@ -9,6 +9,7 @@
 // a machine may spell its key in either case, and it is still one machine.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,10 @@ std::string approvalSystem(const proto::PairHello& hello);
 std::string approvalCaps(const std::vector<std::string>& capabilities);
 std::string approvalWaited(base::WallTime at, base::WallTime now);
 std::string approvalShortID(std::string_view key);
+// The inbox table: machine, system, waiting time at `now`. Every cell is
+// what the machine claims about itself, its control characters made visible.
+inline constexpr std::array<std::string_view, 3> kApprovalColumns = {"Machine", "System", "Waiting"};
+std::string approvalCellText(const enroll::PendingApproval& a, base::WallTime now, int column);
 // "1 machine asking" / "N machines asking".
 std::string machinesAsking(std::size_t n);
 // The status line when one arrives.

@@ -37,6 +37,15 @@ std::string discardQuestion(std::string_view path) {
   return "Close without saving your changes to " + std::string(path) + "?";
 }
 
+std::string serviceCellText(const proto::ServiceInfo& s, int column) {
+  switch (column) {
+    case 0: return proto::VisibleText(s.name);
+    case 1: return proto::VisibleText(s.status);
+    case 2: return proto::VisibleText(s.display_name);
+    default: return {};
+  }
+}
+
 std::string servicesTitle(std::string_view machine, bool serviceControl) {
   return "Services — " + std::string(machine) + (serviceControl ? "" : "  ·  read-only");
 }

@@ -1,6 +1,7 @@
 // Texts and conversions of the files and services windows, without widgets.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,10 @@ std::string pathPlaceholder();
 
 // "Services — NAME", with "  ·  read-only" without the service-control right.
 std::string servicesTitle(std::string_view machine, bool serviceControl);
+
+// The services table: name, status, display name, as the agent reports
+// them, with their control characters made visible.
+inline constexpr std::array<std::string_view, 3> kServiceColumns = {"Name", "Status", "Display name"};
+std::string serviceCellText(const proto::ServiceInfo& s, int column);
 
 }  // namespace tindrell::app

@@ -1,8 +1,8 @@
 #include "appmodel/tunnels/tunnels.hpp"
 
-#include <charconv>
 
 #include "appmodel/rows.hpp"
+#include "base/hostport.hpp"
 #include "launch/launch.hpp"
 #include "platform/ostexts.hpp"
 #include "proto/unicode.hpp"
@@ -59,10 +59,9 @@ std::string forwardCellText(const tunnel::forwardRow& row, int column) {
 portAnswer parsePortAnswer(std::string_view answer) {
   const std::string_view t = proto::TrimSpace(answer);
   if (t.empty()) return {portAnswer::clear, 0};
-  int port = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
-  if (ec != std::errc{} || end != t.data() + t.size() || port < 1 || port > 65535) return {};
-  return {portAnswer::set, port};
+  const auto port = base::ParsePort(t);
+  if (!port) return {};
+  return {portAnswer::set, *port};
 }
 
 std::string setPortPrompt(std::string_view name) {

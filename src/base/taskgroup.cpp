@@ -1,0 +1,28 @@
+#include "base/taskgroup.hpp"
+
+#include <thread>
+
+namespace tindrell::base {
+
+TaskGroup::~TaskGroup() { Wait(); }
+
+void TaskGroup::Go(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    ++running_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    // The last touch of the group: its owner may be destroyed as soon as
+    // the count reaches zero and the lock is released.
+    std::lock_guard lk(mu_);
+    if (--running_ == 0) idle_.notify_all();
+  }).detach();
+}
+
+void TaskGroup::Wait() {
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [this] { return running_ == 0; });
+}
+
+}  // namespace tindrell::base
