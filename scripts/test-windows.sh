@@ -197,6 +197,34 @@ tunnel_agent wine-tunnel-box --rtc-loopback-only --rtc-map "22=$ECHO_PORT"
 tunnel_checks direct 'Direct'
 kill "$TAGENT_PID" 2>/dev/null || true
 
+# A machine that dies mid-run: the forward says the link is lost and keeps
+# its listener on its port; once the machine is back (a new simulator with
+# the same key), the next connection to that port dials it again.
+tunnel_agent wine-comeback-box --rtc-loopback-only --key-file "$WORK/comeback.key"
+COMEBACK=$TAGENT
+tunnel_cmd fwd-comeback forward "$TAGENT" "127.0.0.1:$ECHO_PORT"
+if [ -z "$TPORT" ]; then
+  echo "  FAIL lost link: forward did not get ready:"; sed 's/^/       /' "$WORK/fwd-comeback.out" "$WORK/fwd-comeback.err"; fail=1
+else
+  check "lost link: the forward carries bytes before" 0 'byte-exact' -- timeout 60 python3 "$RT" send "$TPORT" 100000
+  kill -KILL "$TAGENT_PID" 2>/dev/null || true
+  wait "$TAGENT_PID" 2>/dev/null || true
+  for _ in $(seq 1 900); do
+    grep -aq 'the next connection to it connects again\.' "$WORK/fwd-comeback.err" 2>/dev/null && break
+    kill -0 "$TPID" 2>/dev/null || break
+    sleep 0.1
+  done
+  check "lost link: a killed machine's forward reports the link lost, its listener waiting" 0 \
+    'The link to the machine was lost \(.*\)\. .* stopped; the next connection to it connects again\.' -- \
+    sed 's/\r$//' "$WORK/fwd-comeback.err"
+  tunnel_agent wine-comeback-box --rtc-loopback-only --key-file "$WORK/comeback.key"
+  check "lost link: the machine is back under the same key" 0 "^$COMEBACK\$" -- printf '%s\n' "$TAGENT"
+  check "lost link: the next connection to the same port dials again and carries bytes" 0 'byte-exact' -- \
+    timeout 120 python3 "$RT" send "$TPORT" 100000
+fi
+tunnel_stop
+kill "$TAGENT_PID" 2>/dev/null || true
+
 TURN_BIN=$(command -v turnserver || echo /usr/bin/turnserver)
 if [ ! -x "$TURN_BIN" ]; then
   echo "  FAIL relay-only: turnserver is not installed (Debian package coturn)"
