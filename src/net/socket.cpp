@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -142,24 +143,66 @@ base::Result<asio::ip::address> resolveOne(const std::string& host) {
 
 // ---- TCP ---------------------------------------------------------------------
 
+// A read or write that the socket can take at once is made on the caller's
+// thread: going through the network threads costs two thread hops per call,
+// which on a busy forward was most of the time a 16 KiB copy took. Only when
+// the socket would block does the call wait there.
 struct TCPConn::Impl {
   Strand s;
   tcp::socket sock;
+  // Held shared by a call made on the caller's thread, exclusively (on the
+  // strand) by a close, so the descriptor is not closed under such a call.
+  // Never held across a wait: those calls do not block.
+  std::shared_mutex live;
+  bool direct = false;  // the socket is connected and in non-blocking mode
   explicit Impl(Strand st) : s(st), sock(s) {}
   Impl(Strand st, tcp::socket&& so) : s(st), sock(std::move(so)) {}
+
+  // Before the connection is handed out, while nothing else uses it. With
+  // user non-blocking mode set, asio's own operations leave the socket's
+  // state alone, so the calls made beside them only read it.
+  void connected() {
+    error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    sock.non_blocking(true, ec);
+    direct = !ec;
+  }
+
+  void close(error_code& ec) {
+    std::unique_lock lk(live);
+    direct = false;
+    if (sock.is_open()) sock.close(ec);
+  }
+
+  static bool wouldBlock(const error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+  }
 };
 
 TCPConn::TCPConn(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
 TCPConn::~TCPConn() {
   if (impl) onStrand(impl->s, [this] {
       error_code ec;
-      impl->sock.close(ec);
+      impl->close(ec);
     });
 }
 
 mux::IoResult TCPConn::Read(const Context& ctx, std::uint8_t* p, std::size_t n) {
   if (n == 0) return {0, {}};
   Impl* im = impl.get();
+  // An ended context fails the call even when the socket could take it: a
+  // copy loop whose tunnel ended must not go on while data keeps coming.
+  if (ctx.Done()) return {0, ctx.Err()};
+  {
+    std::shared_lock lk(im->live);
+    if (im->direct) {
+      error_code ec;
+      const std::size_t k = im->sock.read_some(asio::buffer(p, n), ec);
+      if (!ec) return {k, {}};
+      if (ec == asio::error::eof) return {0, mux::kEOF};
+      if (!Impl::wouldBlock(ec)) return {0, netError(ec)};
+    }
+  }
   Outcome o = await(
       ctx, im->s,
       [im, p, n](Waiter* w) {
@@ -176,6 +219,20 @@ mux::IoResult TCPConn::Read(const Context& ctx, std::uint8_t* p, std::size_t n) 
 
 mux::IoResult TCPConn::Write(const Context& ctx, const std::uint8_t* p, std::size_t n) {
   Impl* im = impl.get();
+  if (ctx.Done()) return {0, ctx.Err()};
+  std::size_t done = 0;
+  {
+    std::shared_lock lk(im->live);
+    while (im->direct && done < n) {
+      error_code ec;
+      done += im->sock.write_some(asio::buffer(p + done, n - done), ec);
+      if (Impl::wouldBlock(ec)) break;
+      if (ec) return {done, netError(ec)};
+    }
+  }
+  if (done == n) return {n, {}};
+  p += done;
+  n -= done;
   Outcome o = await(
       ctx, im->s,
       [im, p, n](Waiter* w) {
@@ -185,8 +242,8 @@ mux::IoResult TCPConn::Write(const Context& ctx, const std::uint8_t* p, std::siz
         error_code ec;
         im->sock.cancel(ec);
       });
-  if (!o.ec) return {o.n, {}};
-  return {o.n, outcomeError(ctx, o)};
+  if (!o.ec) return {done + o.n, {}};
+  return {done + o.n, outcomeError(ctx, o)};
 }
 
 Error TCPConn::CloseWrite() {
@@ -197,9 +254,7 @@ Error TCPConn::CloseWrite() {
 
 Error TCPConn::Close() {
   error_code ec;
-  onStrand(impl->s, [&] {
-    if (impl->sock.is_open()) impl->sock.close(ec);
-  });
+  onStrand(impl->s, [&] { impl->close(ec); });
   return ec ? netError(ec) : Error();
 }
 
@@ -261,9 +316,9 @@ base::Result<std::shared_ptr<TCPConn>> TCPListener::Accept(const Context& ctx) {
     if (!o.ec && *slot == std::nullopt) return Error::New("accept: no connection");
     return outcomeError(ctx, o);
   }
-  error_code ec;
-  (*slot)->set_option(tcp::no_delay(true), ec);
-  return std::make_shared<TCPConn>(std::make_unique<TCPConn::Impl>(connStrand, std::move(**slot)));
+  auto conn = std::make_unique<TCPConn::Impl>(connStrand, std::move(**slot));
+  conn->connected();
+  return std::make_shared<TCPConn>(std::move(conn));
 }
 
 std::uint16_t TCPListener::Port() const {
@@ -327,8 +382,7 @@ base::Result<std::shared_ptr<TCPConn>> DialTCP(const Context& ctx, const std::st
         p->sock.close(ec);
       });
   if (o.ec) return outcomeError(ctx, o);
-  error_code ec;
-  p->sock.set_option(tcp::no_delay(true), ec);
+  p->connected();
   return std::make_shared<TCPConn>(std::move(im));
 }
 

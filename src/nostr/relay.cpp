@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -116,6 +117,9 @@ Result<Target> ParseTarget(const std::string& url, std::string_view secure = "ws
   if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
   return t;
 }
+
+// How long a finished relay-information request waits for its I/O thread.
+constexpr auto kIoThreadEndWait = std::chrono::milliseconds(250);
 
 ssl::context& TlsContext() {
   static ssl::context* ctx = [] {
@@ -816,7 +820,13 @@ Result<std::string> FetchRelayInfo(const Context& ctx, const std::string& httpUR
   const auto timed = base::WithTimeout(ctx, kRelayInfoTime);
   const Context& tctx = timed.first;
   auto host = std::make_shared<IoHost>();
-  std::thread([host] { host->Run(); }).detach();
+  auto ended = std::make_shared<std::promise<void>>();
+  auto threadEnded = ended->get_future();
+  std::thread io([host, ended]() mutable {
+    host->Run();
+    host.reset();
+    ended->set_value();
+  });
   // Without the guard the thread ends as soon as the request does.
   auto run = [&](auto get) {
     auto out = get->Run(tctx, *target);
@@ -826,6 +836,17 @@ Result<std::string> FetchRelayInfo(const Context& ctx, const std::string& httpUR
   auto out = target->tls ? run(std::make_shared<InfoGet<beast::ssl_stream<beast::tcp_stream>>>(host, TlsContext()))
                          : run(std::make_shared<InfoGet<beast::tcp_stream>>(host));
   timed.second();
+  // The thread is joined when it ends at once, as it does unless a name
+  // lookup holds it, so nothing of the request (its TLS state, the thread's
+  // own) outlives the call: a program that exits right after would leave it
+  // half freed. Only a lookup the resolver cannot abandon is left to finish
+  // in the background.
+  host.reset();
+  if (threadEnded.wait_for(kIoThreadEndWait) == std::future_status::ready) {
+    io.join();
+  } else {
+    io.detach();
+  }
   return out;
 }
 

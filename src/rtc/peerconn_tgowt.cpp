@@ -1,6 +1,13 @@
 // PeerConn on tg_owt (Debian's libtgowt, a WebRTC fork): a modular peer
-// connection factory with its own network, worker and signaling threads and
-// no media engine, so the only thing it carries is the SCTP data channel.
+// connection factory with its own network and worker threads and no media
+// engine, so the only thing it carries is the SCTP data channel.
+//
+// The network thread is the signaling thread too. With a thread of each, a
+// data-channel message crossed between them twice: every send was a blocking
+// hop from the signaling thread to the network thread, where SCTP packs it,
+// and every message received was posted back from there; two wake-ups per
+// message that halved what one forwarded connection carried. The stack runs
+// such calls directly when both are one thread.
 //
 // Two rules keep this file out of trouble with the stack's threading:
 //  - every observer callback arrives on the signaling thread and must not
@@ -225,26 +232,37 @@ class dcChannel final : public mux::MessageTransport, public webrtc::DataChannel
   // calls run directly; elsewhere they block until it has run them.
   void attach(std::shared_ptr<dcChannel> self) {
     self_ = self;
+    flushDc_ = dc_;
     dc_->RegisterObserver(this);
   }
 
+  // Queues the message and returns: a blocking hop to the stack's thread per
+  // message, where SCTP packs and encrypts it, kept the writer (and the
+  // multiplexer's write lock) waiting about as long as the message took to
+  // go out, so nothing was read from the local socket meanwhile and credit
+  // grants queued behind data. Messages sent while a flush is pending go in that flush. The stack
+  // refusing one (the channel closed, or its own queue full, after which it
+  // closes the channel) fails every later Send.
   base::Error Send(const std::uint8_t* p, std::size_t n) override {
     std::shared_lock life(life_);
     if (!dc_) return kChannelClosed;
-    ::rtc::CopyOnWriteBuffer buf(p, n);
-    bool ok = false;
-    bool open = true;
-    // Sending and reading the amount left queued in one hop to the signaling
-    // thread; the amount is stored there too, so it never lands after a newer
-    // value from OnBufferedAmountChange.
-    signaling_->BlockingCall([&] {
-      ok = dc_->Send(webrtc::DataBuffer(buf, true));
-      buffered_.store(dc_->buffered_amount());
-      open = dc_->state() == webrtc::DataChannelInterface::kOpen;
-    });
-    if (ok) return {};
-    if (!open) return kChannelClosed;
-    return base::Error::New("rtc: data channel send queue is full");
+    bool post = false;
+    {
+      std::lock_guard lk(outMu_);
+      if (sendErr_) return sendErr_;
+      outbox_.emplace_back(p, n);
+      outBytes_.fetch_add(n);
+      post = !flushPosted_;
+      flushPosted_ = true;
+    }
+    // Posted while `life_` is held shared, so never after detach(), which
+    // runs before the signaling thread stops.
+    if (post) {
+      signaling_->PostTask([weak = self_] {
+        if (auto self = weak.lock()) self->flush();
+      });
+    }
+    return {};
   }
 
   mux::IoResult Recv(const base::Context& ctx, std::uint8_t* p, std::size_t n) override {
@@ -277,7 +295,12 @@ class dcChannel final : public mux::MessageTransport, public webrtc::DataChannel
     {
       std::unique_lock life(life_);
       if (dc_) {
-        dc_->UnregisterObserver();
+        // On the signaling thread, after every flush posted so far; the
+        // proxy's calls run directly there.
+        signaling_->BlockingCall([this] {
+          dc_->UnregisterObserver();
+          flushDc_ = nullptr;
+        });
         dc_ = nullptr;
       }
     }
@@ -335,7 +358,7 @@ class dcChannel final : public mux::MessageTransport, public webrtc::DataChannel
   void OnBufferedAmountChange(uint64_t) override {
     const std::uint64_t amount = dc_->buffered_amount();
     buffered_.store(amount);
-    if (amount > drainLowWater) return;
+    if (amount + outBytes_.load() > drainLowWater) return;
     std::lock_guard lk(mu_);
     ++generation_;
     drained_.notify_all();
@@ -343,10 +366,48 @@ class dcChannel final : public mux::MessageTransport, public webrtc::DataChannel
 
  private:
   void end() {
+    {
+      std::lock_guard lk(outMu_);
+      if (!sendErr_) sendErr_ = kChannelClosed;
+    }
     std::lock_guard lk(mu_);
     ended_ = true;
     readable_.notify_all();
     drained_.notify_all();
+  }
+
+  // On the signaling thread: hands the stack what was queued by Send.
+  void flush() {
+    std::deque<::rtc::CopyOnWriteBuffer> batch;
+    {
+      std::lock_guard lk(outMu_);
+      batch.swap(outbox_);
+      flushPosted_ = false;
+    }
+    std::size_t bytes = 0;
+    base::Error failed;
+    for (const ::rtc::CopyOnWriteBuffer& m : batch) {
+      bytes += m.size();
+      if (failed) continue;  // dropped: the channel is closing
+      if (!flushDc_) {
+        failed = kChannelClosed;
+      } else if (!flushDc_->Send(webrtc::DataBuffer(m, true))) {
+        failed = flushDc_->state() == webrtc::DataChannelInterface::kOpen
+                     ? base::Error::New("rtc: data channel send queue is full")
+                     : kChannelClosed;
+      }
+    }
+    if (failed) {
+      std::lock_guard lk(outMu_);
+      if (!sendErr_) sendErr_ = failed;
+    }
+    if (flushDc_) buffered_.store(flushDc_->buffered_amount());
+    const std::uint64_t queued = outBytes_.fetch_sub(bytes) - bytes;
+    if (failed || queued + buffered_.load() <= drainLowWater) {
+      std::lock_guard lk(mu_);
+      ++generation_;
+      drained_.notify_all();
+    }
   }
 
   base::Error waitDrain(const base::Context& ctx, std::stop_token stop) {
@@ -357,7 +418,7 @@ class dcChannel final : public mux::MessageTransport, public webrtc::DataChannel
         if (ended_) return kChannelClosed;
         gen = generation_;
       }
-      if (buffered_.load() <= mux::drainHighWater) return {};
+      if (buffered_.load() + outBytes_.load() <= mux::drainHighWater) return {};
       // Registered before the wait: it runs at once on this thread when the
       // multiplexer has already stopped.
       std::stop_callback wake(stop, [this] {
@@ -392,7 +453,18 @@ class dcChannel final : public mux::MessageTransport, public webrtc::DataChannel
   bool overflowed_ = false;
   bool ended_ = false;
   std::uint64_t generation_ = 0;
-  std::atomic<std::uint64_t> buffered_{0};
+  std::atomic<std::uint64_t> buffered_{0};  // the stack's own queue, as last read
+
+  // Messages Send queued for the next flush. The drain wait counts them
+  // beside the stack's queue, since they are on their way into it.
+  std::mutex outMu_;
+  std::deque<::rtc::CopyOnWriteBuffer> outbox_;
+  bool flushPosted_ = false;
+  base::Error sendErr_;
+  std::atomic<std::uint64_t> outBytes_{0};  // queued in outbox_ or being flushed
+  // The channel as flush sees it: set before the first Send, cleared on the
+  // signaling thread by detach().
+  ::rtc::scoped_refptr<webrtc::DataChannelInterface> flushDc_;
 };
 
 std::string candidateKind(const std::string& type) {
@@ -435,18 +507,17 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
   base::Error init() {
     network = std::make_unique<::rtc::Thread>(std::make_unique<largeBufferSocketServer>());
     worker = ::rtc::Thread::Create();
-    signaling = ::rtc::Thread::Create();
     network->SetName("rtc-network", nullptr);
     worker->SetName("rtc-worker", nullptr);
-    signaling->SetName("rtc-signaling", nullptr);
-    if (!network->Start() || !worker->Start() || !signaling->Start()) {
+    signaling = network.get();
+    if (!network->Start() || !worker->Start()) {
       return base::Error::New("rtc: new peer connection: cannot start the WebRTC threads");
     }
 
     webrtc::PeerConnectionFactoryDependencies deps;
     deps.network_thread = network.get();
     deps.worker_thread = worker.get();
-    deps.signaling_thread = signaling.get();
+    deps.signaling_thread = signaling;
     deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
     if (loopbackOnly()) deps.network_manager = std::make_unique<loopbackNetworkManager>();
     factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
@@ -542,7 +613,6 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
         pairKind.clear();
         stateHandler = nullptr;
       }
-      if (signaling) signaling->Stop();
       if (worker) worker->Stop();
       if (network) network->Stop();
     });
@@ -594,7 +664,7 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
 
  private:
   void wire(::rtc::scoped_refptr<webrtc::DataChannelInterface> dc) {
-    auto ch = std::make_shared<dcChannel>(dc, signaling.get(), cfg.InboundLimit > 0 ? cfg.InboundLimit : kMaxInboundQueued,
+    auto ch = std::make_shared<dcChannel>(dc, signaling, cfg.InboundLimit > 0 ? cfg.InboundLimit : kMaxInboundQueued,
                                           [this](std::shared_ptr<dcChannel> open) { opened(open); },
                                           [this] { endHandOver(); });
     {
@@ -683,7 +753,8 @@ class tgPeerConn final : public PeerConn, public webrtc::PeerConnectionObserver 
 
   std::unique_ptr<::rtc::Thread> network;
   std::unique_ptr<::rtc::Thread> worker;
-  std::unique_ptr<::rtc::Thread> signaling;
+  // The network thread (see the top of this file).
+  ::rtc::Thread* signaling = nullptr;
   ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
   ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
 

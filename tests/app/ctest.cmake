@@ -8,8 +8,8 @@ if(WIN32)
   # Under Wine (scripts/test-windows.sh): the same tests, their Node peers
   # started outside Wine by peerhost.mjs, less what needs Linux: fake POSIX
   # programs on PATH (the agent's update command, a stand-in program to
-  # update), a link to /dev/zero and a pipe as odd files to open, and the
-  # tunnel buttons (they start mstsc and ssh).
+  # update), a link to /dev/zero and a pipe as odd files to open. The
+  # tunnel buttons have a suite of their own, tunnels_winguitest.
   include(${CMAKE_SOURCE_DIR}/cmake/windows-qt.cmake)
   set(_win_gui_src)
   foreach(f app windows pairing portability relay relays selfupdate)
@@ -19,14 +19,18 @@ if(WIN32)
   # tunnel button with the box notunnels_winguitest checks.
   get_target_property(_win_rtc_defs tindrell_rtc COMPILE_DEFINITIONS)
   set(_win_gui_suites AppGui Windows FileText Pairing PortabilityGui RelayGui RelaysGui SelfUpdateGui WindowsExe WindowsDesktop)
-  if(NOT "TINDRELL_HAVE_TGOWT=1" IN_LIST _win_rtc_defs)
+  if("TINDRELL_HAVE_TGOWT=1" IN_LIST _win_rtc_defs)
+    list(APPEND _win_gui_src ${CMAKE_CURRENT_LIST_DIR}/tunnels_winguitest.cpp)
+    list(APPEND _win_gui_suites WindowsTunnels)
+  else()
     list(APPEND _win_gui_src ${CMAKE_CURRENT_LIST_DIR}/notunnels_winguitest.cpp)
     list(APPEND _win_gui_suites NoTunnels)
   endif()
   add_executable(app_gui_tests ${_win_gui_src}
     ${CMAKE_CURRENT_LIST_DIR}/exe_winguitest.cpp ${CMAKE_CURRENT_LIST_DIR}/desktop_winguitest.cpp)
   # exe_winguitest reads the two programs' headers and resources;
-  # desktop_winguitest registers argv_recorder (tests/windows) as a handler.
+  # desktop_winguitest registers argv_recorder (tests/windows) as a handler;
+  # tunnels_winguitest puts copies of it in for mstsc and cmd.
   add_dependencies(app_gui_tests tindrell tindrell-cli argv_recorder)
   target_include_directories(app_gui_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
   target_link_libraries(app_gui_tests PRIVATE tindrell_applib tindrell_test_paths Qt6::Test GTest::gtest ws2_32 version)

@@ -17,6 +17,7 @@
 #include "platform/desktop.hpp"
 #include "platform/os/win_util.hpp"
 #include "platform/paths.hpp"
+#include "windows/argv_record.hpp"
 
 namespace {
 
@@ -35,17 +36,7 @@ std::vector<std::string> Recorded(const fs::path& file) {
   std::ifstream f(file, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
-  const std::string text = ss.str();
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t colon = text.find(':', at);
-    if (colon == std::string::npos) break;
-    const std::size_t len = std::stoul(text.substr(at, colon - at));
-    out.push_back(text.substr(colon + 1, len));
-    at = colon + 1 + len + 1;
-  }
-  return out;
+  return testsupport::ParseArgvRecord(ss.str());
 }
 
 // HKEY_CLASSES_ROOT\<key> with its default value and a shell\open

@@ -6,13 +6,15 @@
 # BUILD_DIR (scripts/win-deploy.sh, when the build has the desktop app; else
 # tindrell-cli.exe with a plugin in a subfolder, as Qt's are), installs it
 # into %LOCALAPPDATA%\Programs\Tindrell, starts the installed command-line
-# program, and uninstalls it; then installs into a folder the user chose
+# program and the installed desktop app (on Qt's windows platform, as
+# shipped, under an X server of the test's own) until its main window shows,
+# closes that window as a user would, and uninstalls it; then installs into a folder the user chose
 # that holds a file of their own, which the uninstaller must leave alone.
 set -euo pipefail
 BUILD=$(realpath "$1")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d /tmp/tindrell-installer-test.XXXXXX)
-trap 'wineserver -k 2>/dev/null || true; rm -rf "$WORK"' EXIT
+trap 'wineserver -k 2>/dev/null || true; [ -z "$XVFB_PID" ] || kill "$XVFB_PID" 2>/dev/null || true; rm -rf "$WORK"' EXIT
 . "$ROOT/tests/release/wine-lib.sh"
 
 STAGE=$WORK/stage
@@ -27,6 +29,7 @@ else
 fi
 "$ROOT/packaging/windows/make-installer.sh" "$STAGE" "$PROGRAM" 1.2.3-rc1 "$WORK/tindrell-1.2.3-rc1-windows-amd64-setup.exe" >/dev/null
 SETUP=$WORK/tindrell-1.2.3-rc1-windows-amd64-setup.exe
+[ "$PROGRAM" != tindrell.exe ] || wine_display
 wine_boot
 echo "installer under Wine ($LOCALAPPDATA_W):"
 
@@ -48,6 +51,36 @@ expect "the installed-apps entry names the version (got \"$v\")" "$v" = 1.2.3-rc
 loc=$(reg_value "$UNINSTALL_KEY" InstallLocation)
 expect "the installed-apps entry names the folder (got \"$loc\")" "$loc" = "$DIR_W"
 check "the installed program starts" 0 '^usage: tindrell-cli' -- "$WINE" "$DIR_W\\tindrell-cli.exe" help
+if [ "$PROGRAM" = tindrell.exe ]; then
+  # The desktop app from the installed folder alone: its Qt DLLs and
+  # plugins are the installer's. An account made beforehand takes it past
+  # the welcome window to the main one; its relay is a local port where
+  # nothing listens.
+  export TINDRELL_CLIENT_STATE_DIR=$(winepath -w "$WORK/state") TINDRELL_RELAYS=ws://127.0.0.1:9
+  "$WINE" "$DIR_W\\tindrell-cli.exe" whoami >/dev/null 2>&1
+  "$WINE" "$DIR_W\\tindrell.exe" >"$WORK/app.out" 2>&1 &
+  app=$!
+  if wait_window "Tindrell — 0 machines"; then
+    ok "the installed desktop app opens its main window"
+    # taskkill without /F asks the program's windows to close (WM_CLOSE),
+    # as the window's close button does.
+    check "closing the main window is asked of the program" 0 '' -- "$WINE" taskkill /im tindrell.exe
+  else
+    bad "the installed desktop app showed no main window:"
+    sed 's/^/       /' "$WORK/app.out"
+    xwininfo -root -tree 2>/dev/null | grep '"' | sed 's/^/       /'
+    kill "$app" 2>/dev/null || true
+  fi
+  for _ in $(seq 1 300); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$app" 2>/dev/null; then
+    bad "the desktop app was still running 30 s after its window was closed"
+    kill "$app" 2>/dev/null || true
+  fi
+  code=0
+  wait "$app" || code=$?
+  expect "the desktop app ends with exit code 0 once its window is closed (got $code)" "$code" = 0
+  unset TINDRELL_CLIENT_STATE_DIR TINDRELL_RELAYS
+fi
 
 # What an update leaves beside the program goes with it.
 : >"$DIR_U/tindrell-cli.exe.old-kz3m1x"

@@ -6,7 +6,10 @@
 # own files (the asset under its self-update name, SHA256SUMS and
 # SHA256SUMS.sig, through the host's redirect). The installed program finds
 # N+1, installs it over its own running file, and the program started next
-# is N+1; the update after that sweeps the file N left aside. Releases
+# is N+1; the update after that sweeps the file N left aside. Where the
+# release has the desktop app, N+1 comes through the app's own Help › Check
+# for Updates…, on Qt's windows platform under an X server of the test's
+# own, its keys typed as a user would (xdotool); the app restarts into N+1. Releases
 # whose signature is missing or by another key, and a tampered asset, are
 # refused with the installed program untouched.
 #
@@ -18,7 +21,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d /tmp/tindrell-selfupdate-test.XXXXXX)
 HOSTPID=""
-trap '[ -z "$HOSTPID" ] || kill "$HOSTPID" 2>/dev/null || true; wineserver -k 2>/dev/null || true; rm -rf "$WORK"' EXIT
+trap '[ -z "$HOSTPID" ] || kill "$HOSTPID" 2>/dev/null || true; wineserver -k 2>/dev/null || true
+      [ -z "$XVFB_PID" ] || kill "$XVFB_PID" 2>/dev/null || true; rm -rf "$WORK"' EXIT
 . "$ROOT/tests/release/wine-lib.sh"
 
 # A build key for this test only: its public half is built into N and N+1.
@@ -42,7 +46,10 @@ expect "the release lists its Windows program under the self-update name" \
   -n "$(grep -E "^[0-9a-f]{64}  $ASSET\$" "$REL/v$NEXT/SHA256SUMS" || true)"
 expect "the release carries SHA256SUMS.sig" -s "$REL/v$NEXT/SHA256SUMS.sig"
 
+wine_display
 wine_boot
+# No window manager: Wine frames and focuses the windows itself.
+"$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 # N, from its installer, into a folder named in three scripts.
 DIR_W="$LOCALAPPDATA_W\\Programme Ünïcødé ΔΣ 工具\\Tindrell"
 SETUP=$REL/v$N/tindrell-$N-windows-amd64-setup.exe
@@ -88,6 +95,62 @@ PORT=$(sed -n 's/^listening //p' "$WORK/host.out")
 export TINDRELL_RELEASE_API=http://127.0.0.1:$PORT/api TINDRELL_RELEASE_DOWNLOAD=http://127.0.0.1:$PORT/dl
 export TINDRELL_RELEASE_REPO=test/folder
 publish() { echo "$1" >"$REL/latest"; }
+asked() { grep -c '^latest ' "$WORK/host.err" || true; }
+
+# The desktop app as the user starts it, with an account already (so its
+# main window opens, not the welcome one) and a relay where nothing
+# listens; `app` is its id.
+APP_STATE_W=$(winepath -w "$WORK/app-state")
+start_app() {  # start_app OUT
+  TINDRELL_CLIENT_STATE_DIR=$APP_STATE_W TINDRELL_RELAYS=ws://127.0.0.1:9 "$WINE" "$DIR_W\\tindrell.exe" >"$WORK/$1" 2>&1 &
+  app=$!
+}
+MAIN_TITLE="Tindrell — 0 machines"
+# window_gone TITLE: waits up to 30 s until no window has that title.
+window_gone() {
+  for _ in $(seq 1 300); do
+    xwininfo -root -tree 2>/dev/null | grep -qF " \"$1\": (" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+# ended PID: waits up to 30 s for the process; its exit code in CODE.
+ended() {
+  CODE=""
+  for _ in $(seq 1 300); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$1" 2>/dev/null; then kill "$1" 2>/dev/null || true; CODE=running; return 1; fi
+  CODE=0
+  wait "$1" || CODE=$?
+}
+# type_into TITLE KEYS...: the keys, once the window with that title has
+# the keyboard focus (up to 30 s), so none goes to the window before it.
+type_into() {
+  local title=$1 id=""
+  shift
+  for _ in $(seq 1 300); do
+    id=$(xwininfo -root -tree 2>/dev/null | grep -F " \"$title\": (" | awk '{print $1; exit}')
+    [ -n "$id" ] && [ "$(xdotool getwindowfocus 2>/dev/null)" = "$((id))" ] && break
+    sleep 0.1
+  done
+  xdotool key "$@"
+}
+# gui_update: Help (Alt+H) › Check for Updates… (U) in the running app,
+# Yes (Return, the box's default) to install, OK (Return) once installed;
+# then the app restarts itself.
+gui_update() {
+  type_into "$MAIN_TITLE" alt+h u
+  if ! wait_window "Update available" 600; then
+    bad "the desktop app offered no update:"; xwininfo -root -tree 2>/dev/null | grep '"' | sed 's/^/       /'; return 1
+  fi
+  ok "the desktop app offers the update (\"Update available\")"
+  type_into "Update available" Return
+  if ! wait_window "Update" 1200; then
+    bad "the desktop app did not say the update is installed:"; xwininfo -root -tree 2>/dev/null | grep '"' | sed 's/^/       /'
+    return 1
+  fi
+  ok "the desktop app says it is installed and restarts (\"Update\")"
+  type_into Update Return
+}
 old_files() { (cd "$DIR_U" && ls -1 | grep -F "$TARGET.old-" || true); }
 
 publish "v$N"
@@ -97,13 +160,55 @@ expect "the installed program is $N (got \"$v\")" "$v" = "$N"
 # ---- N -> N+1 ---------------------------------------------------------------
 publish "v$NEXT"
 check "N finds N+1" 0 "^Version v$NEXT is available \\(you have $N\\)\\." -- "$WINE" "$CLI_W" update --check
-check "N installs N+1 over $TARGET$([ "$TARGET" = tindrell.exe ] || echo ', its own running file')" 0 "^Tindrell v$NEXT is installed at " -- update
+if [ "$TARGET" = tindrell.exe ]; then
+  "$WINE" "$CLI_W" --state-dir "$APP_STATE_W" whoami >/dev/null 2>&1
+  start_app app-n.out
+  if wait_window "$MAIN_TITLE"; then
+    ok "N's desktop app opens its main window"
+    before_asked=$(asked)
+    if gui_update; then
+      expect "the app asked the release host" "$(asked)" -gt "$before_asked"
+      ended "$app"
+      expect "N's app ends once it has started N+1 (exit code $CODE)" "$CODE" = 0
+      # Only N+1's window now: N's went with it.
+      if wait_window "$MAIN_TITLE"; then ok "the restarted app opens its main window"; else bad "the restarted app showed no main window"; fi
+      # Wine names a window's X class after the program file it runs from:
+      # tindrell.exe, where N's windows would now say tindrell.exe.old-….
+      prog=$(xwininfo -root -tree 2>/dev/null | grep -F " \"$MAIN_TITLE\": (" | sed -nE 's/.*": \("([^"]*)".*/\1/p' | head -n 1)
+      expect "the restarted app runs from tindrell.exe (its window's program: \"$prog\")" "$prog" = tindrell.exe
+    fi
+  else
+    bad "N's desktop app showed no main window:"; sed 's/^/       /' "$WORK/app-n.out"
+  fi
+else
+  check "N installs N+1 over $TARGET, its own running file" 0 "^Tindrell v$NEXT is installed at " -- update
+fi
 if cmp -s "$REL/v$NEXT/$ASSET" "$EXE_U"; then ok "the program's file is N+1's asset"; else bad "the program's file is not N+1's asset"; fi
 first_old=$(old_files)
 expect "N stays beside it under one .old- name (got: $(echo $first_old))" "$(printf '%s\n' "$first_old" | grep -c .)" = 1
 if [ -n "$first_old" ] && cmp -s "$REL/v$N/$ASSET" "$DIR_U/$first_old"; then ok "the .old- file is N"; else bad "the .old- file is not N"; fi
 v=$(installed_version)
 expect "the program in place now is N+1 (got \"$v\")" "$v" = "$NEXT"
+if [ "$TARGET" = tindrell.exe ]; then
+  # The program that runs now is N+1: asked again with N+1 the newest, it
+  # is up to date, where N would offer N+1 once more.
+  before_asked=$(asked)
+  type_into "$MAIN_TITLE" alt+h u
+  if wait_window "Check for Updates" 600 && [ "$(asked)" -gt "$before_asked" ]; then
+    ok "the restarted app is up to date with N+1 (\"Check for Updates\")"
+  else
+    bad "the restarted app did not answer that it is up to date:"; xwininfo -root -tree 2>/dev/null | grep '"' | sed 's/^/       /'
+  fi
+  type_into "Check for Updates" Return
+  "$WINE" taskkill /im tindrell.exe >/dev/null 2>&1 || true
+  if window_gone "$MAIN_TITLE"; then
+    ok "N+1's app closes when asked"
+    wine_settle
+  else
+    bad "N+1's app did not close when asked"
+    wineserver -k 2>/dev/null || true
+  fi
+fi
 
 # ---- refused releases leave N+1 in place ------------------------------------
 before=$(sha256sum <"$EXE_U")

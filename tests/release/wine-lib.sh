@@ -63,3 +63,32 @@ reg_value() {  # reg_value KEY NAME: the value's data, empty when absent
   { "$WINE" reg query "$1" /v "$2" 2>/dev/null || true; } | tr -d '\r' | sed -nE "s/^ +$2 +REG_[A-Z_]+ +(.*)$/\\1/p"
 }
 UNINSTALL_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tindrell'
+
+# wine_display: an X server of the test's own (Xvfb) as DISPLAY, for the
+# installed desktop app on Qt's windows platform, as a user starts it. Call
+# it before wine_boot: a prefix first started without a display shows black
+# windows afterwards. Its id is in XVFB_PID for the test's clean-up.
+XVFB_PID=""
+wine_display() {
+  local n
+  for n in $(seq 150 250); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+  XVFB_PID=$!
+  export DISPLAY=":$n"
+  for _ in $(seq 1 100); do xwininfo -root >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "  FAIL Xvfb did not start on :$n:"
+  cat "$WORK/xvfb.log"
+  exit 1
+}
+
+# wait_window TITLE [TENTHS]: whether a top-level window with that very
+# title appears on the display within TENTHS tenths of a second (default
+# 600: a loaded machine starts Qt under Wine slowly).
+wait_window() {
+  local i
+  for i in $(seq 1 "${2:-600}"); do
+    xwininfo -root -tree 2>/dev/null | grep -qF " \"$1\": (" && return 0
+    sleep 0.1
+  done
+  return 1
+}

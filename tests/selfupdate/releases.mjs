@@ -154,7 +154,12 @@ const server = http.createServer((req, res) => {
     if (mode === 'notag') return json({ name: 'nothing' });
     if (mode === 'badtag') return json({ tag_name: 'v1.0.0/../../x\u001b[2J' });
     if (mode === 'old') return json({ tag_name: 'v0.0.1' });
-    if (mode === 'folder' && folder) return json({ tag_name: fs.readFileSync(`${folder}/latest`, 'utf8').trim() });
+    if (mode === 'folder' && folder) {
+      const tag = fs.readFileSync(`${folder}/latest`, 'utf8').trim();
+      // Each answer on stderr: the test counts who asked.
+      console.error(`latest ${tag}`);
+      return json({ tag_name: tag });
+    }
     return json({ tag_name: 'v9.9.9', name: 'Tindrell 9.9.9', prerelease: false });
   }
   m = url.pathname.match(/^\/dl\/test\/([a-z0-9]+)\/releases\/download\/([^/]+)\/([^/]+)$/);

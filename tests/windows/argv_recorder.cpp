@@ -6,6 +6,9 @@
 //   argv_recorder.exe --run-for MS   only stays running for MS milliseconds
 // (a program whose file is in use, for the self-update test);
 //   argv_recorder.exe --exit-with N  only exits with code N.
+// A copy under another name (mstsc.exe, cmd.exe in a folder the system
+// searches before its own, standing in for those programs) has no file
+// argument: it writes every argument to "<its own path>.args".
 #include <windows.h>
 
 #include <cwchar>
@@ -24,18 +27,23 @@ std::string Narrow(const wchar_t* w) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc < 2) return 2;
+  wchar_t self[MAX_PATH + 1] = {};
+  const DWORD selfLen = ::GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+  std::wstring selfPath(self, selfLen);
+  const std::size_t slash = selfPath.find_last_of(L"\\/");
+  const bool standIn = _wcsicmp(selfPath.c_str() + (slash == std::wstring::npos ? 0 : slash + 1), L"argv_recorder.exe") != 0;
+  if (!standIn && argc < 2) return 2;
   if (argc == 3 && std::wstring(argv[1]) == L"--run-for") {
     ::Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
     return 0;
   }
   if (argc == 3 && std::wstring(argv[1]) == L"--exit-with") return static_cast<int>(std::wcstoul(argv[2], nullptr, 10));
   std::string out;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = standIn ? 1 : 2; i < argc; ++i) {
     const std::string a = Narrow(argv[i]);
     out += std::to_string(a.size()) + ":" + a + "\n";
   }
-  const std::wstring target = argv[1];
+  const std::wstring target = standIn ? selfPath + L".args" : std::wstring(argv[1]);
   const std::wstring part = target + L".part";
   HANDLE h = ::CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 3;

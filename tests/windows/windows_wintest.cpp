@@ -25,6 +25,7 @@
 #include "platform/ostexts.hpp"
 #include "platform/paths.hpp"
 #include "selfupdate/install.hpp"
+#include "windows/argv_record.hpp"
 
 namespace fs = std::filesystem;
 using namespace tindrell;
@@ -85,17 +86,7 @@ std::string Recorder() {
 // The arguments the recorder wrote to `file`, waiting for it to appear.
 std::vector<std::string> Recorded(const fs::path& file) {
   for (int i = 0; i < 400 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  std::vector<std::string> out;
-  const std::string text = Slurp(file);
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t colon = text.find(':', at);
-    if (colon == std::string::npos) break;
-    const std::size_t len = std::stoul(text.substr(at, colon - at));
-    out.push_back(text.substr(colon + 1, len));
-    at = colon + 1 + len + 1;
-  }
-  return out;
+  return testsupport::ParseArgvRecord(Slurp(file));
 }
 
 std::string Utf8(const fs::path& p) { return platform::win::Narrow(p.wstring()); }

@@ -1,0 +1,214 @@
+// The tunnel buttons under Wine, against the agent simulator's WebRTC peer
+// outside Wine: Open RDP starts mstsc with the .rdp file it wrote, Open SSH
+// starts cmd running ssh, and the SOCKS5 proxy carries a client to a
+// service behind the machine. The programs are the system's as the app
+// names them ("mstsc", "cmd", no folder): Windows looks for such a program
+// in the current folder before its own, so copies of argv_recorder.exe
+// there, in the test's current folder, stand in for them and write the
+// arguments they got. Each forward also carries bytes to an echo server
+// the simulator maps the machine's port to.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "fixture.hpp"
+#include "launch/launch.hpp"
+#include "mux/conn.hpp"
+#include "net/socket.hpp"
+#include "platform/os/win_util.hpp"
+#include "rtc/peerconn.hpp"
+#include "support/tcp.hpp"
+#include "turn/config.hpp"
+#include "turn/minter.hpp"
+#include "windows/argv_record.hpp"
+
+using namespace guitest;
+
+namespace {
+
+fs::path Here() {
+  wchar_t buf[MAX_PATH + 1] = {};
+  const DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH + 1);
+  return fs::path(std::wstring(buf, n)).parent_path();
+}
+
+std::string Slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int PortIn(const std::string& text, const std::string& after) {
+  const auto at = text.find(after);
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + after.size());
+}
+
+// Writes `message` on the connection and reads as many bytes back.
+std::string Echoed(const std::shared_ptr<net::TCPConn>& conn, const std::string& message) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  if (auto w = conn->Write(ctx, reinterpret_cast<const std::uint8_t*>(message.data()), message.size()); w.err) {
+    return "write: " + w.err.Text();
+  }
+  std::string got(message.size(), '\0');
+  const base::Error e = mux::ReadFull(ctx, *conn, reinterpret_cast<std::uint8_t*>(got.data()), got.size());
+  cancel();
+  return e ? "read: " + e.Text() : got;
+}
+
+std::string EchoedAt(int port, const std::string& message) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto conn = net::DialTCP(ctx, "127.0.0.1", static_cast<std::uint16_t>(port));
+  cancel();
+  if (!conn.ok()) return "dial: " + conn.error().Text();
+  std::string got = Echoed(*conn, message);
+  (*conn)->Close();
+  return got;
+}
+
+// A SOCKS5 client without authentication: CONNECT to 127.0.0.1:target
+// through the proxy at 127.0.0.1:proxy, then the echo of `message`.
+std::string EchoedThroughSocks(int proxy, std::uint16_t target, const std::string& message) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto conn = net::DialTCP(ctx, "127.0.0.1", static_cast<std::uint16_t>(proxy));
+  if (!conn.ok()) return "dial: " + conn.error().Text();
+  auto exchange = [&](std::vector<std::uint8_t> send, std::size_t answer) -> base::Result<std::vector<std::uint8_t>> {
+    if (auto w = (*conn)->Write(ctx, send.data(), send.size()); w.err) return w.err;
+    std::vector<std::uint8_t> got(answer);
+    if (base::Error e = mux::ReadFull(ctx, **conn, got.data(), got.size())) return e;
+    return got;
+  };
+  auto hello = exchange({0x05, 0x01, 0x00}, 2);
+  if (!hello.ok()) return "greeting: " + hello.error().Text();
+  if (*hello != std::vector<std::uint8_t>{0x05, 0x00}) return "the proxy refused no authentication";
+  auto reply = exchange({0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<std::uint8_t>(target >> 8),
+                         static_cast<std::uint8_t>(target & 0xff)},
+                        10);
+  cancel();
+  if (!reply.ok()) return "connect: " + reply.error().Text();
+  if ((*reply)[0] != 0x05 || (*reply)[1] != 0x00) return "CONNECT answered " + std::to_string((*reply)[1]);
+  std::string got = Echoed(*conn, message);
+  (*conn)->Close();
+  return got;
+}
+
+class WindowsTunnels : public AppGui {
+ protected:
+  static void SetUpTestSuite() {
+    setenv(rtc::loopbackOnlyEnv, "1", 1);
+    AppGui::SetUpTestSuite();
+    bin_ = new TempDir();
+    for (const wchar_t* name : {L"mstsc.exe", L"cmd.exe"}) {
+      fs::copy_file(Here() / L"argv_recorder.exe", bin_->path() / name);
+    }
+    wchar_t cwd[MAX_PATH + 1] = {};
+    const DWORD n = ::GetCurrentDirectoryW(MAX_PATH + 1, cwd);
+    cwd_ = new std::wstring(cwd, n);
+    ::SetCurrentDirectoryW(bin_->path().c_str());
+  }
+  static void TearDownTestSuite() {
+    ::SetCurrentDirectoryW(cwd_->c_str());
+    AppGui::TearDownTestSuite();
+    delete bin_;
+    delete cwd_;
+    bin_ = nullptr;
+    cwd_ = nullptr;
+    unsetenv(rtc::loopbackOnlyEnv);
+  }
+
+  // A simulator of this test's own, its machine the only one in the list
+  // and selected.
+  void StartWithMachine(const std::vector<std::string>& flags) {
+    sim_ = std::make_unique<testsupport::Agent>();
+    ASSERT_TRUE(sim_->Start({relay_->url()}, sandbox_->str(), flags)) << sim_->Output();
+    auto r = Machine(sim_->pubkey(), "sim", "2026-01-01T00:00:00Z", {}, "windows");
+    r.capabilities = {"exec.run", "exec.sh", "proxy"};
+    Seed({r});
+    // The machine list stays off the relays and relay credentials are asked
+    // of a local port where nothing listens.
+    ASSERT_FALSE(state::setMachineListSync(dir_.str(), false));
+    auto settings = state::loadClientSettings(dir_.str());
+    settings[std::string(turn::kServiceURLSetting)] = "http://127.0.0.1:9/";
+    ASSERT_FALSE(state::saveClientSettings(dir_.str(), settings));
+    Start();
+    ASSERT_TRUE(app_->waitConnected(20s));
+    Select("sim");
+  }
+
+  // The arguments a stand-in got at its last start, waiting for them.
+  std::vector<std::string> ArgsOf(const wchar_t* program) {
+    const fs::path file = bin_->path() / (std::wstring(program) + L".args");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(file); }, 20000)) << "nothing started " << Narrow(program);
+    const std::string text = Slurp(file);
+    fs::remove(file);
+    return testsupport::ParseArgvRecord(text);
+  }
+  static std::string Narrow(const std::wstring& w) { return platform::win::Narrow(w); }
+
+  void TearDown() override {
+    AppGui::TearDown();
+    sim_.reset();
+  }
+
+  static inline TempDir* bin_ = nullptr;
+  static inline std::wstring* cwd_ = nullptr;
+  std::unique_ptr<testsupport::Agent> sim_;
+};
+
+TEST_F(WindowsTunnels, OpenRdpStartsMstscWithTheRdpFileOfItsTunnel) {
+  testsupport::EchoServer rdp;
+  StartWithMachine({"--rtc-loopback-only", "--agent-user", "maren", "--rtc-map", "3389=" + std::to_string(rdp.Port())});
+  Click("rdpBtn");
+  ASSERT_TRUE(WaitStatusLine("RDP ready on 127.0.0.1:", 90000)) << StatusLine() << "\n" << sim_->Output();
+  const int port = PortIn(StatusLine(), "127.0.0.1:");
+  ASSERT_GT(port, 0) << StatusLine();
+  const auto args = ArgsOf(L"mstsc.exe");
+  ASSERT_EQ(args.size(), 1u);
+  const fs::path file(platform::win::Widen(args[0]));
+  EXPECT_EQ(file.extension(), ".rdp") << args[0];
+  EXPECT_EQ(Narrow(file.filename().wstring()), launch::rdpFileName(port, "sim"));
+  const std::string contents = Slurp(file);
+  EXPECT_NE(contents.find("full address:s:127.0.0.1:" + std::to_string(port) + "\r\n"), std::string::npos) << contents;
+  EXPECT_NE(contents.find("username:s:maren\r\n"), std::string::npos) << contents;
+  // The address in the file is the tunnel to the machine's port 3389.
+  EXPECT_EQ(EchoedAt(port, "rdp through the tunnel"), "rdp through the tunnel");
+}
+
+TEST_F(WindowsTunnels, OpenSshStartsCmdRunningSshThroughItsTunnel) {
+  testsupport::EchoServer sshd;
+  StartWithMachine({"--rtc-loopback-only", "--agent-user", "maren", "--rtc-map", "22=" + std::to_string(sshd.Port())});
+  Click("sshBtn");
+  ASSERT_TRUE(WaitStatusLine("SSH ready on 127.0.0.1:", 90000)) << StatusLine() << "\n" << sim_->Output();
+  const int port = PortIn(StatusLine(), "127.0.0.1:");
+  ASSERT_GT(port, 0) << StatusLine();
+  const auto args = ArgsOf(L"cmd.exe");
+  // A console of its own that stays open: cmd /c start "" cmd /k, then ssh's
+  // command line as one argument.
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 5)),
+            (std::vector<std::string>{"/c", "start", "", "cmd", "/k"}));
+  const std::string& line = args[5];
+  EXPECT_EQ(line.rfind("ssh ", 0), 0u) << line;
+  EXPECT_NE(line.find(" -p " + std::to_string(port) + " "), std::string::npos) << line;
+  EXPECT_NE(line.find("HostKeyAlias=tindrell-" + sim_->pubkey().substr(0, 12)), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" maren@127.0.0.1")) << line;
+  EXPECT_EQ(EchoedAt(port, "ssh through the tunnel"), "ssh through the tunnel");
+}
+
+TEST_F(WindowsTunnels, TheSocksProxyCarriesAClientToAServiceBehindTheMachine) {
+  testsupport::EchoServer service;
+  StartWithMachine({"--rtc-loopback-only"});
+  ModalAnswer box(Press(QMessageBox::Ok));
+  Click("socksBtn");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return box.answered(); }, 90000)) << StatusLine() << "\n" << sim_->Output();
+  EXPECT_EQ(box.title(), "Proxy ready");
+  const int port = PortIn(box.text(), "Proxy ready at 127.0.0.1:");
+  ASSERT_GT(port, 0) << box.text();
+  EXPECT_EQ(EchoedThroughSocks(port, service.Port(), "through the proxy"), "through the proxy");
+  // The proxy takes a second client as well.
+  EXPECT_EQ(EchoedThroughSocks(port, service.Port(), "and once more"), "and once more");
+}
+
+}  // namespace
