@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/backup.hpp"
+#include "state/backup.hpp"
 #include "nostr/identity.hpp"
 #include "support/process.hpp"
 
@@ -19,10 +19,10 @@ namespace {
 
 const std::string kPass = "correct horse battery staple";
 
-std::vector<client::PeerRecord> Machines(int n) {
-  std::vector<client::PeerRecord> out;
+std::vector<state::PeerRecord> Machines(int n) {
+  std::vector<state::PeerRecord> out;
   for (int i = 0; i < n; ++i) {
-    client::PeerRecord r;
+    state::PeerRecord r;
     r.schema = 1;
     r.peer_pubkey = std::string(62, 'a') + std::to_string(10 + i);
     r.name = "machine-" + std::to_string(i);
@@ -69,7 +69,7 @@ void BM_ExportBackup(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto doc = client::ExportBundleWithSettings(*id, &peers, {"wss://relay.example.com"}, settings, kPass);
+    auto doc = state::ExportBundleWithSettings(*id, &peers, {"wss://relay.example.com"}, settings, kPass);
     total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (!doc) state.SkipWithError(doc.error().Text().c_str());
     benchmark::DoNotOptimize(doc);
@@ -80,7 +80,7 @@ void BM_ExportBackup(benchmark::State& state) {
 void BM_ImportBackup(benchmark::State& state) {
   auto id = nostr::NewIdentity();
   const auto peers = Machines(20);
-  auto doc = client::ExportBundleWithSettings(*id, &peers, {}, {}, kPass);
+  auto doc = state::ExportBundleWithSettings(*id, &peers, {}, {}, kPass);
   if (!doc) {
     state.SkipWithError(doc.error().Text().c_str());
     return;
@@ -88,7 +88,7 @@ void BM_ImportBackup(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = client::Import(*doc, kPass);
+    auto r = state::Import(*doc, kPass);
     total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r);

@@ -18,8 +18,8 @@
 
 #include "base/channel.hpp"
 #include "base/context.hpp"
-#include "client/enroll.hpp"
-#include "client/pair.hpp"
+#include "enroll/enroller.hpp"
+#include "enroll/pair.hpp"
 #include "client/session.hpp"
 #include "nostr/identity.hpp"
 #include "nostr/pool.hpp"
@@ -87,14 +87,14 @@ void BM_PairFirstBeacon(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto enroller = *client::ClientEnroller::NewClientEnroller(id->PublicKey(), "bench");
-    client::PairOptions opts;
+    auto enroller = *enroll::ClientEnroller::NewClientEnroller(id->PublicKey(), "bench");
+    enroll::PairOptions opts;
     opts.AutoConfirm = true;
     opts.PowBits = bits;
     auto first = tr->NextPublish();
     auto [ctx, cancel] = base::WithCancel(life);
     const auto start = std::chrono::steady_clock::now();
-    auto run = std::async(std::launch::async, [&, ctx = ctx] { return (*session)->Pair(ctx, enroller, opts); });
+    auto run = std::async(std::launch::async, [&, ctx = ctx] { return enroll::Pair(**session, ctx, enroller, opts); });
     const auto published = first.get();
     cancel();
     run.get();

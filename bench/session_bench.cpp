@@ -124,7 +124,7 @@ void BM_ReceiveOneThread(benchmark::State& state) {
   auto& p = Prepared::Get();
   auto tr = std::make_shared<FeedTransport>();
   auto session = *client::Session::NewSession(p.account, tr, nullptr, QuietLogger(), nullptr, 0s);
-  auto [ch, stop] = session->listen([](const client::Inbound&) { return true; });
+  auto ch = session->listen([](const client::Inbound&) { return true; });
   std::unique_ptr<nostr::ReplayCache> dedup;
   std::int64_t routed = 0;
   for (auto _ : state) {
@@ -140,7 +140,7 @@ void BM_ReceiveOneThread(benchmark::State& state) {
       (void)ch->TryRecv();
     }
   }
-  stop();
+  ch.Stop();
   if (routed != static_cast<std::int64_t>(state.iterations()) * kBatch) {
     state.SkipWithError("not every wrap was routed");
   }
@@ -174,7 +174,7 @@ void BM_ReceiveWorkersOneCPU(benchmark::State& state) {
     auto tr = std::make_shared<FeedTransport>();
     auto session = *client::Session::NewSession(p.account, tr, nullptr, QuietLogger(), nullptr, 0s);
     auto [ctx, cancel] = base::WithCancel(bg);
-    auto [ch, stop] = session->listen([](const client::Inbound&) { return true; });
+    auto ch = session->listen([](const client::Inbound&) { return true; });
     if (base::Error e = session->Start(ctx)) return state.SkipWithError(e.Text().c_str());
     state.ResumeTiming();
     int got = 0;
@@ -188,7 +188,7 @@ void BM_ReceiveWorkersOneCPU(benchmark::State& state) {
       }
     }
     state.PauseTiming();
-    stop();
+    ch.Stop();
     cancel();
     session->WaitStopped();
     if (got != kBatch) return state.SkipWithError("not every wrap was routed");

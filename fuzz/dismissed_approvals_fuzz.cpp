@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!inbox.known(k, {}) || !inbox.known(Upper(k), {})) std::abort();
   }
 
-  client::PendingApproval newcomer;
+  enroll::PendingApproval newcomer;
   newcomer.Hello.device_pk = std::string(kNewcomer);
   const bool had = read.keys.count(app::approvalKey(kNewcomer)) != 0;
   if (inbox.finish(false, newcomer)) std::abort();

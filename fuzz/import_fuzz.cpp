@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/backup.hpp"
+#include "state/backup.hpp"
 #include "nostr/identity.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view pass = nl == std::string_view::npos ? std::string_view() : all.substr(0, nl);
   const std::string_view input = nl == std::string_view::npos ? all : all.substr(nl + 1);
 
-  client::ImportLimits small;
+  state::ImportLimits small;
   small.maxMemory = 128 * 1024 * 8;  // N up to 2^10 with r 8
   small.maxP = 2;
-  auto got = client::Import(input, pass, small);
+  auto got = state::Import(input, pass, small);
   if (!got.ok()) {
     if (got.error().Text().empty()) std::abort();
     return 0;

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/settings.hpp"
-#include "client/store.hpp"
+#include "state/settings.hpp"
+#include "state/store.hpp"
 #include "private_dir.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ const std::string& StateDir() {
     ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv(std::string(client::kStateDirEnv).c_str());
+    ::unsetenv(std::string(state::kStateDirEnv).c_str());
     std::filesystem::create_directories(root + "/state");
     return root + "/state";
   }();
@@ -55,10 +55,10 @@ void Put(std::string_view name, std::string_view text) { fuzzing::PutFile(StateD
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  client::Store store(StateDir());
+  state::Store store(StateDir());
   switch (data[0] % 3) {
     case 0: {
-      Put(client::kPeersFile, rest);
+      Put(state::kPeersFile, rest);
       auto peers = store.Peers();
       if (!peers) return 0;
       if (store.SetPeers(*peers)) return 0;
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 1: {
-      Put(client::kIdentityFile, rest);
+      Put(state::kIdentityFile, rest);
       (void)store.HasIdentity();
       auto id = store.Identity();
       if (!id) return 0;
@@ -82,11 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default: {
-      Put(client::kSettingsFile, rest);
-      const client::Settings s = client::loadClientSettings(StateDir());
-      (void)client::machineListSyncEnabled(s);
-      if (client::saveClientSettings(StateDir(), s)) std::abort();
-      if (client::loadClientSettings(StateDir()) != s) std::abort();
+      Put(state::kSettingsFile, rest);
+      const state::Settings s = state::loadClientSettings(StateDir());
+      (void)state::machineListSyncEnabled(s);
+      if (state::saveClientSettings(StateDir(), s)) std::abort();
+      if (state::loadClientSettings(StateDir()) != s) std::abort();
       break;
     }
   }

@@ -199,15 +199,57 @@ tunnel_agent wine-tunnel-box --rtc-loopback-only --rtc-map "22=$ECHO_PORT"
 tunnel_checks direct 'Direct'
 kill "$TAGENT_PID" 2>/dev/null || true
 
+# A machine that dies mid-run: the forward says the link is lost and keeps
+# its listener on its port; once the machine is back (a new simulator with
+# the same key), the next connection to that port dials it again.
+tunnel_agent wine-comeback-box --rtc-loopback-only --key-file "$WORK/comeback.key"
+COMEBACK=$TAGENT
+tunnel_cmd fwd-comeback forward "$TAGENT" "127.0.0.1:$ECHO_PORT"
+if [ -z "$TPORT" ]; then
+  echo "  FAIL lost link: forward did not get ready:"; sed 's/^/       /' "$WORK/fwd-comeback.out" "$WORK/fwd-comeback.err"; fail=1
+else
+  check "lost link: the forward carries bytes before" 0 'byte-exact' -- timeout 60 python3 "$RT" send "$TPORT" 100000
+  kill -KILL "$TAGENT_PID" 2>/dev/null || true
+  wait "$TAGENT_PID" 2>/dev/null || true
+  for _ in $(seq 1 900); do
+    grep -aq 'the next connection to it connects again\.' "$WORK/fwd-comeback.err" 2>/dev/null && break
+    kill -0 "$TPID" 2>/dev/null || break
+    sleep 0.1
+  done
+  check "lost link: a killed machine's forward reports the link lost, its listener waiting" 0 \
+    'The link to the machine was lost \(.*\)\. .* stopped; the next connection to it connects again\.' -- \
+    sed 's/\r$//' "$WORK/fwd-comeback.err"
+  tunnel_agent wine-comeback-box --rtc-loopback-only --key-file "$WORK/comeback.key"
+  check "lost link: the machine is back under the same key" 0 "^$COMEBACK\$" -- printf '%s\n' "$TAGENT"
+  check "lost link: the next connection to the same port dials again and carries bytes" 0 'byte-exact' -- \
+    timeout 120 python3 "$RT" send "$TPORT" 100000
+fi
+tunnel_stop
+kill "$TAGENT_PID" 2>/dev/null || true
+
 TURN_BIN=$(command -v turnserver || echo /usr/bin/turnserver)
 if [ ! -x "$TURN_BIN" ]; then
   echo "  FAIL relay-only: turnserver is not installed (Debian package coturn)"
   fail=1
 else
+  # coturn listens on this computer's own address, not on loopback: Wine
+  # ties a UDP socket bound to an interface's address to that interface
+  # (SO_BINDTODEVICE, so that broadcasts reach it), and what such a socket
+  # sends to 127.0.0.1 never arrives. The stack gathers on every interface
+  # Wine reports, so with coturn on loopback the operator's TURN allocation
+  # (sent from eth0's address) goes unheard, and the dial fails. Only
+  # without such an address does the operator's end offer its loopback
+  # address alone, as the simulator does.
+  TURN_IP=$(ip -4 -o addr show scope global 2>/dev/null | awk '{sub(/\/.*/, "", $4); print $4; exit}')
+  if [ -z "$TURN_IP" ]; then
+    echo "  note relay-only: no IPv4 address but loopback; the operator's end gathers on loopback only"
+    TURN_IP=127.0.0.1
+    export TINDRELL_RTC_LOOPBACK_ONLY=1
+  fi
   TURN_PORT=$(free_port SOCK_DGRAM)
   TURN_PASS=wine-turn-pass-$RANDOM
   mkdir -p "$WORK/turn"
-  "$TURN_BIN" -n --listening-ip=127.0.0.1 --relay-ip=127.0.0.2 --listening-port="$TURN_PORT" --realm=tindrell \
+  "$TURN_BIN" -n --listening-ip="$TURN_IP" --relay-ip=127.0.0.2 --listening-port="$TURN_PORT" --realm=tindrell \
     --allow-loopback-peers --no-cli --no-tls --no-dtls --no-rfc5780 --min-port=41000 --max-port=41099 \
     --log-file=stdout --simple-log --pidfile="$WORK/turn/pid" --userdb="$WORK/turn/db" \
     --user="op:$TURN_PASS" --lt-cred-mech >"$WORK/turn/out" 2>&1 &
@@ -216,16 +258,11 @@ else
   # The operator's relay settings: one static server; the secret is read
   # as plain text from a settings file written before data protection.
   cat >"$STATE/settings.json" <<JSON
-{"machineListSync": "false", "turnProvider": "static", "turnStaticURLs": "turn:127.0.0.1:$TURN_PORT",
+{"machineListSync": "false", "turnProvider": "static", "turnStaticURLs": "turn:$TURN_IP:$TURN_PORT",
  "turnStaticUsername": "op", "turnSecret.static": "$TURN_PASS"}
 JSON
-  tunnel_agent wine-relayed-box --rtc-turn "turn:127.0.0.1:$TURN_PORT,op,$TURN_PASS" --rtc-relay-only \
+  tunnel_agent wine-relayed-box --rtc-turn "turn:$TURN_IP:$TURN_PORT,op,$TURN_PASS" --rtc-relay-only \
     --rtc-map "22=$ECHO_PORT"
-  # The operator's end offers its loopback address only, as the simulator
-  # does. With every interface the relay-only dial fails under Wine (both
-  # ends allocate on coturn, no permission is ever asked for; the same dial
-  # from the Linux build passes): not yet explained.
-  export TINDRELL_RTC_LOOPBACK_ONLY=1
   tunnel_checks relay-only 'Relayed'
   unset TINDRELL_RTC_LOOPBACK_ONLY
 fi

@@ -17,7 +17,7 @@
 #include <filesystem>
 
 #include "app/app.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 
 using namespace tindrell;
 
@@ -27,7 +27,7 @@ void AddMachineToCodeShown(benchmark::State& state) {
   char tmpl[] = "/tmp/tindrell-addbench-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   {
-    auto st = client::OpenStore(dir);
+    auto st = state::OpenStore(dir);
     if (!st.ok() || !(*st)->Identity().ok()) {
       state.SkipWithError("no state directory");
       return;

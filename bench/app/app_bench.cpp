@@ -23,7 +23,7 @@
 
 #include "app/app.hpp"
 #include "base/hex.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "crypto/crypto.hpp"
 #include "support/process.hpp"
 
@@ -42,12 +42,12 @@ std::string SeedDir() {
   if (!dir.empty()) return dir;
   char tmpl[] = "/tmp/tindrell-appbench-XXXXXX";
   dir = mkdtemp(tmpl);
-  auto st = client::OpenStore(dir);
+  auto st = state::OpenStore(dir);
   if (!st.ok() || !(*st)->Identity().ok()) std::abort();
-  std::vector<client::PeerRecord> list;
+  std::vector<state::PeerRecord> list;
   const char* oses[] = {"linux", "windows", "darwin"};
   for (int i = 0; i < kMachines; ++i) {
-    client::PeerRecord r;
+    state::PeerRecord r;
     r.schema = 1;
     r.peer_pubkey = base::HexEncode(crypto::RandomBytes(32));
     r.name = "machine-" + std::to_string(i);

@@ -83,7 +83,7 @@ void ConsoleFlood(benchmark::State& state) {
     app.status = [](const std::string&) {};
 
     app::ConsoleView view(
-        app, [] { return std::optional<client::PeerRecord>(); }, [] { return std::vector<client::PeerRecord>(); });
+        app, [] { return std::optional<state::PeerRecord>(); }, [] { return std::vector<state::PeerRecord>(); });
     view.resize(900, 400);
     view.show();
     QApplication::processEvents();

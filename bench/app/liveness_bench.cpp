@@ -29,8 +29,8 @@
 #include "app/app.hpp"
 #include "app/mainwindow/peermodel.hpp"
 #include "base/hex.hpp"
-#include "client/settings.hpp"
-#include "client/store.hpp"
+#include "state/settings.hpp"
+#include "state/store.hpp"
 #include "crypto/crypto.hpp"
 #include "support/process.hpp"
 
@@ -89,17 +89,17 @@ struct Fleet {
       return;
     }
     setenv("TINDRELL_RELAYS", relay.url().c_str(), 1);
-    auto st = client::OpenStore(dir + "/state");
+    auto st = state::OpenStore(dir + "/state");
     if (!st.ok() || !(*st)->Identity().ok()) {
       error = "no state directory";
       return;
     }
     // Every tenth machine silent, spread through the list as they would be
     // in a real fleet; one paired_at keeps the stored order on screen.
-    std::vector<client::PeerRecord> list;
+    std::vector<state::PeerRecord> list;
     std::size_t next = 0;
     for (int i = 0; i < machines; ++i) {
-      client::PeerRecord r;
+      state::PeerRecord r;
       r.schema = 1;
       r.peer_pubkey = i % 10 == 9 ? SilentKey() : answering[next++];
       r.name = "machine-" + std::to_string(i);
@@ -115,9 +115,9 @@ struct Fleet {
       return;
     }
     // No machine-list publication: only the pings belong in the figure.
-    auto settings = client::loadClientSettings(dir + "/state");
+    auto settings = state::loadClientSettings(dir + "/state");
     settings["machineListSync"] = "false";
-    (void)client::saveClientSettings(dir + "/state", settings);
+    (void)state::saveClientSettings(dir + "/state", settings);
   }
   ~Fleet() {
     agent.Stop();

@@ -20,8 +20,8 @@
 #include <fstream>
 
 #include "app/app.hpp"
-#include "client/settings.hpp"
-#include "client/store.hpp"
+#include "state/settings.hpp"
+#include "state/store.hpp"
 #include "support/process.hpp"
 #include "turn/minter.hpp"
 #include "tunnel/registry.hpp"
@@ -57,12 +57,12 @@ struct Peers {
       return;
     }
     setenv("TINDRELL_RELAYS", relay.url().c_str(), 1);
-    auto st = client::OpenStore(dir + "/state");
+    auto st = state::OpenStore(dir + "/state");
     if (!st.ok() || !(*st)->Identity().ok()) {
       error = "no state directory";
       return;
     }
-    client::PeerRecord r;
+    state::PeerRecord r;
     r.peer_pubkey = agent.pubkey();
     r.name = "sim";
     r.role = "agent";
@@ -72,10 +72,10 @@ struct Peers {
     (void)(*st)->AddPeer(r);
     // No machine-list publication and no relay-credential service on the
     // internet: neither belongs in the figure.
-    auto settings = client::loadClientSettings(dir + "/state");
+    auto settings = state::loadClientSettings(dir + "/state");
     settings["machineListSync"] = "false";
     settings[std::string(turn::kServiceURLSetting)] = "http://127.0.0.1:9/";
-    (void)client::saveClientSettings(dir + "/state", settings);
+    (void)state::saveClientSettings(dir + "/state", settings);
   }
   ~Peers() {
     std::error_code ec;

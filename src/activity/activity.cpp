@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "base/utf8path.hpp"
-#include "client/statelock.hpp"
-#include "client/store.hpp"
+#include "state/statelock.hpp"
+#include "state/store.hpp"
 #include "platform/fs.hpp"
 
 namespace tindrell::activity {
@@ -15,13 +15,13 @@ namespace fs = std::filesystem;
 
 Log::Log(std::string dir, base::NowFunc now, std::int64_t rotate_bytes)
     : dir_(std::move(dir)),
-      path_(client::JoinPath(dir_, kFileName)),
-      old_path_(client::JoinPath(dir_, kOldFileName)),
+      path_(state::JoinPath(dir_, kFileName)),
+      old_path_(state::JoinPath(dir_, kOldFileName)),
       now_(now ? std::move(now) : base::NowFunc(base::SystemNow)),
       rotate_bytes_(rotate_bytes) {}
 
 base::Error Log::Append(Entry e) {
-  if (e.ts.empty()) e.ts = client::FormatTimeSeconds(now_());
+  if (e.ts.empty()) e.ts = state::FormatTimeSeconds(now_());
   auto line = proto::json::Marshal(e);
   if (!line.ok()) return base::Error::Wrap("activity", line.error());
   std::lock_guard lk(mu_);
@@ -31,7 +31,7 @@ base::Error Log::Append(Entry e) {
     // again under the state directory's lock, so the file is moved aside
     // once. A second move would put the few lines written since over the
     // generation the first one kept.
-    auto held = client::StateLock::Take(dir_);
+    auto held = state::StateLock::Take(dir_);
     // One older generation is kept; a failed move only means the file grows.
     if (held && Full(line->size())) (void)platform::RenameReplace(path_, old_path_);
   }
@@ -93,7 +93,7 @@ std::optional<std::string> SinceFrom(std::string_view text, base::WallTime now) 
       case 'd': unit = std::chrono::hours(24); break;
       default: return std::nullopt;
     }
-    return client::FormatTimeSeconds(now - n * unit);
+    return state::FormatTimeSeconds(now - n * unit);
   }
   // "YYYY-MM-DD", or a whole UTC time as the entries carry them.
   const bool date = text.size() >= 10 && Digits(text.substr(0, 4)) && text[4] == '-' && Digits(text.substr(5, 2)) &&

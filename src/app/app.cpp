@@ -14,7 +14,7 @@
 #include "appmodel/rows.hpp"
 #include "client/relays.hpp"
 #include "turn/dial.hpp"
-#include "client/settings.hpp"
+#include "state/settings.hpp"
 #include "nostr/accountid.hpp"
 
 namespace tindrell::app {
@@ -28,14 +28,14 @@ constexpr std::chrono::seconds kConnectRetryMax{60};
 constexpr std::chrono::seconds kShutdownPublishLimit{3};
 
 // The record with this key in a copy of the list, if it is still there.
-std::optional<client::PeerRecord> find(const std::vector<client::PeerRecord>& list, const std::string& pk) {
+std::optional<state::PeerRecord> find(const std::vector<state::PeerRecord>& list, const std::string& pk) {
   for (const auto& r : list) {
     if (r.peer_pubkey == pk) return r;
   }
   return std::nullopt;
 }
 
-std::string cellText(const base::Result<std::chrono::nanoseconds>& rtt, const client::PeerRecord& r) {
+std::string cellText(const base::Result<std::chrono::nanoseconds>& rtt, const state::PeerRecord& r) {
   return rtt.ok() ? statusCellText(*rtt, {}, r) : statusCellText(std::chrono::nanoseconds(0), rtt.error(), r);
 }
 
@@ -61,7 +61,7 @@ base::Error App::run() {
 }
 
 base::Result<StartResult> App::start() {
-  auto opened = client::OpenStore(dir);
+  auto opened = state::OpenStore(dir);
   if (!opened.ok()) return opened.error();
   store = *opened;
   dir = store->Dir();
@@ -107,20 +107,20 @@ base::Result<StartResult> App::start() {
 
   std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
 
-  syncList = client::machineListSyncEnabled(client::loadClientSettings(dir));
+  syncList = state::machineListSyncEnabled(state::loadClientSettings(dir));
   listSync = std::make_unique<machineListSyncer>();
   listSync->enabled = [this] { return listSyncEnabled(); };
   // A list that cannot be read is not an empty list: publishing one would
   // wipe the copy on the relays, so the syncer gets the error and skips.
-  listSync->peers = [st = store, gen = store->AccountGeneration()]() -> base::Result<std::vector<client::PeerRecord>> {
+  listSync->peers = [st = store, gen = store->AccountGeneration()]() -> base::Result<std::vector<state::PeerRecord>> {
     auto list = st->Peers();
     // Read before the check: an unchanged generation means the list read
     // is still this run's account's, never the one an import put in place.
-    if (st->AccountGeneration() != gen) return client::kAccountChanged;
+    if (st->AccountGeneration() != gen) return state::kAccountChanged;
     return list;
   };
-  listSync->publish = [s = sess](const base::Context& c, const std::vector<client::PeerRecord>& list) {
-    return s->PublishMachineList(c, list);
+  listSync->publish = [s = sess](const base::Context& c, const std::vector<state::PeerRecord>& list) {
+    return client::PublishMachineList(*s, c, list);
   };
   listSync->report = [this](const std::string& text) { actx.statusAsync(text); };
   listSync->coalesce = timings.syncCoalesce;
@@ -241,12 +241,12 @@ void App::loop(std::chrono::nanoseconds every, void (App::*tick)()) {
 
 // ---- the machine list and the selected machine ----
 
-void App::machinesLoaded(std::vector<client::PeerRecord> sorted) {
+void App::machinesLoaded(std::vector<state::PeerRecord> sorted) {
   std::lock_guard lk(mu);
   machines = std::move(sorted);
 }
 
-std::optional<client::PeerRecord> App::machineAtFull(int full) {
+std::optional<state::PeerRecord> App::machineAtFull(int full) {
   std::lock_guard lk(mu);
   if (full < 0 || full >= static_cast<int>(machines.size())) return std::nullopt;
   return machines[static_cast<std::size_t>(full)];
@@ -273,7 +273,7 @@ void App::setRowStatus(const std::string& pk, const std::string& text) {
 }
 
 void App::pingOnce() {
-  std::vector<client::PeerRecord> list;
+  std::vector<state::PeerRecord> list;
   {
     std::lock_guard lk(mu);
     list = machines;
@@ -299,7 +299,7 @@ void App::pingFocused() {
   auto rtt = sess->Ping(pctx, pk);
   pcancel();
   if (ctx.Done()) return;
-  std::optional<client::PeerRecord> r;
+  std::optional<state::PeerRecord> r;
   {
     std::lock_guard lk(mu);
     r = find(machines, pk);
@@ -352,7 +352,7 @@ void App::recoverMachineList() {
   RecoveryHooks hooks;
   hooks.enabled = [this] { return listSyncEnabled(); };
   hooks.store = store.get();
-  hooks.fetch = [s = sess](const base::Context& c) { return s->FetchMachineList(c); };
+  hooks.fetch = [s = sess](const base::Context& c) { return client::FetchMachineList(*s, c); };
   hooks.reload = [this] { post([this] { mw->reloadMachines(); }); };
   // After an import replaced the account, news of the old one's list would
   // only confuse.

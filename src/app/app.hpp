@@ -29,7 +29,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "client/session.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "nostr/pool.hpp"
 #include "tunnel/registry.hpp"
 
@@ -86,8 +86,8 @@ class App : public QObject, private MainWindow::Host {
 
  private:
   // MainWindow::Host
-  void machinesLoaded(std::vector<client::PeerRecord> sorted) override;
-  std::optional<client::PeerRecord> machineAtFull(int full) override;
+  void machinesLoaded(std::vector<state::PeerRecord> sorted) override;
+  std::optional<state::PeerRecord> machineAtFull(int full) override;
   void focusChanged(const std::string& pk) override;
   void refreshAll() override;
   void machinesEdited() override;
@@ -103,7 +103,7 @@ class App : public QObject, private MainWindow::Host {
 
   std::shared_ptr<base::Logger> log;
   std::string dir;
-  std::shared_ptr<client::Store> store;
+  std::shared_ptr<state::Store> store;
   std::shared_ptr<client::Session> sess;
   std::shared_ptr<nostr::Transport> trans;
   std::unique_ptr<machineListSyncer> listSync;
@@ -115,7 +115,7 @@ class App : public QObject, private MainWindow::Host {
 
   std::mutex mu;
   std::string focusPK;
-  std::vector<client::PeerRecord> machines;
+  std::vector<state::PeerRecord> machines;
   bool syncList = true;
   bool accountGone = false;  // an import replaced the key this run speaks for
 

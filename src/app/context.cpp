@@ -13,7 +13,7 @@ void AppContext::record(activity::Entry e) const {
   }
 }
 
-void AppContext::record(std::string_view action, const client::PeerRecord& machine, std::string detail,
+void AppContext::record(std::string_view action, const state::PeerRecord& machine, std::string detail,
                         std::string result, std::chrono::milliseconds took) const {
   record({"", std::string(action), machine.peer_pubkey, machine.name, std::move(detail), std::move(result),
           took.count()});

@@ -19,7 +19,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "client/session.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "turn/minter.hpp"
 
 class QWidget;
@@ -56,7 +56,7 @@ struct AppTimings {
 struct AppContext {
   base::Context ctx;  // ends when the app shuts down
   std::shared_ptr<client::Session> session;
-  std::shared_ptr<client::Store> store;
+  std::shared_ptr<state::Store> store;
   std::string dir;  // the state directory
   std::shared_ptr<base::Logger> log;
   AppTimings timings;
@@ -86,7 +86,7 @@ struct AppContext {
   // logged and never stops the action it records.
   void record(activity::Entry e) const;
   // The same for an action on a machine.
-  void record(std::string_view action, const client::PeerRecord& machine, std::string detail, std::string result,
+  void record(std::string_view action, const state::PeerRecord& machine, std::string detail, std::string result,
               std::chrono::milliseconds took = {}) const;
   // The status line from any thread.
   void statusAsync(const std::string& text) const;

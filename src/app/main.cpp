@@ -5,7 +5,7 @@
 
 #include "app/app.hpp"
 #include "appmodel/logging.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 
 int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName("tindrell");
 
   using namespace tindrell;
-  const std::string dir = client::DefaultDir();
+  const std::string dir = state::DefaultDir();
   auto [logger, closeLog] = app::newFileLogger(dir, app::debugEnabled(dir));
   base::SetLog(logger);
 

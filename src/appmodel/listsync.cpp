@@ -135,7 +135,7 @@ void machineListSyncer::off(const base::Context& ctx) {
 
 RecoverOutcome recoverMachineList(const base::Context& ctx,
                                   const std::function<base::Result<client::MachineListFetch>(const base::Context&)>& fetch,
-                                  const std::vector<client::PeerRecord>& local) {
+                                  const std::vector<state::PeerRecord>& local) {
   RecoverOutcome out;
   auto got = fetch(ctx);
   if (!got) {
@@ -157,10 +157,10 @@ namespace {
 // Writes the fetched machines that are still missing. The local list is read
 // again right before the write: the fetch takes seconds, and a machine paired
 // or approved meanwhile must not be overwritten by the older copy.
-base::Error saveRecovered(client::Store& store, const std::vector<client::PeerRecord>& fetched,
+base::Error saveRecovered(state::Store& store, const std::vector<state::PeerRecord>& fetched,
                           std::uint64_t generation) {
   return store.UpdatePeers(
-      [&](std::vector<client::PeerRecord>& now) {
+      [&](std::vector<state::PeerRecord>& now) {
         client::MergedMachineList merged = client::MergeMachineList(now, fetched);
         if (merged.Added == 0) return false;
         now = std::move(merged.Peers);
@@ -185,7 +185,7 @@ void runMachineListRecovery(const base::Context& ctx, const RecoveryHooks& hooks
     status(listReadFailedText());
     return;
   }
-  std::vector<client::PeerRecord> fetched;
+  std::vector<state::PeerRecord> fetched;
   // What the operator removed on this PC stays removed, even while the copy
   // on the relays (published before, or by another PC) still names it.
   const std::vector<std::string> removed = hooks.store->RemovedPeers();
@@ -196,7 +196,7 @@ void runMachineListRecovery(const base::Context& ctx, const RecoveryHooks& hooks
       // What the relays really hold, removed machines included: the syncer
       // compares with it, so a list without them goes out.
       if (auto payload = client::BuildMachineList(got->Peers)) relaysHold = std::move(*payload);
-      std::erase_if(got->Peers, [&](const client::PeerRecord& r) {
+      std::erase_if(got->Peers, [&](const state::PeerRecord& r) {
         return std::find(removed.begin(), removed.end(), proto::ToLower(r.peer_pubkey)) != removed.end();
       });
       fetched = got->Peers;
@@ -206,7 +206,7 @@ void runMachineListRecovery(const base::Context& ctx, const RecoveryHooks& hooks
   RecoverOutcome out = recoverMachineList(ctx, fetchKeeping, *local);
   if (out.added) {
     if (base::Error err = saveRecovered(*hooks.store, fetched, generation)) {
-      if (err.Is(client::kAccountChanged)) return;
+      if (err.Is(state::kAccountChanged)) return;
       status(listReadFailedText());
       return;
     }

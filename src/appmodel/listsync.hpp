@@ -17,7 +17,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "client/machinelist.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 
 namespace tindrell::app {
 
@@ -52,9 +52,9 @@ inline constexpr std::string_view kListMatchesText = "Your machine list already 
 class machineListSyncer {
  public:
   std::function<bool()> enabled;
-  std::function<base::Result<std::vector<client::PeerRecord>>()> peers;
+  std::function<base::Result<std::vector<state::PeerRecord>>()> peers;
   // Publishes the list and returns the payload that was stored.
-  std::function<base::Result<std::string>(const base::Context&, const std::vector<client::PeerRecord>&)> publish;
+  std::function<base::Result<std::string>(const base::Context&, const std::vector<state::PeerRecord>&)> publish;
   // Shows a status text; called from any thread.
   std::function<void(const std::string&)> report;
   std::chrono::nanoseconds coalesce{0};  // <= 0 means 3 s
@@ -102,7 +102,7 @@ class machineListSyncer {
 };
 
 struct RecoverOutcome {
-  std::vector<client::PeerRecord> merged;  // the local list plus what came back
+  std::vector<state::PeerRecord> merged;  // the local list plus what came back
   bool added = false;                      // merged differs from the local list
   std::optional<std::string> stored;       // payload of the fetched list alone
   std::string text;                        // status line
@@ -113,12 +113,12 @@ struct RecoverOutcome {
 // is not already local (local records always win), and say what happened.
 RecoverOutcome recoverMachineList(const base::Context& ctx,
                                   const std::function<base::Result<client::MachineListFetch>(const base::Context&)>& fetch,
-                                  const std::vector<client::PeerRecord>& local);
+                                  const std::vector<state::PeerRecord>& local);
 
 // What the run after connecting needs from the application.
 struct RecoveryHooks {
   std::function<bool()> enabled;  // the machine-list setting
-  client::Store* store = nullptr;
+  state::Store* store = nullptr;
   // The session's FetchMachineList.
   std::function<base::Result<client::MachineListFetch>(const base::Context&)> fetch;
   std::function<void()> reload;                     // rebuild the machine table (posts to the UI thread)

@@ -1,11 +1,11 @@
 #include "appmodel/logging.hpp"
 
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "platform/fs.hpp"
 
 namespace tindrell::app {
 
-std::string logFilePath(const std::string& dir) { return client::JoinPath(dir, kLogFileName); }
+std::string logFilePath(const std::string& dir) { return state::JoinPath(dir, kLogFileName); }
 
 std::pair<std::shared_ptr<base::Logger>, std::function<void()>> newFileLogger(const std::string& dir, bool debug) {
   if (dir.empty()) return base::NewFileLogger("", debug);
@@ -17,12 +17,12 @@ std::pair<std::shared_ptr<base::Logger>, std::function<void()>> newFileLogger(co
 
 bool debugEnabled(const std::string& dir) {
   // Present is what counts; a marker we may not read is still there.
-  auto marker = platform::ReadFile(client::JoinPath(dir, kDebugMarker));
+  auto marker = platform::ReadFile(state::JoinPath(dir, kDebugMarker));
   return marker.ok() || !marker.error().Is(platform::kNotExist);
 }
 
 base::Error setDebugEnabled(const std::string& dir, bool on) {
-  const std::string path = client::JoinPath(dir, kDebugMarker);
+  const std::string path = state::JoinPath(dir, kDebugMarker);
   if (on) return platform::WriteFilePrivate(path, "");
   base::Error err = platform::RemoveFile(path);
   if (err && err.Is(platform::kNotExist)) return {};

@@ -8,7 +8,7 @@
 
 namespace tindrell::app {
 
-std::pair<std::string, bool> loadFriendlyName(const client::Store& store) {
+std::pair<std::string, bool> loadFriendlyName(const state::Store& store) {
   auto text = platform::ReadFile(store.Path(kFriendlyNameFile));
   if (text) {
     std::string_view name = proto::TrimSpace(*text);
@@ -17,8 +17,8 @@ std::pair<std::string, bool> loadFriendlyName(const client::Store& store) {
   return {suggestedMachineName(), true};
 }
 
-base::Error saveFriendlyName(const client::Store& store, std::string_view name) {
-  return client::WriteStateFile(store.Dir(), kFriendlyNameFile, name);
+base::Error saveFriendlyName(const state::Store& store, std::string_view name) {
+  return state::WriteStateFile(store.Dir(), kFriendlyNameFile, name);
 }
 
 std::string suggestedMachineName() { return sanitiseMachineName(platform::HostName()); }

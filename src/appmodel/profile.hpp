@@ -8,19 +8,19 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 
 namespace tindrell::app {
 
-inline constexpr std::string_view kFriendlyNameFile = client::kClientNameFile;
+inline constexpr std::string_view kFriendlyNameFile = state::kClientNameFile;
 inline constexpr std::size_t kMaxMachineNameBytes = 64;
 inline constexpr std::string_view kDefaultPairName = "Tindrell";
 
 // The saved name (trimmed) and false; or, when none is saved, the suggested
 // name and true. A suggested name is shown but not written.
-std::pair<std::string, bool> loadFriendlyName(const client::Store& store);
+std::pair<std::string, bool> loadFriendlyName(const state::Store& store);
 // Writes the name whole, in place, mode 0600.
-base::Error saveFriendlyName(const client::Store& store, std::string_view name);
+base::Error saveFriendlyName(const state::Store& store, std::string_view name);
 
 // The computer's host name made presentable; empty when it cannot be read.
 std::string suggestedMachineName();

@@ -12,18 +12,18 @@
 
 namespace tindrell::app {
 
-std::vector<client::PeerRecord> sortMachines(std::vector<client::PeerRecord> list) {
+std::vector<state::PeerRecord> sortMachines(std::vector<state::PeerRecord> list) {
   std::stable_sort(list.begin(), list.end(),
-                   [](const client::PeerRecord& a, const client::PeerRecord& b) { return a.paired_at < b.paired_at; });
+                   [](const state::PeerRecord& a, const state::PeerRecord& b) { return a.paired_at < b.paired_at; });
   return list;
 }
 
-std::vector<peerRow> buildPeerRows(const std::vector<client::PeerRecord>& sorted, std::string_view query) {
+std::vector<peerRow> buildPeerRows(const std::vector<state::PeerRecord>& sorted, std::string_view query) {
   const proto::MachineFilter filter = proto::ParseMachineFilter(query);
   std::vector<peerRow> rows;
   rows.reserve(sorted.size());
   for (std::size_t j = 0; j < sorted.size(); ++j) {
-    const client::PeerRecord& r = sorted[j];
+    const state::PeerRecord& r = sorted[j];
     if (!filter.Empty() && !filter.Matches(r.name, r.os, r.tags)) continue;
     peerRow row;
     row.pk = r.peer_pubkey;
@@ -71,7 +71,7 @@ int rowIndexFor(const std::vector<peerRow>& rows, std::string_view pk) {
   return -1;
 }
 
-Gates gatesFor(const client::PeerRecord& r) {
+Gates gatesFor(const state::PeerRecord& r) {
   Gates g;
   const auto& caps = r.capabilities;
   if (caps.empty()) {
@@ -104,7 +104,7 @@ GateReasons gateReasons(const Gates& g) {
   };
 }
 
-std::string machineDetailLine(const client::PeerRecord& r) {
+std::string machineDetailLine(const state::PeerRecord& r) {
   std::string out = r.name;
   if (r.peer_pubkey.size() > 11) out += "  ·  " + r.peer_pubkey.substr(0, 12) + "…";
   if (r.availability == "signed-in") out += "  ·  Online only while someone is signed in";
@@ -150,12 +150,12 @@ std::string pingStatus(std::chrono::nanoseconds rtt, const base::Error& err) {
   return "connected · " + base::GoDuration(roundTo(rtt, std::chrono::milliseconds(1)));
 }
 
-std::string livenessText(std::chrono::nanoseconds rtt, const base::Error& err, const client::PeerRecord& r) {
+std::string livenessText(std::chrono::nanoseconds rtt, const base::Error& err, const state::PeerRecord& r) {
   if (err && r.availability == "signed-in") return "nobody signed in";
   return pingStatus(rtt, err);
 }
 
-std::string statusCellText(std::chrono::nanoseconds rtt, const base::Error& err, const client::PeerRecord& r) {
+std::string statusCellText(std::chrono::nanoseconds rtt, const base::Error& err, const state::PeerRecord& r) {
   std::string text = livenessText(rtt, err, r);
   if (r.skip_sas) return std::string(kUnverifiedPrefix) + text;
   return text;
@@ -291,10 +291,10 @@ std::string tagsSavedText(int pieces, const std::vector<std::string>& stored) {
   return "Tags saved: " + joinTags(stored);
 }
 
-base::Error editStoredMachine(client::Store& store, std::string_view pk,
-                              const std::function<void(client::PeerRecord&)>& edit) {
+base::Error editStoredMachine(state::Store& store, std::string_view pk,
+                              const std::function<void(state::PeerRecord&)>& edit) {
   bool found = false;
-  if (base::Error e = store.UpdatePeers([&](std::vector<client::PeerRecord>& list) {
+  if (base::Error e = store.UpdatePeers([&](std::vector<state::PeerRecord>& list) {
         for (auto& r : list) {
           if (r.peer_pubkey != pk) continue;
           edit(r);
@@ -305,7 +305,7 @@ base::Error editStoredMachine(client::Store& store, std::string_view pk,
       })) {
     return e;
   }
-  if (!found) return base::Error::WithCause(std::string(kMachineGone), client::kNotFound);
+  if (!found) return base::Error::WithCause(std::string(kMachineGone), state::kNotFound);
   return {};
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 
 namespace tindrell::app {
 
@@ -33,9 +33,9 @@ inline constexpr std::string_view kDetailNone = "Pick a machine on the left, or 
 
 // Oldest pairing first (paired_at compared as text); equal times keep their
 // order.
-std::vector<client::PeerRecord> sortMachines(std::vector<client::PeerRecord> list);
+std::vector<state::PeerRecord> sortMachines(std::vector<state::PeerRecord> list);
 // The rows the search text lets through, in the sorted order.
-std::vector<peerRow> buildPeerRows(const std::vector<client::PeerRecord>& sorted, std::string_view query);
+std::vector<peerRow> buildPeerRows(const std::vector<state::PeerRecord>& sorted, std::string_view query);
 // "web1  [a]  [b]  [+2]"
 std::string rowNameWithTags(std::string_view name, const std::vector<std::string>& tags);
 // The machine table: the name with its first tags (names can come from the
@@ -52,7 +52,7 @@ struct Gates {
   bool proxy = false, browserExit = false, services = false, files = false, commands = false, serviceControl = false,
        limitedMode = false;
 };
-Gates gatesFor(const client::PeerRecord& r);
+Gates gatesFor(const state::PeerRecord& r);
 
 // Why each gated action is off, for its tooltip; empty for an action the
 // machine allows.
@@ -62,14 +62,14 @@ struct GateReasons {
 GateReasons gateReasons(const Gates& g);
 
 // The text above the action row for the selected machine.
-std::string machineDetailLine(const client::PeerRecord& r);
+std::string machineDetailLine(const state::PeerRecord& r);
 
 // Liveness texts. An empty `err` means the ping was answered after `rtt`.
 std::string pingStatus(std::chrono::nanoseconds rtt, const base::Error& err);
-std::string livenessText(std::chrono::nanoseconds rtt, const base::Error& err, const client::PeerRecord& r);
+std::string livenessText(std::chrono::nanoseconds rtt, const base::Error& err, const state::PeerRecord& r);
 // The Status cell: the liveness text, marked for machines added without
 // comparing the six-digit code.
-std::string statusCellText(std::chrono::nanoseconds rtt, const base::Error& err, const client::PeerRecord& r);
+std::string statusCellText(std::chrono::nanoseconds rtt, const base::Error& err, const state::PeerRecord& r);
 
 // A text in double quotes as Go's strconv.Quote writes it: \" \\ and
 // \a \b \f \n \r \t \v escaped, other control bytes and invalid UTF-8 as
@@ -109,8 +109,8 @@ std::string joinTags(const std::vector<std::string>& tags);
 // recorded since (last_seen, availability), and an edit changes only its own
 // field. A machine no longer stored gives an error with kNotFound as cause
 // and is not written back.
-base::Error editStoredMachine(client::Store& store, std::string_view pk,
-                              const std::function<void(client::PeerRecord&)>& edit);
+base::Error editStoredMachine(state::Store& store, std::string_view pk,
+                              const std::function<void(state::PeerRecord&)>& edit);
 inline constexpr std::string_view kMachineGone = "This machine is no longer in the list.";
 
 }  // namespace tindrell::app

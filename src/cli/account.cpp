@@ -8,7 +8,7 @@
 namespace tindrell::cli {
 
 int Whoami(const Options& o) {
-  auto store = client::OpenStore(o.state_dir);
+  auto store = state::OpenStore(o.state_dir);
   if (!store) return Fail(store.error());
   auto id = (*store)->Identity();
   if (!id) return Fail(id.error());
@@ -21,7 +21,7 @@ int Whoami(const Options& o) {
 }
 
 int List(const Options& o) {
-  auto store = client::OpenStore(o.state_dir);
+  auto store = state::OpenStore(o.state_dir);
   if (!store) return Fail(store.error());
   auto peers = (*store)->Peers();
   if (!peers) return Fail(peers.error());

@@ -9,7 +9,7 @@
 namespace tindrell::cli {
 
 int ActivityLog(const Options& o) {
-  auto store = client::OpenStore(o.state_dir);
+  auto store = state::OpenStore(o.state_dir);
   if (!store) return Fail(store.error());
   activity::Query q;
   if (o.machine) {

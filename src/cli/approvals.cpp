@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli/pairing_cmds.hpp"
-#include "client/approvals.hpp"
+#include "enroll/approvals.hpp"
 #include "nostr/identity.hpp"
 
 namespace tindrell::cli {
@@ -15,26 +15,26 @@ constexpr const char* kClientName = "tindrell-cli";
 // Machines repeat their request every few seconds; this catches each once.
 constexpr Duration kListenTimeout = std::chrono::seconds(15);
 
-bool Paired(const client::Store& store, const std::string& pk) {
+bool Paired(const state::Store& store, const std::string& pk) {
   auto p = store.Peer(pk);
   return p.ok() && p->has_value();
 }
 
 // Watches join requests until `limit`, calling `seen` for each machine not
 // yet paired; `seen` returns true to stop early.
-void Watch(client::Session& s, const client::Store& store, const base::Context& parent, Duration limit,
-           const std::function<bool(const client::PendingApproval&)>& seen) {
+void Watch(client::Session& s, const state::Store& store, const base::Context& parent, Duration limit,
+           const std::function<bool(const enroll::PendingApproval&)>& seen) {
   auto [ctx, cancel] = base::WithTimeout(parent, limit);
-  s.WatchApprovals(
+  enroll::WatchApprovals(s,
       ctx, [&](const std::string& pk) { return Paired(store, pk); },
-      [&, cancel = cancel](const client::PendingApproval& a) {
+      [&, cancel = cancel](const enroll::PendingApproval& a) {
         if (seen(a)) cancel();
       });
   cancel();
 }
 
 int Answer(const Options& o, bool approve) {
-  auto store = client::OpenStore(o.state_dir);
+  auto store = state::OpenStore(o.state_dir);
   if (!store) return Fail(store.error());
   auto key = nostr::PubkeyFromNpub(o.args.at(0));
   // Not echoed: a mistaken paste may be a secret key.
@@ -45,9 +45,9 @@ int Answer(const Options& o, bool approve) {
   auto& s = (*conn)->session();
   auto [ctx, cancel] = base::WithTimeout((*conn)->ctx(), o.timeout.value_or(kListenTimeout));
   if (!approve) {
-    client::PendingApproval a;
+    enroll::PendingApproval a;
     a.Hello.device_pk = *key;
-    base::Error e = s.RejectApproval(ctx, kClientName, a);
+    base::Error e = enroll::RejectApproval(s, ctx, kClientName, a);
     cancel();
     if (e) return RequestFailed(e, watch, "The refusal could not be sent in time.");
     Record(**store, {"", std::string(activity::action::kRefuse), *key, "", "", "ok", 0});
@@ -55,8 +55,8 @@ int Answer(const Options& o, bool approve) {
     return kExitOK;
   }
   // The record is built from the machine's own request, so wait for it.
-  std::optional<client::PendingApproval> found;
-  Watch(s, **store, ctx, o.timeout.value_or(kListenTimeout), [&](const client::PendingApproval& a) {
+  std::optional<enroll::PendingApproval> found;
+  Watch(s, **store, ctx, o.timeout.value_or(kListenTimeout), [&](const enroll::PendingApproval& a) {
     if (client::SameKey(a.DevicePK(), *key)) found = a;
     return found.has_value();
   });
@@ -65,7 +65,7 @@ int Answer(const Options& o, bool approve) {
     if (watch.interrupted()) return RequestFailed(base::kCanceled, watch, "");
     return Fail("No join request from that machine arrived; is it running and set up with this account?");
   }
-  auto out = s.ApproveApproval(ctx, kClientName, *found);
+  auto out = enroll::ApproveApproval(s, ctx, kClientName, *found);
   cancel();
   if (out.err) return RequestFailed(out.err, watch, "The approval could not be sent in time.");
   Record(**store, {"", std::string(activity::action::kApprove), *key, out.peer.name, "", "ok", 0});
@@ -76,7 +76,7 @@ int Answer(const Options& o, bool approve) {
 }  // namespace
 
 int Approvals(const Options& o) {
-  auto store = client::OpenStore(o.state_dir);
+  auto store = state::OpenStore(o.state_dir);
   if (!store) return Fail(store.error());
   InterruptWatch watch("");
   auto conn = Connection::Open(o, *store, watch.ctx());
@@ -85,7 +85,7 @@ int Approvals(const Options& o) {
   std::printf("Listening for join requests for %s...\n", base::GoDuration(limit).c_str());
   std::fflush(stdout);
   int n = 0;
-  Watch((*conn)->session(), **store, (*conn)->ctx(), limit, [&](const client::PendingApproval& a) {
+  Watch((*conn)->session(), **store, (*conn)->ctx(), limit, [&](const enroll::PendingApproval& a) {
     auto npub = nostr::EncodeNpub(a.DevicePK());
     std::printf("%s  %s  %s/%s\n", npub ? npub->c_str() : Printable(a.DevicePK()).c_str(),
                 Printable(a.Hello.hostname).c_str(), Printable(a.Hello.os).c_str(), Printable(a.Hello.arch).c_str());

@@ -20,7 +20,7 @@
 #include "base/error.hpp"
 #include "base/timefmt.hpp"
 #include "client/session.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "nostr/pool.hpp"
 
 #ifndef _WIN32
@@ -80,7 +80,7 @@ struct Machine {
 
 // A stored machine by key, npub or name; otherwise any public key as hex or
 // npub.
-base::Result<Machine> ResolveMachine(const client::Store& store, std::string_view query);
+base::Result<Machine> ResolveMachine(const state::Store& store, std::string_view query);
 
 // Turns the first Ctrl-C (SIGINT, SIGTERM, SIGHUP; the console's break
 // events on Windows) into the cancellation of ctx(); a second one ends the
@@ -123,7 +123,7 @@ class Connection {
   // Relays: --relay (private addresses allowed, as the operator named them
   // on purpose), else $TINDRELL_RELAYS, else the default list.
   // Ending `interrupt` abandons the wait for a first relay.
-  static base::Result<std::unique_ptr<Connection>> Open(const Options& o, std::shared_ptr<client::Store> store,
+  static base::Result<std::unique_ptr<Connection>> Open(const Options& o, std::shared_ptr<state::Store> store,
                                                         const base::Context& interrupt);
   ~Connection();
 
@@ -146,7 +146,7 @@ class Connection {
 
 // Adds an entry to the account's activity log; a failure to write it is
 // logged and never fails the command.
-void Record(const client::Store& store, activity::Entry e);
+void Record(const state::Store& store, activity::Entry e);
 
 // Reports a failed request: "Stopped." after Ctrl-C (kExitInterrupted), the
 // given sentence when the deadline passed, else the error.
@@ -157,10 +157,10 @@ int RequestFailed(const base::Error& e, const InterruptWatch& w, std::string_vie
 // `default_limit`), report a failure the same way for every command, and
 // hand a success to `show`.
 //   ask(session, ctx, pubkey) -> base::Result<T>
-//   show(const T&, const Machine&, client::Store&) -> exit code
+//   show(const T&, const Machine&, state::Store&) -> exit code
 template <class Ask, class Show>
 int AskMachine(const Options& o, Duration default_limit, Ask&& ask, Show&& show) {
-  auto store = client::OpenStore(o.state_dir);
+  auto store = state::OpenStore(o.state_dir);
   if (!store) return Fail(store.error());
   auto machine = ResolveMachine(**store, o.args.at(0));
   if (!machine) return Fail(machine.error());

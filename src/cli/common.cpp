@@ -51,7 +51,7 @@ std::optional<Duration> ParseDuration(std::string_view text) {
   return std::chrono::duration_cast<Duration>(ns);
 }
 
-base::Result<Machine> ResolveMachine(const client::Store& store, std::string_view query) {
+base::Result<Machine> ResolveMachine(const state::Store& store, std::string_view query) {
   auto stored = store.Peer(query);
   if (!stored.ok()) return stored.error();
   if (stored->has_value()) {
@@ -74,7 +74,7 @@ base::Result<Machine> ResolveMachine(const client::Store& store, std::string_vie
                           "; give a stored machine's name (see \"tindrell-cli ls\"), or its public key as hex or npub");
 }
 
-base::Result<std::unique_ptr<Connection>> Connection::Open(const Options& o, std::shared_ptr<client::Store> store,
+base::Result<std::unique_ptr<Connection>> Connection::Open(const Options& o, std::shared_ptr<state::Store> store,
                                                            const base::Context& interrupt) {
   std::vector<std::string> urls = o.relays;
   bool allow_private = !urls.empty();
@@ -117,7 +117,7 @@ Connection::~Connection() {
   if (session_) session_->WaitStopped();
 }
 
-void Record(const client::Store& store, activity::Entry e) {
+void Record(const state::Store& store, activity::Entry e) {
   activity::Log log(store.Dir());
   if (base::Error err = log.Append(std::move(e))) base::Log()->Warn("activity log", {{"err", err}});
 }

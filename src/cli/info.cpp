@@ -12,7 +12,7 @@ int Info(const Options& o) {
   return AskMachine(
       o, kInfoTimeout,
       [](client::Session& s, const base::Context& ctx, const std::string& pk) { return s.Info(ctx, pk); },
-      [](const proto::SysInfoOK& info, const Machine& m, client::Store& store) {
+      [](const proto::SysInfoOK& info, const Machine& m, state::Store& store) {
         // Only a stored machine is updated; an unknown key is left unknown.
         if (base::Error e = store.RememberAvailability(m.pubkey, info.availability)) {
           base::Log()->Warn("remember availability", {{"err", e}});

@@ -132,7 +132,7 @@ constexpr std::string_view HelpOf(Opt bit) {
   return {};
 }
 static_assert(Mentions(HelpOf(oRelay), client::kRelaysEnv));
-static_assert(Mentions(HelpOf(oStateDir), client::kStateDirEnv));
+static_assert(Mentions(HelpOf(oStateDir), state::kStateDirEnv));
 
 const Option* FindOption(std::string_view word) {
   for (const auto& opt : kOptions) {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "cli/pairing_cmds.hpp"
-#include "client/enroll.hpp"
-#include "client/pair.hpp"
+#include "enroll/enroller.hpp"
+#include "enroll/pair.hpp"
 #include "nostr/identity.hpp"
 
 namespace tindrell::cli {
@@ -23,7 +23,7 @@ bool AskYes() {
 }  // namespace
 
 int Pair(const Options& o) {
-  auto store = client::OpenStore(o.state_dir);
+  auto store = state::OpenStore(o.state_dir);
   if (!store) return Fail(store.error());
   auto id = (*store)->Identity();
   if (!id) return Fail(id.error());
@@ -31,14 +31,14 @@ int Pair(const Options& o) {
   InterruptWatch watch("");
   auto conn = Connection::Open(o, *store, watch.ctx());
   if (!conn) return RequestFailed(conn.error(), watch, "");
-  auto enroller = client::ClientEnroller::NewClientEnroller(id->PublicKey(), kClientName);
+  auto enroller = enroll::ClientEnroller::NewClientEnroller(id->PublicKey(), kClientName);
   if (!enroller) return Fail(enroller.error());
 
   std::printf("Pairing code: %s\n", (*enroller)->Code().String().c_str());
   std::printf("Type it on the machine. Waiting for it to answer (the code is valid for one hour)...\n");
   std::fflush(stdout);
 
-  client::PairOptions opts;
+  enroll::PairOptions opts;
   opts.Confirm = [](const proto::PairHello& h, const std::string& sas) -> base::Result<bool> {
     auto npub = nostr::EncodeNpub(h.device_pk);
     std::printf("\n%s (%s/%s) answered, key %s.\n", Printable(h.hostname).c_str(), Printable(h.os).c_str(),
@@ -51,7 +51,7 @@ int Pair(const Options& o) {
   base::Context ctx = (*conn)->ctx();
   base::CancelFunc cancel;
   if (o.timeout) std::tie(ctx, cancel) = base::WithTimeout(ctx, *o.timeout);
-  auto out = (*conn)->session().Pair(ctx, *enroller, opts);
+  auto out = enroll::Pair((*conn)->session(), ctx, *enroller, opts);
   cancel();
   const auto& r = out.result;
   if (out.err) {

@@ -11,9 +11,9 @@
 #include "base/hex.hpp"
 #include "base/utf8path.hpp"
 #include "cli/cli.hpp"
-#include "client/accountimport.hpp"
-#include "client/backup.hpp"
-#include "client/settings.hpp"
+#include "state/accountimport.hpp"
+#include "state/backup.hpp"
+#include "state/settings.hpp"
 #include "nostr/pool.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
@@ -52,7 +52,7 @@ std::string MachinesText(std::size_t n) { return std::to_string(n) + (n == 1 ? "
 }  // namespace
 
 int Export(const Options& o) {
-  auto store = client::OpenStore(o.state_dir);
+  auto store = state::OpenStore(o.state_dir);
   if (!store) return Fail(store.error());
   // Exporting must not create an account that nobody has seen.
   if (!(*store)->HasIdentity()) return Fail("there is no account here to export");
@@ -66,17 +66,17 @@ int Export(const Options& o) {
   }
 
   auto peers = (*store)->Peers();
-  auto settings = client::backupSettings((*store)->Dir());
+  auto settings = state::backupSettings((*store)->Dir());
   if (!settings) return Fail(settings.error());
   auto pass = AskPassphrase(true);
   if (!pass) return Fail(pass.error());
   Secret passphrase{std::move(*pass)};
 
-  auto bytes = client::ExportBundleWithSettings(*id, peers ? &*peers : nullptr, nostr::DefaultRelays(), *settings,
+  auto bytes = state::ExportBundleWithSettings(*id, peers ? &*peers : nullptr, nostr::DefaultRelays(), *settings,
                                                 passphrase.text);
   for (auto& [key, value] : *settings) base::SecureZero(value);
   if (!bytes) return Fail(bytes.error());
-  if (base::Error e = client::WriteBackupFile(path, *bytes)) return Fail(e);
+  if (base::Error e = state::WriteBackupFile(path, *bytes)) return Fail(e);
   Record(**store, {"", std::string(activity::action::kExport), "", "", path, "ok", 0});
   auto npub = id->Npub();
   std::printf("Exported %s with %s to %s\n", npub ? npub->c_str() : "the account",
@@ -93,7 +93,7 @@ int Import(const Options& o) {
     auto line = platform::StdinIsTerminal() ? platform::ReadSecretLine("Account key: ") : platform::ReadStdinLine();
     if (!line) return Fail(line.error());
     input.text = std::move(*line);
-  } else if (auto file = client::ReadBackupFile(o.args.at(0)); file) {
+  } else if (auto file = state::ReadBackupFile(o.args.at(0)); file) {
     input.text = std::move(*file);
     source = o.args.at(0);
   } else if (file.error().Is(platform::kNotExist)) {
@@ -107,10 +107,10 @@ int Import(const Options& o) {
     if (!pass) return Fail(pass.error());
     passphrase.text = std::move(*pass);
   }
-  auto result = client::Import(input.text, passphrase.text);
+  auto result = state::Import(input.text, passphrase.text);
   if (!result) return Fail(result.error());
 
-  auto store = client::OpenStore(o.state_dir);
+  auto store = state::OpenStore(o.state_dir);
   if (!store) return Fail(store.error());
   if ((*store)->HasIdentity()) {
     auto current = (*store)->Identity();
@@ -122,7 +122,7 @@ int Import(const Options& o) {
                   "export FILE), run the import again with --replace.");
     }
   }
-  if (base::Error e = client::applyImport(**store, *result, client::ImportScope::Everything)) return Fail(e);
+  if (base::Error e = state::applyImport(**store, *result, state::ImportScope::Everything)) return Fail(e);
   // A pasted key is named only as such: the log never holds a secret.
   Record(**store, {"", std::string(activity::action::kImport), "", "", source, "ok", 0});
   auto npub = result->Identity->Npub();

@@ -26,7 +26,7 @@ std::size_t Width(const std::string& s) {
 }  // namespace
 
 int RelayHealthTable(const Options& o) {
-  auto store = client::OpenStore(o.state_dir);
+  auto store = state::OpenStore(o.state_dir);
   if (!store) return Fail(store.error());
   InterruptWatch watch("");
   auto conn = Connection::Open(o, *store, watch.ctx());

@@ -76,7 +76,7 @@ RunVerdict Judge(const client::Session::RunOutcome& out, Duration limit) {
 
 int Run(const Options& o) {
   if (o.match) return RunMany(o);
-  auto store = client::OpenStore(o.state_dir);
+  auto store = state::OpenStore(o.state_dir);
   if (!store) return Fail(store.error());
   auto machine = ResolveMachine(**store, o.args.at(0));
   if (!machine) return Fail(machine.error());

@@ -60,7 +60,7 @@ std::string Padded(const std::string& s, std::size_t width) {
 }  // namespace
 
 int RunMany(const Options& o) {
-  auto store = client::OpenStore(o.state_dir);
+  auto store = state::OpenStore(o.state_dir);
   if (!store) return Fail(store.error());
   auto peers = (*store)->Peers();
   if (!peers) return Fail(peers.error());

@@ -77,7 +77,7 @@ int BadArguments(std::string_view why, std::string_view synopsis) {
 
 std::unique_ptr<TunnelRun> TunnelRun::Start(const Options& o, std::string_view machine, const std::string& notice,
                                             int& code, std::string* login) {
-  auto store = client::OpenStore(o.state_dir);
+  auto store = state::OpenStore(o.state_dir);
   if (!store) {
     code = Fail(store.error());
     return nullptr;

@@ -64,7 +64,7 @@ class TunnelRun {
   void MakeRegistry(bool usePins, std::optional<tunnel::customForward> extraTarget);
 
   const Machine& machine() const { return machine_; }
-  client::Store& store() { return *store_; }
+  state::Store& store() { return *store_; }
   tunnel::forwardStore& forwards() { return *forwards_; }
   Connection& connection() { return *conn_; }
   InterruptWatch& watch() { return *watch_; }
@@ -100,7 +100,7 @@ class TunnelRun {
 
   // Destroyed from the bottom up: the registry (closing the tunnel) while
   // the session lives, the watch last.
-  std::shared_ptr<client::Store> store_;
+  std::shared_ptr<state::Store> store_;
   Machine machine_;
   std::unique_ptr<InterruptWatch> watch_;
   std::unique_ptr<Connection> conn_;

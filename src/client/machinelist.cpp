@@ -65,7 +65,7 @@ struct Payload {
 
 // Written by hand rather than through the wire marshaller, which writes an
 // empty list as null: older and other clients read capabilities as a list.
-void WriteEntry(proto::json::Writer& w, const PeerRecord& r, const std::vector<std::string>& tags) {
+void WriteEntry(proto::json::Writer& w, const state::PeerRecord& r, const std::vector<std::string>& tags) {
   w.out += "{\"schema\":";
   w.Int(r.schema);
   w.out += ",\"peer_pubkey\":";
@@ -120,14 +120,14 @@ Result<crypto::Hash32> machineListConversationKey(const nostr::Identity& id) {
 
 }  // namespace
 
-Result<std::string> BuildMachineList(const std::vector<PeerRecord>& peers) {
-  std::vector<const PeerRecord*> order;
+Result<std::string> BuildMachineList(const std::vector<state::PeerRecord>& peers) {
+  std::vector<const state::PeerRecord*> order;
   order.reserve(peers.size());
   for (const auto& p : peers) order.push_back(&p);
   // Sorted so that the same machines give the same bytes whatever order the
   // store lists them in; change detection compares these bytes.
   std::stable_sort(order.begin(), order.end(),
-                   [](const PeerRecord* a, const PeerRecord* b) { return a->peer_pubkey < b->peer_pubkey; });
+                   [](const state::PeerRecord* a, const state::PeerRecord* b) { return a->peer_pubkey < b->peer_pubkey; });
   proto::json::Writer w;
   w.out += "{\"v\":";
   w.Int(kMachineListVersion);
@@ -156,7 +156,7 @@ Result<ParsedMachineList> ParseMachineList(std::string_view payload) {
       ++out.Dropped;
       continue;
     }
-    PeerRecord r;
+    state::PeerRecord r;
     r.schema = e.schema;
     r.peer_pubkey = std::move(e.peer_pubkey);
     r.name = std::move(e.name);
@@ -232,12 +232,12 @@ const nostr::Event* NewestMachineList(const std::vector<nostr::Event>& events) {
   return best;
 }
 
-MergedMachineList MergeMachineList(const std::vector<PeerRecord>& local, const std::vector<PeerRecord>& fetched) {
+MergedMachineList MergeMachineList(const std::vector<state::PeerRecord>& local, const std::vector<state::PeerRecord>& fetched) {
   MergedMachineList out;
   out.Peers = local;
   auto present = [&](const std::string& key) {
     return std::any_of(out.Peers.begin(), out.Peers.end(),
-                       [&](const PeerRecord& r) { return SameKey(r.peer_pubkey, key); });
+                       [&](const state::PeerRecord& r) { return SameKey(r.peer_pubkey, key); });
   };
   for (const auto& r : fetched) {
     if (present(r.peer_pubkey)) continue;
@@ -249,7 +249,7 @@ MergedMachineList MergeMachineList(const std::vector<PeerRecord>& local, const s
 
 // ---- through the session ----------------------------------------------------
 
-Result<std::string> Session::PublishMachineList(const Context& ctx, const std::vector<PeerRecord>& peers) {
+Result<std::string> PublishMachineList(Session& s, const Context& ctx, const std::vector<state::PeerRecord>& peers) {
   auto payload = BuildMachineList(peers);
   if (!payload.ok()) return payload.error();
   // A relay holding two list events of one second keeps either, so a list
@@ -258,27 +258,22 @@ Result<std::string> Session::PublishMachineList(const Context& ctx, const std::v
   // is dated after the previous, even if the clock stood still or stepped
   // back; a failed publication keeps its second too, since some relay may
   // have taken it.
-  std::int64_t at = 0;
-  {
-    std::lock_guard lk(list_at_mu_);
-    at = std::max(base::UnixSeconds(now_()), list_at_ + 1);
-    list_at_ = at;
-  }
-  auto ev = SignedMachineListEvent(id_, *payload, base::FromUnixSeconds(at));
+  const std::int64_t at = s.replaceableSecond();
+  auto ev = SignedMachineListEvent(s.Identity(), *payload, base::FromUnixSeconds(at));
   if (!ev.ok()) return ev.error();
-  if (Error e = tr_->Publish(ctx, *ev)) return Error::Wrap("client: machine list: publish", e);
+  if (Error e = s.publishEvent(ctx, *ev)) return Error::Wrap("client: machine list: publish", e);
   return std::move(*payload);
 }
 
-Result<MachineListFetch> Session::FetchMachineList(const Context& ctx) {
-  return FetchMachineListWithin(ctx, kDefaultFetchWait);
+Result<MachineListFetch> FetchMachineList(Session& s, const Context& ctx) {
+  return FetchMachineListWithin(s, ctx, kDefaultFetchWait);
 }
 
-Result<MachineListFetch> Session::FetchMachineListWithin(const Context& ctx, Duration wait) {
+Result<MachineListFetch> FetchMachineListWithin(Session& s, const Context& ctx, Duration wait) {
   if (wait < 1ns) wait = kDefaultFetchWait;
-  const std::string& own = id_->PublicKey();
+  const std::string& own = s.PublicKey();
   auto [wctx, release] = base::WithTimeout(ctx, wait);
-  auto sub = tr_->Subscribe(wctx, MachineListFilter(own));
+  auto sub = s.subscribe(wctx, MachineListFilter(own));
   if (!sub.ok()) {
     release();
     return Error::Wrap("client: machine list: subscribe", sub.error());
@@ -298,12 +293,12 @@ Result<MachineListFetch> Session::FetchMachineListWithin(const Context& ctx, Dur
   // truth and store it over whatever the relays hold, so it is only said when
   // the relays were actually asked for the whole wait.
   if (ctx.Err().Is(base::kCanceled)) return Error::Wrap("client: machine list: fetch", ctx.Err());
-  if (events.empty() && tr_->Connected() <= 0) return Error::New("client: machine list: fetch: no relay connected");
+  if (events.empty() && s.Connected() <= 0) return Error::New("client: machine list: fetch: no relay connected");
 
   MachineListFetch out;
   const nostr::Event* newest = NewestMachineList(events);
   if (newest == nullptr) return out;
-  auto payload = DecryptMachineList(id_, newest->content);
+  auto payload = DecryptMachineList(s.Identity(), newest->content);
   if (!payload.ok()) return payload.error();
   auto parsed = ParseMachineList(*payload);
   if (!parsed.ok()) return parsed.error();

@@ -16,7 +16,8 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "client/store.hpp"
+#include "client/session.hpp"
+#include "state/store.hpp"
 #include "nostr/event.hpp"
 #include "nostr/identity.hpp"
 #include "nostr/relay.hpp"
@@ -33,7 +34,7 @@ extern const base::Error kUnsupportedMachineListVersion;  // "machine list: unsu
 // What ParseMachineList restores: the readable entries in stored order, and
 // how many entries were skipped as unreadable.
 struct ParsedMachineList {
-  std::vector<PeerRecord> Peers;
+  std::vector<state::PeerRecord> Peers;
   int Dropped = 0;
 };
 
@@ -41,13 +42,13 @@ struct ParsedMachineList {
 // back; an unreadable one is an error, never "not found".
 struct MachineListFetch {
   bool Found = false;
-  std::vector<PeerRecord> Peers;
+  std::vector<state::PeerRecord> Peers;
   int Dropped = 0;
 };
 
 // The plaintext payload: {"v":1,"peers":[...]} with entries sorted by
 // peer_pubkey. last_seen and availability are local state and stay out.
-base::Result<std::string> BuildMachineList(const std::vector<PeerRecord>& peers);
+base::Result<std::string> BuildMachineList(const std::vector<state::PeerRecord>& peers);
 base::Result<ParsedMachineList> ParseMachineList(std::string_view payload);
 
 // NIP-44 v2 with the conversation key of the account's own secret and public
@@ -71,13 +72,27 @@ nostr::Filter MachineListFilter(std::string_view own_pubkey);
 const nostr::Event* NewestMachineList(const std::vector<nostr::Event>& events);
 
 struct MergedMachineList {
-  std::vector<PeerRecord> Peers;
+  std::vector<state::PeerRecord> Peers;
   int Added = 0;
 };
 
 // A copy of the local list with every fetched record whose key is not yet
 // present appended, each key at most once. A fetched record never changes a
 // local one: what the operator edited on this PC wins.
-MergedMachineList MergeMachineList(const std::vector<PeerRecord>& local, const std::vector<PeerRecord>& fetched);
+MergedMachineList MergeMachineList(const std::vector<state::PeerRecord>& local, const std::vector<state::PeerRecord>& fetched);
+
+// ---- through the session ----
+
+// Publishes the list as the account's machine-list event; returns the
+// plaintext payload that was stored. Each event is dated at the session
+// clock's second, or one second past the one before when the clock has not
+// moved past it.
+base::Result<std::string> PublishMachineList(Session& s, const base::Context& ctx,
+                                             const std::vector<state::PeerRecord>& peers);
+// FetchMachineListWithin with 8 seconds.
+base::Result<MachineListFetch> FetchMachineList(Session& s, const base::Context& ctx);
+// Collects the account's list events for `wait` (<= 0 means 8 s) and
+// restores the newest.
+base::Result<MachineListFetch> FetchMachineListWithin(Session& s, const base::Context& ctx, Duration wait);
 
 }  // namespace tindrell::client

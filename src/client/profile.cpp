@@ -30,10 +30,10 @@ Result<nostr::Event> SignedProfileEvent(std::string_view name, const nostr::Iden
   return ev;
 }
 
-Error Session::PublishProfile(const base::Context& ctx, const std::string& name) {
-  auto ev = SignedProfileEvent(name, id_, now_());
+Error PublishProfile(Session& s, const base::Context& ctx, const std::string& name) {
+  auto ev = SignedProfileEvent(name, s.Identity(), s.Now());
   if (!ev.ok()) return ev.error();
-  return tr_->Publish(ctx, *ev);
+  return s.publishEvent(ctx, *ev);
 }
 
 }  // namespace tindrell::client

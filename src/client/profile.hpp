@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "client/session.hpp"
 #include "nostr/event.hpp"
 #include "nostr/identity.hpp"
 
@@ -20,5 +21,8 @@ std::string ProfileContent(std::string_view name);
 // The signed kind-0 event with no tags and created_at taken from `at`.
 base::Result<nostr::Event> SignedProfileEvent(std::string_view name, const nostr::IdentityPtr& id,
                                               base::WallTime at);
+
+// Publishes the kind-0 profile carrying the display name.
+base::Error PublishProfile(Session& s, const base::Context& ctx, const std::string& name);
 
 }  // namespace tindrell::client

@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "client/chunkorder.hpp"
+#include "client/resend.hpp"
 #include "client/session.hpp"
 
 namespace tindrell::client {
@@ -20,13 +22,6 @@ using base::Result;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Chunks held back waiting for an earlier one. An agent sends at most a few
-// hundred ahead of what it has had acknowledged; a sender that runs further
-// ahead (or sends sequence numbers far in the future) has those chunks
-// dropped, as a lost chunk would be, so the map stays within
-// SessionTimings::max_pending_chunks chunks and kMaxPendingBytes of data.
-constexpr std::size_t kMaxPendingBytes = 16 * 1024 * 1024;
 
 // Acknowledgements leave the run's loop at once and are published in order
 // from a thread of the run's own. A publication waits for every relay (up to
@@ -59,6 +54,26 @@ class ackQueue {
     cv_.notify_one();
   }
 
+  // An acknowledgement the agent may not have had: the same one sent again
+  // counts as a repeat.
+  void ack(std::int64_t seq) {
+    push(seq);
+    repeats_ = (seq == last_) ? repeats_ + 1 : 0;
+    last_ = seq;
+  }
+  // On the acknowledgement tick: a new one goes out, the last one again at
+  // most four times in a row.
+  void again(std::int64_t seq) {
+    if (seq != last_) {
+      push(seq);
+      repeats_ = 0;
+      last_ = seq;
+    } else if (repeats_ < 4) {
+      push(seq);
+      ++repeats_;
+    }
+  }
+
  private:
   void loop() {
     std::unique_lock lk(mu_);
@@ -79,6 +94,9 @@ class ackQueue {
   std::optional<std::int64_t> waiting_;
   bool closing_ = false;
   std::thread sender_;
+  // Touched by the run's own thread only.
+  std::int64_t last_ = -2;
+  int repeats_ = 0;
 };
 
 void writeChunk(const proto::StreamChunk& c, const RunOptions& opts) {
@@ -108,45 +126,29 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
   proto::Envelope run = std::move(*built);
   const std::string rid = run.ID;
 
-  auto [ch, stop] = listen([rid, agent](const Inbound& in) {
+  auto ch = listen([rid, agent](const Inbound& in) {
     return SameKey(in.author, agent) && in.env.RID == rid &&
            (in.env.Type == proto::kTypeError || in.env.Type == proto::kTypeStream ||
             in.env.Type == proto::kTypeExecResult);
   });
-  struct StopOnExit {
-    std::function<void()> f;
-    ~StopOnExit() { f(); }
-  } guard{stop};
 
   if (Error e = publish(ctx, agent, run)) return {{}, e};
 
-  std::int64_t next = 0;
-  std::map<std::int64_t, proto::StreamChunk> pending;
-  std::size_t pending_bytes = 0;
-  std::int64_t total = -1;
+  ChunkOrder order(timings_.max_pending_chunks);
   std::optional<proto::ExecResult> result;
-  std::int64_t last_acked = -2;
-  int repeats = 0;
   bool cancelled = false;
-
   ackQueue acks([this, &agent, &rid](std::int64_t m) { sendAck(agent, rid, m); });
-  auto ack = [&](std::int64_t m) {
-    acks.push(m);
-    repeats = (m == last_acked) ? repeats + 1 : 0;
-    last_acked = m;
-  };
-  auto complete = [&] { return total >= 0 && next >= total; };
+  const auto write = [&opts](const proto::StreamChunk& c) { writeChunk(c, opts); };
 
-  auto now = Clock::now();
-  auto inactivity = now + req_to_;
-  auto tick = now + timings_.ack_tick;
+  Resend resend(*this, agent, run, "client: exec.run retry publish failed");
+  auto tick = Clock::now() + timings_.ack_tick;
   std::optional<Clock::time_point> repair, grace;
   // Once the caller's context has ended, waits stop listening to it (it
   // would wake every wait at once) and only the timers remain.
   const Context background = Context::Background();
 
   for (;;) {
-    auto deadline = std::min(inactivity, tick);
+    auto deadline = std::min(resend.Due(), tick);
     if (repair) deadline = std::min(deadline, *repair);
     if (grace) deadline = std::min(deadline, *grace);
     const auto wait = std::max(Clock::duration::zero(), deadline - Clock::now());
@@ -162,7 +164,7 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
     // after every wake-up, so a steady trickle of envelopes (repeats, junk)
     // cannot hold back the repair, grace or acknowledgement deadlines.
     if (in) {
-      inactivity = Clock::now() + req_to_;
+      resend.Postpone();  // the agent is there: only its silence calls for a re-send
       const proto::Envelope& env = in->env;
       if (env.Type == proto::kTypeError) {
         proto::Error pe;
@@ -173,23 +175,10 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
       }
       if (env.Type == proto::kTypeStream) {
         proto::StreamChunk chunk;
-        const std::int64_t s = env.Seq;
-        const bool usable = !env.DecodeBody(chunk);
-        const bool repeat = s < next || pending.count(s) != 0;
-        const bool beyond = !repeat && (s - next >= timings_.max_pending_chunks ||
-                                        pending_bytes + chunk.data.size() > kMaxPendingBytes);
-        if (usable && !repeat && !beyond) {
-          pending_bytes += chunk.data.size();
-          pending.emplace(s, std::move(chunk));
-          const std::int64_t before = next;
-          for (auto it = pending.find(next); it != pending.end(); it = pending.find(next)) {
-            writeChunk(it->second, opts);
-            pending_bytes -= it->second.data.size();
-            pending.erase(it);
-            ++next;
-          }
-          if (next != before && next != 0 && (next % 8 == 0 || (total >= 0 && next >= total))) ack(next - 1);
-          if (result && complete()) return {*result, {}};
+        if (!env.DecodeBody(chunk) && order.Offer(env.Seq, std::move(chunk), write) > 0) {
+          const std::int64_t next = order.Next();
+          if (next % 8 == 0 || order.Complete()) acks.ack(next - 1);
+          if (result && order.Complete()) return {*result, {}};
         }
       } else {
         // exec.result
@@ -199,49 +188,35 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
         }
         if (st_) (void)st_->TouchPeer(agent, in->at);
         result = r;
-        total = env.Seq < 1 ? 0 : env.Seq;
-        if (complete()) {
-          if (next > 0) acks.push(next - 1);  // final: does not count as a repeat
+        order.End(env.Seq);
+        if (order.Complete()) {
+          if (order.Next() > 0) acks.push(order.Next() - 1);  // final: does not count as a repeat
           return {r, {}};
         }
-        log_->Debug("client: stream incomplete at result, repairing",
-                    {{"have", next + static_cast<std::int64_t>(pending.size())}, {"want", total}});
-        if (next > 0) ack(next - 1);
+        log_->Debug("client: stream incomplete at result, repairing", {{"have", order.Have()}, {"want", order.Total()}});
+        if (order.Next() > 0) acks.ack(order.Next() - 1);
         if (!repair) repair = Clock::now() + timings_.repair;
       }
     }
 
-    now = Clock::now();
+    const auto now = Clock::now();
     if (grace && now >= *grace) return {{}, ctx.Err()};
     if (repair && now >= *repair) {
-      const std::int64_t have = next + static_cast<std::int64_t>(pending.size());
       // The output received is already written; the caller gets the result
       // with the shortfall stated.
       return {*result, proto::AsError(proto::Error(proto::kEInternal, "incomplete output: received " +
-                                                                          std::to_string(have) + " of " +
-                                                                          std::to_string(total) + " stream chunks"))};
+                                                                          std::to_string(order.Have()) + " of " +
+                                                                          std::to_string(order.Total()) +
+                                                                          " stream chunks"))};
     }
-    if (now >= inactivity) {
-      if (!cancelled) {
-        if (Error e = republish(background, agent, run)) {
-          log_->Debug("client: exec.run retry publish failed", {{"err", e}});
-        }
-      }
-      inactivity = now + req_to_;
+    if (cancelled) {
+      if (now >= resend.Due()) resend.Postpone();
+    } else {
+      resend.IfDue(background);
     }
     if (now >= tick) {
       tick = now + timings_.ack_tick;
-      if (!complete() && next != 0) {
-        const std::int64_t j = next - 1;
-        if (j != last_acked) {
-          acks.push(j);
-          repeats = 0;
-          last_acked = j;
-        } else if (repeats < 4) {
-          acks.push(j);
-          ++repeats;
-        }
-      }
+      if (!order.Complete() && order.Next() != 0) acks.again(order.Next() - 1);
     }
   }
 }

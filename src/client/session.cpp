@@ -1,4 +1,8 @@
 #include "client/session.hpp"
+#include "client/resend.hpp"
+
+#include <algorithm>
+#include <utility>
 
 #include "base/hex.hpp"
 #include "base/timefmt.hpp"
@@ -34,7 +38,7 @@ bool SameKey(std::string_view a, std::string_view b) {
 }
 
 Result<std::shared_ptr<Session>> Session::NewSession(nostr::IdentityPtr id, std::shared_ptr<nostr::Transport> tr,
-                                                     std::shared_ptr<Store> st, std::shared_ptr<base::Logger> log,
+                                                     std::shared_ptr<state::Store> st, std::shared_ptr<base::Logger> log,
                                                      base::NowFunc now, Duration request_timeout) {
   if (!id) return Error::New("client: session needs an identity");
   if (!tr) return Error::New("client: session needs a transport");
@@ -144,7 +148,7 @@ void Session::Worker(Context ctx, std::shared_ptr<base::Channel<nostr::Event>> e
   }
 }
 
-std::pair<std::shared_ptr<InboundQueue>, std::function<void()>> Session::listen(Predicate pred) {
+Subscription Session::listen(Predicate pred) {
   auto ch = std::make_shared<InboundQueue>(kListenerQueue);
   std::uint64_t id;
   {
@@ -152,13 +156,31 @@ std::pair<std::shared_ptr<InboundQueue>, std::function<void()>> Session::listen(
     id = ++next_id_;
     listeners_[id] = Listener{std::move(pred), ch};
   }
-  std::weak_ptr<Session> weak = weak_from_this();
-  return {ch, [weak, id] {
-            if (auto s = weak.lock()) {
-              std::lock_guard lk(s->mu_);
-              s->listeners_.erase(id);
-            }
-          }};
+  return Subscription(weak_from_this(), id, std::move(ch));
+}
+
+void Session::unlisten(std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  listeners_.erase(id);
+}
+
+Subscription::Subscription(Subscription&& o) noexcept
+    : session_(std::move(o.session_)), id_(std::exchange(o.id_, 0)), ch_(std::move(o.ch_)) {}
+
+Subscription& Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    session_ = std::move(o.session_);
+    id_ = std::exchange(o.id_, 0);
+    ch_ = std::move(o.ch_);
+  }
+  return *this;
+}
+
+void Subscription::Stop() {
+  if (id_ == 0) return;
+  if (auto s = session_.lock()) s->unlisten(id_);
+  id_ = 0;
 }
 
 bool Session::deliver(const proto::Envelope& env, const std::string& author, base::WallTime at) {
@@ -196,26 +218,33 @@ Error Session::republish(const Context& ctx, const std::string& recipient, proto
   return publish(ctx, recipient, env);
 }
 
+Error Session::publishEvent(const Context& ctx, const nostr::Event& ev) { return tr_->Publish(ctx, ev); }
+
+Result<nostr::TransportSubscription> Session::subscribe(const Context& ctx, const nostr::Filter& f) {
+  return tr_->Subscribe(ctx, f);
+}
+
+std::int64_t Session::replaceableSecond() {
+  std::lock_guard lk(last_second_mu_);
+  last_second_ = std::max(base::UnixSeconds(now_()), last_second_ + 1);
+  return last_second_;
+}
+
 Result<proto::Envelope> Session::call(const Context& ctx, const std::string& recipient, proto::Envelope req,
                                       const AnswerCheck& check) {
   const std::string rid = req.ID;
-  auto [ch, stop] = listen([rid, recipient](const Inbound& in) {
+  auto ch = listen([rid, recipient](const Inbound& in) {
     return in.env.RID == rid && (in.unreadable || proto::IsResponseType(in.env.Type)) &&
            SameKey(in.author, recipient);
   });
-  struct StopOnExit {
-    std::function<void()> f;
-    ~StopOnExit() { f(); }
-  } guard{stop};
 
   if (Error e = publish(ctx, recipient, req)) return e;
+  Resend resend(*this, recipient, req, "client: request retry publish failed");
   for (;;) {
-    auto in = ch->RecvFor(ctx, req_to_);
+    auto in = ch->RecvFor(ctx, resend.Left());
     if (!in) {
       if (ctx.Done()) return ctx.Err();
-      if (Error e = republish(ctx, recipient, req)) {
-        log_->Debug("client: request retry publish failed", {{"err", e}});
-      }
+      resend.IfDue(ctx);
       continue;
     }
     if (in->unreadable) return UnreadableAnswer(in->unreadable);

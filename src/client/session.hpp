@@ -20,7 +20,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "nostr/identity.hpp"
 #include "nostr/pool.hpp"
 #include "nostr/replay.hpp"
@@ -30,8 +30,6 @@
 namespace tindrell::client {
 
 using Duration = std::chrono::steady_clock::duration;
-
-struct MachineListFetch;  // machinelist.hpp
 
 // What a listener receives.
 struct Inbound {
@@ -59,11 +57,34 @@ struct SessionTimings {
   std::int64_t max_pending_chunks = 1024;
 };
 
-class ClientEnroller;
-struct PairOptions;
-struct PairOutcome;
-struct PendingApproval;
-struct ApproveOutcome;
+class Session;
+
+// A listener's registration and its queue. The registration ends with the
+// object (or at Stop), on every way out of the code that listens; the queue
+// stays readable. Move-only.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&& o) noexcept;
+  Subscription& operator=(Subscription&& o) noexcept;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { Stop(); }
+
+  InboundQueue* operator->() const { return ch_.get(); }
+  const std::shared_ptr<InboundQueue>& Queue() const { return ch_; }
+  // Unregisters now; later calls do nothing.
+  void Stop();
+
+ private:
+  friend class Session;
+  Subscription(std::weak_ptr<Session> s, std::uint64_t id, std::shared_ptr<InboundQueue> ch)
+      : session_(std::move(s)), id_(id), ch_(std::move(ch)) {}
+
+  std::weak_ptr<Session> session_;
+  std::uint64_t id_ = 0;
+  std::shared_ptr<InboundQueue> ch_;
+};
 
 // Output sink of a remote command; write errors are the sink's business.
 using OutputSink = std::function<void(std::string_view)>;
@@ -86,7 +107,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // store, logger and clock may be null; a request timeout <= 0 means 20 s.
   static base::Result<std::shared_ptr<Session>> NewSession(nostr::IdentityPtr id,
                                                            std::shared_ptr<nostr::Transport> tr,
-                                                           std::shared_ptr<Store> st,
+                                                           std::shared_ptr<state::Store> st,
                                                            std::shared_ptr<base::Logger> log, base::NowFunc now,
                                                            Duration request_timeout);
   ~Session();
@@ -103,15 +124,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<nostr::RelayHealth> Health() const { return tr_->Health(); }
   int Connected() const { return tr_->Connected(); }
   const nostr::IdentityPtr& Identity() const { return id_; }
-  const std::shared_ptr<Store>& store() const { return st_; }
+  const std::shared_ptr<state::Store>& store() const { return st_; }
   const std::shared_ptr<base::Logger>& logger() const { return log_; }
   // How long a request waits for its answer before it is sent again.
   Duration RequestInterval() const { return req_to_; }
+  // The session clock.
+  base::WallTime Now() const { return now_(); }
 
   // ---- primitives ----
-  // Registers a listener with a 256-entry queue; the returned function
-  // unregisters it (the queue is never closed).
-  std::pair<std::shared_ptr<InboundQueue>, std::function<void()>> listen(Predicate pred);
+  // Registers a listener with a 256-entry queue, until the subscription ends
+  // (the queue is never closed).
+  Subscription listen(Predicate pred);
   base::Error publish(const base::Context& ctx, const std::string& recipient, const proto::Envelope& env);
   // Sets ts to now, then publish.
   base::Error republish(const base::Context& ctx, const std::string& recipient, proto::Envelope& env);
@@ -158,29 +181,13 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Result<boost::json::object> AgentConfig(const base::Context& ctx, const std::string& agent,
                                                 const boost::json::object& patch);
 
-  // ---- the account's own records on the relays (machinelist.cpp, profile.cpp) ----
-  // Publishes the list as the account's machine-list event; returns the
-  // plaintext payload that was stored. Each event is dated at the session
-  // clock's second, or one second past the one before when the clock has
-  // not moved past it.
-  base::Result<std::string> PublishMachineList(const base::Context& ctx, const std::vector<PeerRecord>& peers);
-  // FetchMachineListWithin with 8 seconds.
-  base::Result<MachineListFetch> FetchMachineList(const base::Context& ctx);
-  // Collects the account's list events for `wait` (<= 0 means 8 s) and
-  // restores the newest.
-  base::Result<MachineListFetch> FetchMachineListWithin(const base::Context& ctx, Duration wait);
-  // Publishes the kind-0 profile carrying the display name.
-  base::Error PublishProfile(const base::Context& ctx, const std::string& name);
-
-  // ---- pairing and join approvals (pair.hpp, approvals.hpp) ----
-  PairOutcome Pair(const base::Context& ctx, const std::shared_ptr<ClientEnroller>& enroller,
-                   const PairOptions& opts);
-  void WatchApprovals(const base::Context& ctx, const std::function<bool(const std::string&)>& skip,
-                      const std::function<void(const PendingApproval&)>& report);
-  ApproveOutcome ApproveApproval(const base::Context& ctx, const std::string& client_name,
-                                 const PendingApproval& approval);
-  base::Error RejectApproval(const base::Context& ctx, const std::string& client_name,
-                             const PendingApproval& approval);
+  // ---- the account's own events on the relays (machinelist.*, profile.*) ----
+  // Publishes an event the account signed, as it is.
+  base::Error publishEvent(const base::Context& ctx, const nostr::Event& ev);
+  base::Result<nostr::TransportSubscription> subscribe(const base::Context& ctx, const nostr::Filter& f);
+  // The second to date a replaceable event at: the session clock's, or one
+  // past the one it gave before when the clock has not moved past that.
+  std::int64_t replaceableSecond();
 
   // Blocks until the receive workers have ended (after the Start context
   // ends or the transport closes).
@@ -190,7 +197,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<nostr::RelayStatus> RelayStatus() const { return tr_->Status(); }
 
  private:
+  friend class Subscription;
   Session() = default;
+  void unlisten(std::uint64_t id);
   void Worker(base::Context ctx, std::shared_ptr<base::Channel<nostr::Event>> events);
   bool deliverInbound(const Inbound& in);
   void sendAck(const std::string& agent, const std::string& rid, std::int64_t seq);
@@ -206,16 +215,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   nostr::IdentityPtr id_;
   std::shared_ptr<nostr::Transport> tr_;
-  std::shared_ptr<Store> st_;
+  std::shared_ptr<state::Store> st_;
   std::shared_ptr<base::Logger> log_;
   base::NowFunc now_;
   Duration req_to_{std::chrono::seconds(20)};
   SessionTimings timings_;
   std::unique_ptr<nostr::ReplayCache> dedup_;
-  // created_at of the last machine-list event this session signed
-  // (machinelist.cpp).
-  std::mutex list_at_mu_;
-  std::int64_t list_at_ = 0;
+  // The last second replaceableSecond gave.
+  std::mutex last_second_mu_;
+  std::int64_t last_second_ = 0;
 
   std::mutex mu_;
   std::map<std::uint64_t, Listener> listeners_;

@@ -5,7 +5,7 @@
 // The lock belongs to the open file, not to the thread: a second FileLock
 // on the same path waits for the first even inside one process, so a thread
 // that takes it twice waits for itself for ever. Callers that nest go
-// through client::StateLock, which counts the nesting and opens the file
+// through state::StateLock, which counts the nesting and opens the file
 // once per process.
 #pragma once
 

@@ -61,14 +61,10 @@ base::Result<std::shared_ptr<RTCSession>> DialRTC(const std::shared_ptr<client::
   proto::Envelope offer = std::move(*built);
 
   // Listening starts before the offer leaves, so a fast answer is not missed.
-  auto [queue, unlisten] = session->listen([agentPK](const client::Inbound& in) {
+  auto queue = session->listen([agentPK](const client::Inbound& in) {
     return client::SameKey(in.author, agentPK) &&
            (in.env.Type == proto::kTypeRTCAnswer || in.env.Type == proto::kTypeRTCClose);
   });
-  struct Unlisten {
-    std::function<void()> fn;
-    ~Unlisten() { fn(); }
-  } unlistenOnReturn{unlisten};
 
   if (Error e = session->publish(ctx, agentPK, offer)) return e;
 

@@ -6,8 +6,8 @@
 #include <boost/json.hpp>
 
 #include "base/log.hpp"
-#include "client/statelock.hpp"
-#include "client/store.hpp"
+#include "state/statelock.hpp"
+#include "state/store.hpp"
 #include "launch/launch.hpp"
 #include "platform/fs.hpp"
 #include "proto/json.hpp"
@@ -68,7 +68,7 @@ struct LoadedFile {
 
 LoadedFile loadObject(const std::string& dir, std::string_view name) {
   LoadedFile out;
-  const std::string path = client::JoinPath(dir, name);
+  const std::string path = state::JoinPath(dir, name);
   auto text = platform::ReadFile(path);
   if (!text) {
     if (!text.error().Is(platform::kNotExist)) {
@@ -85,7 +85,7 @@ LoadedFile loadObject(const std::string& dir, std::string_view name) {
   }
   // Keep the operator's entries where the next save does not reach them.
   const std::string kept = std::string(name) + ".damaged";
-  base::Error e = client::WriteStateFile(dir, kept, *text);
+  base::Error e = state::WriteStateFile(dir, kept, *text);
   const std::string why = ec ? ec.message() : "not a JSON object";
   if (e) {
     base::Log()->Warn("tunnel: state file damaged; starting empty",
@@ -196,7 +196,7 @@ void refresh(const std::string& dir, std::string_view name, Map (*from)(const js
 
 std::string writeForwards(const std::string& dir, const ForwardMap& by) {
   if (by.empty()) {
-    base::Error e = platform::RemoveFile(client::JoinPath(dir, kForwardsFile));
+    base::Error e = platform::RemoveFile(state::JoinPath(dir, kForwardsFile));
     if (e && !e.Is(platform::kNotExist)) return saveFailed(e);
     return {};
   }
@@ -228,7 +228,7 @@ std::string writeForwards(const std::string& dir, const ForwardMap& by) {
     out += "]";
   }
   out += "\n}\n";
-  if (base::Error e = client::WriteStateFile(dir, kForwardsFile, out)) return saveFailed(e);
+  if (base::Error e = state::WriteStateFile(dir, kForwardsFile, out)) return saveFailed(e);
   return {};
 }
 
@@ -252,7 +252,7 @@ std::string writePins(const std::string& dir, const PinMap& by) {
   }
   if (!by.empty()) out.push_back('\n');
   out += "}";
-  if (base::Error e = client::WriteStateFile(dir, kPortPinsFile, out)) return saveFailed(e);
+  if (base::Error e = state::WriteStateFile(dir, kPortPinsFile, out)) return saveFailed(e);
   return {};
 }
 
@@ -333,7 +333,7 @@ std::string forwardStore::change(const std::function<std::string(std::map<std::s
   std::lock_guard lk(mu_);
   // Changed on the file as it is now, not on the copy read at start-up:
   // tindrell-cli or a second app may have saved forwards since.
-  auto held = client::StateLock::Take(dir_);
+  auto held = state::StateLock::Take(dir_);
   if (held) refresh(dir_, kForwardsFile, forwardsFrom, by_);
   if (std::string why = edit(by_); !why.empty()) return why;
   if (!held) return saveFailed(held.error());
@@ -390,7 +390,7 @@ std::string portPins::change(const std::function<void(std::map<std::string, std:
     return saveFailed(e);
   }
   // As for the forwards: the file as another process left it, then this change.
-  auto held = client::StateLock::Take(dir_);
+  auto held = state::StateLock::Take(dir_);
   if (held) refresh(dir_, kPortPinsFile, pinsFrom, by_);
   edit(by_);
   if (!held) return saveFailed(held.error());

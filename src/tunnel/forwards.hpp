@@ -11,7 +11,7 @@
 // last. Every operation that changes a store returns a sentence for the
 // operator, empty on success; a change whose save failed stays in memory.
 //
-// Files: both are replaced atomically (client::WriteStateFile), mode 0600.
+// Files: both are replaced atomically (state::WriteStateFile), mode 0600.
 // A file that exists but cannot be read as the expected JSON starts its store
 // empty, as a damaged settings.json does; unlike settings.json it is first
 // copied to "<name>.damaged" and loadProblem() says so, so the next save does

@@ -9,7 +9,7 @@ namespace tindrell::turn {
 
 using base::Error;
 using base::Result;
-using client::Settings;
+using state::Settings;
 
 namespace {
 
@@ -19,7 +19,7 @@ std::string get(const Settings& s, std::string_view key) {
 }
 
 bool isSecretKey(const std::string& key) {
-  return key.rfind(client::kTurnSecretPrefix, 0) == 0 || key == client::kTurnPassword;
+  return key.rfind(state::kTurnSecretPrefix, 0) == 0 || key == state::kTurnPassword;
 }
 
 }  // namespace
@@ -60,41 +60,41 @@ bool Valid(std::string_view provider) {
 bool UsesSecret(std::string_view provider) { return provider != kProviderTindrell && provider != kProviderCustom; }
 
 std::string TurnSecretSettingKey(std::string_view provider) {
-  return std::string(client::kTurnSecretPrefix) + std::string(provider);
+  return std::string(state::kTurnSecretPrefix) + std::string(provider);
 }
 
 TurnConfig TurnConfigFromSettings(const Settings& s) {
   TurnConfig c;
-  c.Provider = get(s, client::kTurnProvider);
-  c.CustomURL = get(s, client::kTurnCredentialsURL);
+  c.Provider = get(s, state::kTurnProvider);
+  c.CustomURL = get(s, state::kTurnCredentialsURL);
   if (!Valid(c.Provider)) c.Provider = std::string(c.CustomURL.empty() ? kProviderTindrell : kProviderCustom);
-  c.CloudflareKeyID = get(s, client::kTurnCloudflareKeyID);
-  c.CoturnURL = get(s, client::kTurnCoturnURL);
-  c.TwilioAccountSID = get(s, client::kTurnTwilioAccountSID);
-  c.StaticURLs = get(s, client::kTurnStaticURLs);
-  c.StaticUsername = get(s, client::kTurnStaticUsername);
+  c.CloudflareKeyID = get(s, state::kTurnCloudflareKeyID);
+  c.CoturnURL = get(s, state::kTurnCoturnURL);
+  c.TwilioAccountSID = get(s, state::kTurnTwilioAccountSID);
+  c.StaticURLs = get(s, state::kTurnStaticURLs);
+  c.StaticUsername = get(s, state::kTurnStaticUsername);
   if (c.Provider == kProviderStatic) {
-    if (c.StaticURLs.empty()) c.StaticURLs = get(s, client::kTurnURLs);
-    if (c.StaticUsername.empty()) c.StaticUsername = get(s, client::kTurnUsername);
+    if (c.StaticURLs.empty()) c.StaticURLs = get(s, state::kTurnURLs);
+    if (c.StaticUsername.empty()) c.StaticUsername = get(s, state::kTurnUsername);
   }
   if (UsesSecret(c.Provider)) {
     c.Secret = get(s, TurnSecretSettingKey(c.Provider));
-    if (c.Provider == kProviderStatic && c.Secret.empty()) c.Secret = get(s, client::kTurnPassword);
+    if (c.Provider == kProviderStatic && c.Secret.empty()) c.Secret = get(s, state::kTurnPassword);
   }
   return c;
 }
 
 void TurnConfig::WriteSettings(Settings& s) const {
-  s[std::string(client::kTurnProvider)] = Provider;
-  s[std::string(client::kTurnCloudflareKeyID)] = CloudflareKeyID;
-  s[std::string(client::kTurnCoturnURL)] = CoturnURL;
-  s[std::string(client::kTurnTwilioAccountSID)] = TwilioAccountSID;
-  s[std::string(client::kTurnStaticURLs)] = StaticURLs;
-  s[std::string(client::kTurnStaticUsername)] = StaticUsername;
-  s[std::string(client::kTurnCredentialsURL)] = CustomURL;
-  s.erase(std::string(client::kTurnURLs));
-  s.erase(std::string(client::kTurnUsername));
-  s.erase(std::string(client::kTurnPassword));
+  s[std::string(state::kTurnProvider)] = Provider;
+  s[std::string(state::kTurnCloudflareKeyID)] = CloudflareKeyID;
+  s[std::string(state::kTurnCoturnURL)] = CoturnURL;
+  s[std::string(state::kTurnTwilioAccountSID)] = TwilioAccountSID;
+  s[std::string(state::kTurnStaticURLs)] = StaticURLs;
+  s[std::string(state::kTurnStaticUsername)] = StaticUsername;
+  s[std::string(state::kTurnCredentialsURL)] = CustomURL;
+  s.erase(std::string(state::kTurnURLs));
+  s.erase(std::string(state::kTurnUsername));
+  s.erase(std::string(state::kTurnPassword));
   if (UsesSecret(Provider)) s[TurnSecretSettingKey(Provider)] = Secret;
 }
 
@@ -179,7 +179,7 @@ Result<Settings> SealSecrets(Settings s) {
 }
 
 TurnConfig loadTurnConfig(const std::string& dir) {
-  return TurnConfigFromSettings(OpenSecrets(client::loadClientSettings(dir)));
+  return TurnConfigFromSettings(OpenSecrets(state::loadClientSettings(dir)));
 }
 
 std::map<std::string, std::string> SavedSecrets(const Settings& opened) {
@@ -187,7 +187,7 @@ std::map<std::string, std::string> SavedSecrets(const Settings& opened) {
   Settings s = opened;
   for (const auto& p : Providers()) {
     if (!UsesSecret(p.value)) continue;
-    s[std::string(client::kTurnProvider)] = std::string(p.value);
+    s[std::string(state::kTurnProvider)] = std::string(p.value);
     std::string secret = TurnConfigFromSettings(s).Secret;
     if (!secret.empty()) out.emplace(std::string(p.value), std::move(secret));
   }
@@ -198,7 +198,7 @@ Error saveTurnConfig(const std::string& dir, const TurnConfig& cfg) {
   // Secrets of other providers stay sealed as they are; only this one is
   // sealed afresh. Read and written under the state directory's lock, so a
   // key another process saved meanwhile stays.
-  return client::updateClientSettings(dir, [&](Settings& s) -> Error {
+  return state::updateClientSettings(dir, [&](Settings& s) -> Error {
     cfg.WriteSettings(s);
     auto sealed = SealSecrets(std::move(s));
     if (!sealed) return sealed.error();

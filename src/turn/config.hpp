@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "client/settings.hpp"
+#include "state/settings.hpp"
 #include "turn/relayaddr.hpp"
 
 namespace tindrell::turn {
@@ -62,13 +62,13 @@ struct TurnConfig {
   // Writes every detail key whatever the provider, removes the old static
   // keys and sets this provider's secret key (plain: saveTurnConfig seals
   // it). Other providers' secrets stay.
-  void WriteSettings(client::Settings& settings) const;
+  void WriteSettings(state::Settings& settings) const;
 
   bool operator==(const TurnConfig&) const = default;
 };
 
 // Reads the configuration from a settings map whose secret values are plain.
-TurnConfig TurnConfigFromSettings(const client::Settings& settings);
+TurnConfig TurnConfigFromSettings(const state::Settings& settings);
 
 // A relay address the WebRTC stack takes (ParseRelayAddress), after
 // trimming: "turn:" or "turns:" in any case, a host, an optional port and
@@ -87,15 +87,15 @@ std::vector<std::string> ParseTurnURLs(std::string_view text, RelayNotes* notes 
 // opened (sealed for another user or computer, damaged) reads as empty and
 // is logged without its content. Plain values from older files pass as they
 // are.
-client::Settings OpenSecrets(client::Settings settings);
+state::Settings OpenSecrets(state::Settings settings);
 // The settings map with every non-empty provider secret sealed.
-base::Result<client::Settings> SealSecrets(client::Settings settings);
+base::Result<state::Settings> SealSecrets(state::Settings settings);
 
 // The saved configuration (settings.json in the state directory).
 TurnConfig loadTurnConfig(const std::string& dir);
 // Every provider's own saved secret, opened, by provider value (the old
 // static password included); providers without one are absent.
-std::map<std::string, std::string> SavedSecrets(const client::Settings& opened);
+std::map<std::string, std::string> SavedSecrets(const state::Settings& opened);
 // Saves the configuration with its secret sealed. The caller then drops any
 // cached credentials (TurnCache::Invalidate).
 base::Error saveTurnConfig(const std::string& dir, const TurnConfig& cfg);

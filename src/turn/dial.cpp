@@ -4,12 +4,12 @@
 
 namespace tindrell::turn {
 
-std::vector<TURNServer> turnServersForDial(const base::Context& ctx, client::Store& store, TurnCache& cache) {
+std::vector<TURNServer> turnServersForDial(const base::Context& ctx, state::Store& store, TurnCache& cache) {
   const TurnConfig cfg = loadTurnConfig(store.Dir());
   // Identity() would create an account where there is none; a dial must not.
   if (!store.HasIdentity()) {
     base::Log()->Debug("client: no account key for relay credentials",
-                       {{"err", client::kNotFound}});
+                       {{"err", state::kNotFound}});
     return {};
   }
   auto id = store.Identity();
@@ -22,7 +22,7 @@ std::vector<TURNServer> turnServersForDial(const base::Context& ctx, client::Sto
   return servers;
 }
 
-std::function<std::vector<TURNServer>(const base::Context&)> TurnFuncFor(std::shared_ptr<client::Store> store,
+std::function<std::vector<TURNServer>(const base::Context&)> TurnFuncFor(std::shared_ptr<state::Store> store,
                                                                           std::shared_ptr<TurnCache> cache) {
   return [store = std::move(store), cache = std::move(cache)](const base::Context& ctx) {
     return turnServersForDial(ctx, *store, *cache);
@@ -30,7 +30,7 @@ std::function<std::vector<TURNServer>(const base::Context&)> TurnFuncFor(std::sh
 }
 
 std::shared_ptr<TurnCache> NewTurnCache(const std::string& stateDir) {
-  return std::make_shared<TurnCache>(MinterFromSettings(client::loadClientSettings(stateDir)));
+  return std::make_shared<TurnCache>(MinterFromSettings(state::loadClientSettings(stateDir)));
 }
 
 }  // namespace tindrell::turn

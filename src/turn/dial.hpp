@@ -10,18 +10,18 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "turn/minter.hpp"
 
 namespace tindrell::turn {
 
 // Called on the dialling task; blocks for at most one provider request.
-std::vector<TURNServer> turnServersForDial(const base::Context& ctx, client::Store& store, TurnCache& cache);
+std::vector<TURNServer> turnServersForDial(const base::Context& ctx, state::Store& store, TurnCache& cache);
 
 // The function the tunnel registry calls before each dial (its TurnFunc).
 // The store and the cache are shared with the Relay dialog, whose saves
 // invalidate the cache.
-std::function<std::vector<TURNServer>(const base::Context&)> TurnFuncFor(std::shared_ptr<client::Store> store,
+std::function<std::vector<TURNServer>(const base::Context&)> TurnFuncFor(std::shared_ptr<state::Store> store,
                                                                           std::shared_ptr<TurnCache> cache);
 
 // The application's cache: a minter whose addresses come from the settings.

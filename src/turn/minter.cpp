@@ -55,7 +55,7 @@ std::string stripSlash(std::string s) {
 
 }  // namespace
 
-TurnMinter MinterFromSettings(const client::Settings& settings) {
+TurnMinter MinterFromSettings(const state::Settings& settings) {
   TurnMinter m;
   const auto get = [&](std::string_view key) {
     auto it = settings.find(std::string(key));

@@ -20,7 +20,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "client/settings.hpp"
+#include "state/settings.hpp"
 #include "net/http.hpp"
 #include "nostr/identity.hpp"
 #include "turn/answer.hpp"
@@ -74,7 +74,7 @@ struct TurnMinter {
 };
 
 // A minter whose addresses come from the settings map (defaults elsewhere).
-TurnMinter MinterFromSettings(const client::Settings& settings);
+TurnMinter MinterFromSettings(const state::Settings& settings);
 
 // coturn's time-limited credentials (its REST API scheme): user name
 // "<expiry>:tindrell", credential base64(HMAC-SHA1(secret, user name)).

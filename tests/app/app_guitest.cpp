@@ -179,7 +179,7 @@ TEST_F(AppGui, RenameAndTagsKeepWhatTheStoreLearnedMeanwhile) {
   auto st = Seed({seeded});
   Start();
   auto learn = [&](const std::string& seen) {
-    EXPECT_FALSE(st->UpdatePeers([&](std::vector<client::PeerRecord>& list) {
+    EXPECT_FALSE(st->UpdatePeers([&](std::vector<state::PeerRecord>& list) {
       list[0].last_seen = seen;
       list[0].availability = "signed-in";
       list[0].capabilities = {"exec.run"};
@@ -215,7 +215,7 @@ TEST_F(AppGui, RenameAndTagsKeepWhatTheStoreLearnedMeanwhile) {
 
   // A machine removed meanwhile (by another window of this account) is not
   // written back by an edit.
-  EXPECT_FALSE(st->UpdatePeers([](std::vector<client::PeerRecord>& list) {
+  EXPECT_FALSE(st->UpdatePeers([](std::vector<state::PeerRecord>& list) {
     list.clear();
     return true;
   }));
@@ -328,7 +328,7 @@ TEST_F(AppGui, SyncCheckBoxStoresAndRemovesTheListOnTheRelay) {
   auto& a = Start();
   ASSERT_TRUE(a.waitConnected(20s));
   ASSERT_TRUE(WaitStatusLine("Your machine list is stored")) << StatusLine();
-  auto fetch = [&] { return a.session()->FetchMachineListWithin(base::Context::Background(), 2s); };
+  auto fetch = [&] { return client::FetchMachineListWithin(*a.session(), base::Context::Background(), 2s); };
   auto got = fetch();
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_TRUE(got->Found);
@@ -338,7 +338,7 @@ TEST_F(AppGui, SyncCheckBoxStoresAndRemovesTheListOnTheRelay) {
   NextSecond(std::time(nullptr));
   W<QCheckBox>("syncChk")->click();
   ASSERT_TRUE(WaitStatusLine("Your stored machine list has been removed.")) << StatusLine();
-  EXPECT_EQ(client::loadClientSettings(dir_.str())["machineListSync"], "false");
+  EXPECT_EQ(state::loadClientSettings(dir_.str())["machineListSync"], "false");
   got = fetch();
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->Peers.empty());
@@ -346,7 +346,7 @@ TEST_F(AppGui, SyncCheckBoxStoresAndRemovesTheListOnTheRelay) {
   NextSecond(std::time(nullptr));
   W<QCheckBox>("syncChk")->click();
   ASSERT_TRUE(WaitStatusLine("Your machine list is stored")) << StatusLine();
-  EXPECT_EQ(client::loadClientSettings(dir_.str())["machineListSync"], "true");
+  EXPECT_EQ(state::loadClientSettings(dir_.str())["machineListSync"], "true");
   got = fetch();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->Peers.size(), 2u);

@@ -31,8 +31,8 @@
 #include "app/app.hpp"
 #include "app/mainwindow/peermodel.hpp"
 #include "client/machinelist.hpp"
-#include "client/settings.hpp"
-#include "client/store.hpp"
+#include "state/settings.hpp"
+#include "state/store.hpp"
 #include "crypto/crypto.hpp"
 #include "base/hex.hpp"
 #include "support/process.hpp"
@@ -121,9 +121,9 @@ inline void PrependPath(const std::string& dir) {
 
 inline std::string RandomKey() { return base::HexEncode(crypto::RandomBytes(32)); }
 
-inline client::PeerRecord Machine(const std::string& pk, const std::string& name, const std::string& paired,
+inline state::PeerRecord Machine(const std::string& pk, const std::string& name, const std::string& paired,
                            std::vector<std::string> tags = {}, std::string os = "linux") {
-  client::PeerRecord r;
+  state::PeerRecord r;
   r.peer_pubkey = pk;
   r.name = name;
   r.role = "agent";
@@ -194,8 +194,8 @@ class AppGui : public ::testing::Test {
   }
 
   // A state directory holding an account and these machines.
-  std::shared_ptr<client::Store> Seed(const std::vector<client::PeerRecord>& list) {
-    auto st = client::OpenStore(dir_.str());
+  std::shared_ptr<state::Store> Seed(const std::vector<state::PeerRecord>& list) {
+    auto st = state::OpenStore(dir_.str());
     EXPECT_TRUE(st.ok());
     EXPECT_TRUE((*st)->Identity().ok());
     for (const auto& r : list) EXPECT_FALSE((*st)->AddPeer(r));

@@ -13,7 +13,7 @@
 
 #include "app/approvals/approvalmodel.hpp"
 #include "appmodel/approvals/approvals.hpp"
-#include "client/approvals.hpp"
+#include "enroll/approvals.hpp"
 #include "fixture.hpp"
 #include "nostr/identity.hpp"
 #include "nostr/relay.hpp"
@@ -122,11 +122,11 @@ class Pairing : public AppGui {
     return *app_;
   }
 
-  std::vector<client::PeerRecord> Stored() {
-    auto st = client::OpenStore(dir_.str());
+  std::vector<state::PeerRecord> Stored() {
+    auto st = state::OpenStore(dir_.str());
     auto peers = (*st)->Peers();
     EXPECT_TRUE(peers.ok());
-    return peers.ok() ? *peers : std::vector<client::PeerRecord>{};
+    return peers.ok() ? *peers : std::vector<state::PeerRecord>{};
   }
 
   // A machine that knows the code shown in the open dialog, on the suite's
@@ -186,9 +186,9 @@ class Pairing : public AppGui {
         },
         30000);
   }
-  static std::vector<client::PendingApproval> Rows() {
+  static std::vector<enroll::PendingApproval> Rows() {
     auto* t = In<QTableView>("approvalsWindow", "approvalsTable");
-    return t ? qobject_cast<app::approvalModel*>(t->model())->rows() : std::vector<client::PendingApproval>{};
+    return t ? qobject_cast<app::approvalModel*>(t->model())->rows() : std::vector<enroll::PendingApproval>{};
   }
   static void PickRow(int row) {
     auto* t = In<QTableView>("approvalsWindow", "approvalsTable");
@@ -485,7 +485,7 @@ TEST_F(Pairing, RefusedMachineNeverComesBack) {
   const std::string newcomer = RandomKey();
   Ask(newcomer, newcomer, "newcomer");
   ASSERT_TRUE(WaitAsking("1 machine asking"));
-  std::vector<client::PendingApproval> rows;
+  std::vector<enroll::PendingApproval> rows;
   Steps look({{"the inbox", [] { return Modal("approvalsWindow"); },
                [&] {
                  rows = Rows();
@@ -510,7 +510,7 @@ TEST_F(Pairing, AnInboxAnswerThatCannotBeSentLeavesTheMachineWaiting) {
   Ask(key, key, "far-away");
   ASSERT_TRUE(WaitAsking("1 machine asking"));
   std::string shown;
-  std::vector<client::PendingApproval> left;
+  std::vector<enroll::PendingApproval> left;
   Steps steps({
       {"the inbox", [] { return Modal("approvalsWindow") && Rows().size() == 1; },
        [] {
@@ -551,16 +551,16 @@ TEST_F(Pairing, OneRowPerKeyInAnyCaseAndAFloodIsShown) {
   ASSERT_TRUE(WaitAsking("1 machine asking"));
   // More machines than the watch keeps in mind: it forgets the first, which
   // then asks again in the other spelling and is reported again.
-  for (std::size_t i = 0; i < client::kApprovalKeysRemembered; ++i) {
+  for (std::size_t i = 0; i < enroll::kApprovalKeysRemembered; ++i) {
     const std::string k = RandomKey();
     Ask(k, k, "flood-" + std::to_string(i));
   }
   Ask(key, key, "second-name");
   const std::string marker = RandomKey();
   Ask(marker, marker, "marker");
-  const std::string want = std::to_string(client::kApprovalKeysRemembered + 2) + " machines asking";
+  const std::string want = std::to_string(enroll::kApprovalKeysRemembered + 2) + " machines asking";
   ASSERT_TRUE(WaitAsking(want)) << W<QPushButton>("approvalsBtn")->text().toStdString();
-  std::vector<client::PendingApproval> rows;
+  std::vector<enroll::PendingApproval> rows;
   std::string flood;
   Steps look({{"the inbox", [] { return Modal("approvalsWindow"); },
                [&] {
@@ -572,7 +572,7 @@ TEST_F(Pairing, OneRowPerKeyInAnyCaseAndAFloodIsShown) {
                }}});
   Click("approvalsBtn");
   ASSERT_TRUE(look.done());
-  ASSERT_EQ(rows.size(), client::kApprovalKeysRemembered + 2);
+  ASSERT_EQ(rows.size(), enroll::kApprovalKeysRemembered + 2);
   const auto same = std::count_if(rows.begin(), rows.end(),
                                   [&](const auto& a) { return app::approvalKey(a.DevicePK()) == key; });
   EXPECT_EQ(same, 1);

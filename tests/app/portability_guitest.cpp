@@ -3,7 +3,7 @@
 #include <QPlainTextEdit>
 
 #include "app/portability/commands.hpp"
-#include "client/backup.hpp"
+#include "state/backup.hpp"
 #include "fixture.hpp"
 #include "support/oddfiles.hpp"
 #include "nostr/identity.hpp"
@@ -68,7 +68,7 @@ std::function<void(QWidget*)> FillImport(std::string text, std::string pass, std
   };
 }
 
-client::Settings SettingsOf(const std::string& dir) { return client::loadClientSettings(dir); }
+state::Settings SettingsOf(const std::string& dir) { return state::loadClientSettings(dir); }
 
 class PortabilityGui : public AppGui {
  protected:
@@ -78,25 +78,25 @@ class PortabilityGui : public AppGui {
   }
 
   // A backup of a new account with these machines and settings.
-  std::string Backup(const std::vector<client::PeerRecord>& machines, const client::Settings& settings,
+  std::string Backup(const std::vector<state::PeerRecord>& machines, const state::Settings& settings,
                      const std::string& pass, std::string* pubkey = nullptr) {
     auto id = nostr::NewIdentity();
     EXPECT_TRUE(id);
     if (pubkey) *pubkey = id->PublicKey();
-    std::vector<client::PeerRecord> list;
+    std::vector<state::PeerRecord> list;
     for (auto r : machines) {
       r.schema = 1;
       r.proto_version = 1;
       r.last_seen = r.paired_at;
       list.push_back(r);
     }
-    auto doc = client::ExportBundleWithSettings(*id, &list, {"wss://relay.example.com"}, settings, pass);
+    auto doc = state::ExportBundleWithSettings(*id, &list, {"wss://relay.example.com"}, settings, pass);
     EXPECT_TRUE(doc);
     return *doc;
   }
 
   std::string PubkeyIn(const std::string& dir) {
-    auto st = client::OpenStore(dir);
+    auto st = state::OpenStore(dir);
     EXPECT_TRUE(st);
     auto id = (*st)->Identity();
     return id ? id->PublicKey() : "(none)";
@@ -151,7 +151,7 @@ TEST_F(PortabilityGui, FirstRunImportWithAWrongPassphraseEndsWithoutAnAccount) {
 TEST_F(PortabilityGui, ImportOverAnAccountWithMachinesAsksThenReplacesIt) {
   auto store = Seed({Machine(RandomKey(), "old-one", "2026-01-01T00:00:00Z"),
                      Machine(RandomKey(), "old-two", "2026-01-02T00:00:00Z")});
-  ASSERT_FALSE(client::saveClientSettings(dir_.str(), {{"turnProvider", "custom"}}));
+  ASSERT_FALSE(state::saveClientSettings(dir_.str(), {{"turnProvider", "custom"}}));
   auto& a = Start();
   (void)a;
   const std::string oldPk = PubkeyIn(dir_.str());
@@ -161,7 +161,7 @@ TEST_F(PortabilityGui, ImportOverAnAccountWithMachinesAsksThenReplacesIt) {
   const auto unchanged = [&] {
     EXPECT_EQ(PubkeyIn(dir_.str()), oldPk);
     EXPECT_EQ(Names(), (std::vector<std::string>{"old-one", "old-two"}));
-    EXPECT_EQ(SettingsOf(dir_.str()), (client::Settings{{"turnProvider", "custom"}}));
+    EXPECT_EQ(SettingsOf(dir_.str()), (state::Settings{{"turnProvider", "custom"}}));
   };
 
   {  // A wrong passphrase: the error, and nothing changed.
@@ -199,7 +199,7 @@ TEST_F(PortabilityGui, ImportOverAnAccountWithMachinesAsksThenReplacesIt) {
   EXPECT_EQ(StatusLine(), "Account replaced. Restart Tindrell to connect with it.");
   EXPECT_EQ(PubkeyIn(dir_.str()), newPk);
   EXPECT_EQ(Names(), (std::vector<std::string>{"new-one"}));
-  EXPECT_EQ(SettingsOf(dir_.str()), (client::Settings{{"clientName", "Lab PC"}, {"machineListSync", "false"}}));
+  EXPECT_EQ(SettingsOf(dir_.str()), (state::Settings{{"clientName", "Lab PC"}, {"machineListSync", "false"}}));
   EXPECT_EQ(Slurp(dir_.path() / "client_name"), "Lab PC");
   EXPECT_FALSE(W<QCheckBox>("syncChk")->isChecked());
   EXPECT_EQ(W<QLineEdit>("friendlyEdit")->text().toStdString(), "Lab PC");
@@ -207,7 +207,7 @@ TEST_F(PortabilityGui, ImportOverAnAccountWithMachinesAsksThenReplacesIt) {
 
 TEST_F(PortabilityGui, AKeyAloneBringsNoMachinesAndClearsTheSettings) {
   Seed({Machine(RandomKey(), "old-one", "2026-01-01T00:00:00Z")});
-  ASSERT_FALSE(client::saveClientSettings(dir_.str(), {{"machineListSync", "false"}}));
+  ASSERT_FALSE(state::saveClientSettings(dir_.str(), {{"machineListSync", "false"}}));
   Start();
   EXPECT_FALSE(W<QCheckBox>("syncChk")->isChecked());
   auto id = nostr::NewIdentity();
@@ -231,8 +231,8 @@ TEST_F(PortabilityGui, AKeyAloneBringsNoMachinesAndClearsTheSettings) {
 TEST_F(PortabilityGui, ExportThenImportOnAFreshFolderGivesTheSameAccount) {
   Seed({Machine(RandomKey(), "alpha", "2026-01-01T00:00:00Z", {"lab"}),
         Machine(RandomKey(), "beta", "2026-01-02T00:00:00Z")});
-  ASSERT_FALSE(client::saveClientSettings(dir_.str(), {{"machineListSync", "false"}, {"turnProvider", "custom"}}));
-  ASSERT_FALSE(client::WriteStateFile(dir_.str(), client::kClientNameFile, "Desk"));
+  ASSERT_FALSE(state::saveClientSettings(dir_.str(), {{"machineListSync", "false"}, {"turnProvider", "custom"}}));
+  ASSERT_FALSE(state::WriteStateFile(dir_.str(), state::kClientNameFile, "Desk"));
   Start();
   TempDir out, fresh;
   const fs::path file = out.path() / "a.tindrell-backup";
@@ -266,9 +266,9 @@ TEST_F(PortabilityGui, ExportThenImportOnAFreshFolderGivesTheSameAccount) {
 #endif
 
   const std::string pk = PubkeyIn(dir_.str());
-  auto peers = (*client::OpenStore(dir_.str()))->Peers();
+  auto peers = (*state::OpenStore(dir_.str()))->Peers();
   ASSERT_TRUE(peers);
-  const client::Settings settings = SettingsOf(dir_.str());
+  const state::Settings settings = SettingsOf(dir_.str());
   app_->shutdown();
   app_.reset();
 
@@ -282,8 +282,8 @@ TEST_F(PortabilityGui, ExportThenImportOnAFreshFolderGivesTheSameAccount) {
   Click("importBtn");
   ASSERT_TRUE(im.waitDone());
   EXPECT_EQ(PubkeyIn(fresh.str()), pk);
-  EXPECT_EQ(*(*client::OpenStore(fresh.str()))->Peers(), *peers);
-  client::Settings want = settings;
+  EXPECT_EQ(*(*state::OpenStore(fresh.str()))->Peers(), *peers);
+  state::Settings want = settings;
   want["clientName"] = "Desk";
   EXPECT_EQ(SettingsOf(fresh.str()), want);
   EXPECT_EQ(Slurp(fresh.path() / "client_name"), "Desk");
@@ -292,7 +292,7 @@ TEST_F(PortabilityGui, ExportThenImportOnAFreshFolderGivesTheSameAccount) {
 
 TEST_F(PortabilityGui, OpenFileReadsOnlyARegularFileOfABackupsSize) {
   Start();
-  const testsupport::OddFiles odd(client::kMaxBackupFileBytes);
+  const testsupport::OddFiles odd(state::kMaxBackupFileBytes);
   const fs::path &zero = odd.zero, &folder = odd.folder, &big = odd.big;
   struct Case {
     fs::path path;

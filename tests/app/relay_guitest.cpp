@@ -7,7 +7,7 @@
 #include "app/relay/relaydialog.hpp"
 #include "appmodel/relay/relay.hpp"
 #include "fixture.hpp"
-#include "client/settings.hpp"
+#include "state/settings.hpp"
 #include "net/socket.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -189,9 +189,9 @@ TEST_F(RelayGui, EachProviderKeepsItsOwnSecret) {
   Seed({});
   turntest::Providers providers;
   ASSERT_TRUE(providers.Start("")) << providers.Output();
-  auto settings = client::loadClientSettings(dir_.str());
+  auto settings = state::loadClientSettings(dir_.str());
   settings["turnCloudflareAPI"] = providers.base() + "/cf";
-  ASSERT_FALSE(client::saveClientSettings(dir_.str(), settings));
+  ASSERT_FALSE(state::saveClientSettings(dir_.str(), settings));
   ASSERT_FALSE(turn::saveTurnConfig(
       dir_.str(), turn::TurnConfig{"coturn", "", "turn:relay.example.com:3478", "", "", "", "", "COTURN-SHARED-SECRET"}));
   Start();
@@ -221,7 +221,7 @@ TEST_F(RelayGui, EachProviderKeepsItsOwnSecret) {
 
   D<QPushButton>("relaySave")->click();
   EXPECT_EQ(Text("relayResult"), "Saved. Your next connection uses it.");
-  const auto opened = turn::OpenSecrets(client::loadClientSettings(dir_.str()));
+  const auto opened = turn::OpenSecrets(state::loadClientSettings(dir_.str()));
   EXPECT_EQ(opened.at("turnSecret.cloudflare"), turntest::kCfToken);
   EXPECT_EQ(opened.at("turnSecret.coturn"), "COTURN-SHARED-SECRET");
 
@@ -243,9 +243,9 @@ TEST_F(RelayGui, OneTestAtATimeWhileTheProviderIsSlow) {
   // A provider that takes the connection and never answers.
   auto silent = net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(silent.ok());
-  auto settings = client::loadClientSettings(dir_.str());
+  auto settings = state::loadClientSettings(dir_.str());
   settings["turnCloudflareAPI"] = "http://127.0.0.1:" + std::to_string((*silent)->Port());
-  ASSERT_FALSE(client::saveClientSettings(dir_.str(), settings));
+  ASSERT_FALSE(state::saveClientSettings(dir_.str(), settings));
   Start();
   Open();
   ASSERT_NE(dlg_, nullptr);

@@ -22,11 +22,11 @@
 #include <functional>
 
 #include "app/app.hpp"
-#include "client/settings.hpp"
+#include "state/settings.hpp"
 #include "turn/minter.hpp"
 #include "app/mainwindow/peermodel.hpp"
 #include "base/hex.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "crypto/crypto.hpp"
 #include "proto/proto.hpp"
 #include "support/process.hpp"
@@ -80,12 +80,12 @@ int main(int argc, char** argv) {
   }
   setenv("TINDRELL_RELAYS", relay.url().c_str(), 1);
 
-  auto store = client::OpenStore(dir + "/state");
+  auto store = state::OpenStore(dir + "/state");
   if (!store.ok() || !(*store)->Identity().ok()) return 1;
   auto add = [&](const std::string& pk, const std::string& name, const std::string& at,
                  std::vector<std::string> tags, const std::string& os, std::vector<std::string> caps,
                  bool skipSAS = false) {
-    client::PeerRecord r;
+    state::PeerRecord r;
     r.peer_pubkey = pk;
     r.name = name;
     r.role = "agent";
@@ -107,9 +107,9 @@ int main(int argc, char** argv) {
   // Relay credentials from a local address where nothing listens, not from
   // the service on the internet.
   {
-    auto settings = client::loadClientSettings(dir + "/state");
+    auto settings = state::loadClientSettings(dir + "/state");
     settings[std::string(turn::kServiceURLSetting)] = "http://127.0.0.1:9/";
-    (void)client::saveClientSettings(dir + "/state", settings);
+    (void)state::saveClientSettings(dir + "/state", settings);
   }
 
   int rc = 0;

@@ -22,7 +22,7 @@
 
 #include "app/app.hpp"
 #include "app/mainwindow/peermodel.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -51,11 +51,11 @@ int main(int argc, char** argv) {
   _putenv_s("TINDRELL_RELAYS", relay.url().c_str());
 
   const std::string state = (dir.path() / "state").string();
-  auto store = client::OpenStore(state);
+  auto store = state::OpenStore(state);
   if (!store.ok() || !(*store)->Identity().ok()) return 1;
   auto add = [&](const std::string& pk, const std::string& name, const std::string& at,
                  std::vector<std::string> tags, const std::string& os, std::vector<std::string> caps) {
-    client::PeerRecord r;
+    state::PeerRecord r;
     r.peer_pubkey = pk;
     r.name = name;
     r.role = "agent";

@@ -84,10 +84,10 @@ class Tunnels : public AppGui {
   // status line the tests read), and relay credentials are asked of a local
   // address where nothing listens instead of the service on the internet.
   void LocalOnly() {
-    ASSERT_FALSE(client::setMachineListSync(dir_.str(), false));
-    auto settings = client::loadClientSettings(dir_.str());
+    ASSERT_FALSE(state::setMachineListSync(dir_.str(), false));
+    auto settings = state::loadClientSettings(dir_.str());
     settings[std::string(turn::kServiceURLSetting)] = "http://127.0.0.1:9/";
-    ASSERT_FALSE(client::saveClientSettings(dir_.str(), settings));
+    ASSERT_FALSE(state::saveClientSettings(dir_.str(), settings));
   }
 
   // A fake program's arguments of its last start, waiting for one.
@@ -198,7 +198,7 @@ TEST_F(Tunnels, HostileLoginNamesAreLeftOutOfRdpAndSsh) {
     bool passed;
   } cases[] = {{"maren", true}, {"x & calc", false}, {"$(id)", false}, {"-oProxyCommand=touch /tmp/owned", false}};
   std::vector<std::unique_ptr<testsupport::Agent>> agents;
-  std::vector<client::PeerRecord> machines;
+  std::vector<state::PeerRecord> machines;
   for (const auto& c : cases) {
     agents.push_back(std::make_unique<testsupport::Agent>());
     ASSERT_TRUE(agents.back()->Start({relay_->url()}, sandbox_->str(), {"--agent-user", c.user}))

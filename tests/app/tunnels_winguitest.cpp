@@ -128,10 +128,10 @@ class WindowsTunnels : public AppGui {
     Seed({r});
     // The machine list stays off the relays and relay credentials are asked
     // of a local port where nothing listens.
-    ASSERT_FALSE(client::setMachineListSync(dir_.str(), false));
-    auto settings = client::loadClientSettings(dir_.str());
+    ASSERT_FALSE(state::setMachineListSync(dir_.str(), false));
+    auto settings = state::loadClientSettings(dir_.str());
     settings[std::string(turn::kServiceURLSetting)] = "http://127.0.0.1:9/";
-    ASSERT_FALSE(client::saveClientSettings(dir_.str(), settings));
+    ASSERT_FALSE(state::saveClientSettings(dir_.str(), settings));
     Start();
     ASSERT_TRUE(app_->waitConnected(20s));
     Select("sim");

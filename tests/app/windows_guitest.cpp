@@ -36,7 +36,7 @@ class Windows : public AppGui {
     bin_ = nullptr;
   }
 
-  client::PeerRecord Sim(std::vector<std::string> caps = {"exec.run", "exec.sh", "fs.read", "svc.list",
+  state::PeerRecord Sim(std::vector<std::string> caps = {"exec.run", "exec.sh", "fs.read", "svc.list",
                                                           "svc.control", "agent.config"}) {
     auto r = Machine(agent_->pubkey(), "sim", "2026-01-01T00:00:00Z");
     r.capabilities = std::move(caps);

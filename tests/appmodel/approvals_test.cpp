@@ -21,8 +21,8 @@ namespace {
 const std::string kA = std::string(64, 'a');
 const std::string kB = "B" + std::string(63, 'b');  // upper-case spelling of a lower-case key below
 
-client::PendingApproval Asking(const std::string& key, base::WallTime at, std::string hostname = "box") {
-  client::PendingApproval a;
+enroll::PendingApproval Asking(const std::string& key, base::WallTime at, std::string hostname = "box") {
+  enroll::PendingApproval a;
   a.Hello.device_pk = key;
   a.Hello.hostname = std::move(hostname);
   a.At = at;
@@ -89,7 +89,7 @@ TEST(ApprovalTexts, CapsWaitedShortIDAndCounts) {
 }
 
 TEST(UpsertApproval, OneEntryPerKeyInAnyCaseOldestFirst) {
-  std::vector<client::PendingApproval> list;
+  std::vector<enroll::PendingApproval> list;
   upsertApproval(list, Asking(kA, kT0 + 10s, "first"));
   upsertApproval(list, Asking(std::string(64, 'c'), kT0 + 5s));
   // The same machine again, spelled in upper case, later and with new details.

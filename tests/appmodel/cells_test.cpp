@@ -34,7 +34,7 @@ TEST(TableCells, EachColumnItsFieldAndMachineTextsMadeVisible) {
   for (int c = 0; c < 6; ++c) EXPECT_EQ(activityCellText(act, c), wantActivity[c]) << c;
   EXPECT_EQ(activityCellText(act, 6), "");
 
-  client::PendingApproval a;
+  enroll::PendingApproval a;
   a.Hello.hostname = "lab\x07pc";
   a.Hello.os = "linux";
   a.Hello.arch = "amd64";

@@ -18,7 +18,7 @@
 namespace tindrell::app {
 namespace {
 
-using client::PeerRecord;
+using state::PeerRecord;
 using namespace std::chrono_literals;
 
 PeerRecord Rec(char fill, std::string name) {
@@ -331,7 +331,7 @@ class Recovery : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    store_ = std::make_unique<client::Store>(dir_.str());
+    store_ = std::make_unique<state::Store>(dir_.str());
     h_.s.coalesce = 1ms;
     hooks_.enabled = [] { return true; };
     hooks_.store = store_.get();
@@ -348,7 +348,7 @@ class Recovery : public ::testing::Test {
   // folder. Removing the folder first would let a late publication read
   // peers.json as missing and publish an empty list.
   testsupport::TempDir dir_{"recovery"};
-  std::unique_ptr<client::Store> store_;
+  std::unique_ptr<state::Store> store_;
   Harness h_;
   RecoveryHooks hooks_;
   int reloads_ = 0;

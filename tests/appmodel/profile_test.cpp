@@ -34,7 +34,7 @@ class Sandbox : public ::testing::Test {
 using FriendlyName = Sandbox;
 
 TEST_F(FriendlyName, SavedNameWinsBlankFileCountsAsAbsent) {
-  client::Store store(dir_);
+  state::Store store(dir_);
   // No file: the suggestion from the host name.
   auto [none, suggested] = loadFriendlyName(store);
   EXPECT_TRUE(suggested);
@@ -58,7 +58,7 @@ TEST_F(FriendlyName, SavedNameWinsBlankFileCountsAsAbsent) {
 // A save that fails part-way (the disk filled up) keeps the name that was
 // there instead of leaving a cut-off or empty file.
 TEST_F(FriendlyName, FailedSaveKeepsThePreviousName) {
-  client::Store store(dir_);
+  state::Store store(dir_);
   ASSERT_FALSE(saveFriendlyName(store, "Maren's PC"));
   {
     testsupport::FileSizeLimit full(4);
@@ -69,7 +69,7 @@ TEST_F(FriendlyName, FailedSaveKeepsThePreviousName) {
 }
 
 TEST_F(FriendlyName, SaveFailureIsAnError) {
-  client::Store store(dir_ + "/missing/deeper");
+  state::Store store(dir_ + "/missing/deeper");
   EXPECT_TRUE(saveFriendlyName(store, "x"));
 }
 

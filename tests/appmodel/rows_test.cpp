@@ -1,6 +1,6 @@
 #include "appmodel/rows.hpp"
 #include "base/timefmt.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 namespace tindrell::app {
 namespace {
 
-using client::PeerRecord;
+using state::PeerRecord;
 using namespace std::chrono_literals;
 
 PeerRecord Rec(std::string key, std::string name, std::string pairedAt = "2026-01-02T03:04:05Z") {
@@ -270,9 +270,9 @@ namespace {
 
 TEST(EditStoredMachine, ChangesOnlyItsFieldOnTheCurrentRecord) {
   testsupport::TempDir dir;
-  auto st = client::OpenStore(dir.str());
+  auto st = state::OpenStore(dir.str());
   ASSERT_TRUE(st.ok());
-  client::PeerRecord r;
+  state::PeerRecord r;
   r.peer_pubkey = std::string(64, 'a');
   r.name = "box";
   r.last_seen = "2026-01-01T00:00:00Z";
@@ -280,7 +280,7 @@ TEST(EditStoredMachine, ChangesOnlyItsFieldOnTheCurrentRecord) {
   ASSERT_FALSE((*st)->TouchPeer(r.peer_pubkey, base::WallTime(std::chrono::seconds(1800000000))));
   ASSERT_FALSE((*st)->RememberAvailability(r.peer_pubkey, "signed-in"));
 
-  ASSERT_FALSE(editStoredMachine(**st, r.peer_pubkey, [](client::PeerRecord& s) { s.name = "renamed"; }));
+  ASSERT_FALSE(editStoredMachine(**st, r.peer_pubkey, [](state::PeerRecord& s) { s.name = "renamed"; }));
   const auto after = (*(*st)->Peers())[0];
   EXPECT_EQ(after.name, "renamed");
   EXPECT_EQ(after.last_seen, "2027-01-15T08:00:00Z");
@@ -288,8 +288,8 @@ TEST(EditStoredMachine, ChangesOnlyItsFieldOnTheCurrentRecord) {
 
   // Gone meanwhile: an error, and nothing written back.
   const base::Error gone =
-      editStoredMachine(**st, std::string(64, 'b'), [](client::PeerRecord& s) { s.name = "ghost"; });
-  EXPECT_TRUE(gone.Is(client::kNotFound));
+      editStoredMachine(**st, std::string(64, 'b'), [](state::PeerRecord& s) { s.name = "ghost"; });
+  EXPECT_TRUE(gone.Is(state::kNotFound));
   EXPECT_EQ(gone.Text(), "This machine is no longer in the list.");
   EXPECT_EQ((*st)->Peers()->size(), 1u);
 }

@@ -9,8 +9,8 @@
 namespace tindrell::app {
 namespace {
 
-client::PeerRecord Record(std::string os, std::vector<std::string> caps) {
-  client::PeerRecord r;
+state::PeerRecord Record(std::string os, std::vector<std::string> caps) {
+  state::PeerRecord r;
   r.peer_pubkey = std::string(64, 'a');
   r.name = "m";
   r.os = std::move(os);
@@ -26,7 +26,7 @@ TEST(TunnelRows, ServeForFollowsGatesPresetsAndOwnForwards) {
     const char* name;
     bool custom;
     int index;
-    const client::PeerRecord& r;
+    const state::PeerRecord& r;
     int port;  // -1: none
   } cases[] = {
       {"SSH", false, -1, onLinux, 2221},

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "client/relays.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "support/paths.hpp"
 
 extern char** environ;
@@ -51,7 +51,7 @@ class CliProcess {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string kv = *e;
       const std::string key = kv.substr(0, kv.find('='));
-      if (key == client::kStateDirEnv || key == client::kRelaysEnv || env.count(key)) continue;
+      if (key == state::kStateDirEnv || key == client::kRelaysEnv || env.count(key)) continue;
       envs.push_back(kv);
     }
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);

@@ -18,10 +18,10 @@
 #include <set>
 #include <sstream>
 
-#include "client/backup.hpp"
+#include "state/backup.hpp"
 #include "client/relays.hpp"
-#include "client/settings.hpp"
-#include "client/store.hpp"
+#include "state/settings.hpp"
+#include "state/store.hpp"
 #include "nostr/accountid.hpp"
 #include "nostr/identity.hpp"
 #include "nostr/relay.hpp"
@@ -160,11 +160,11 @@ TEST(Cli, AnOptionOutOfPlaceIsToldWhereItApplies) {
 TEST(Cli, WhoamiShowsTheStoredAccountFromEitherWayOfNamingTheFolder) {
   TempDir dir;
   ASSERT_FALSE(dir.str().empty());
-  const auto first = Cli({}, {{std::string(client::kStateDirEnv), dir.str()}});
+  const auto first = Cli({}, {{std::string(state::kStateDirEnv), dir.str()}});
   ASSERT_EQ(first.code, 0) << first.err;
   ASSERT_TRUE(fs::exists(dir.path() / "identity.json"));
 
-  auto id = (*client::OpenStore(dir.str()))->Identity();
+  auto id = (*state::OpenStore(dir.str()))->Identity();
   ASSERT_TRUE(id.ok()) << id.error().Text();
   const std::string want = "npub:       " + *id->Npub() + "\nAccount ID: " +
                            nostr::accountid::Format(*nostr::accountid::DeriveHex(id->PublicKey())) + "\n";
@@ -217,8 +217,8 @@ TEST(Cli, RelayListFromTheEnvironment) {
 
 // ---- moving the account ---------------------------------------------------------
 
-client::PeerRecord StoredMachine(char digit, const std::string& name) {
-  client::PeerRecord r;
+state::PeerRecord StoredMachine(char digit, const std::string& name) {
+  state::PeerRecord r;
   r.peer_pubkey = std::string(64, digit);
   r.name = name;
   r.role = "agent";
@@ -236,15 +236,15 @@ std::string FileOr(const fs::path& p, const std::string& none = "(none)") {
 
 // An account with two machines, settings and a display name.
 std::string MakeAccount(const TempDir& dir) {
-  auto store = client::OpenStore(dir.str());
+  auto store = state::OpenStore(dir.str());
   EXPECT_TRUE(store);
   auto id = (*store)->Identity();
   EXPECT_TRUE(id);
   EXPECT_FALSE((*store)->AddPeer(StoredMachine('1', "build box")));
   EXPECT_FALSE((*store)->AddPeer(StoredMachine('2', "nas")));
-  EXPECT_FALSE(client::WriteStateFile(dir.str(), "settings.json",
+  EXPECT_FALSE(state::WriteStateFile(dir.str(), "settings.json",
                                       "{\n  \"machineListSync\": \"false\",\n  \"turnProvider\": \"custom\"\n}\n"));
-  EXPECT_FALSE(client::WriteStateFile(dir.str(), client::kClientNameFile, "Desk PC"));
+  EXPECT_FALSE(state::WriteStateFile(dir.str(), state::kClientNameFile, "Desk PC"));
   return *id->Npub();
 }
 
@@ -423,10 +423,10 @@ TEST(CliPortability, ExportThenImportOnAFreshFolderCarriesKeyMachinesAndSettings
   EXPECT_EQ(Cli({"--state-dir", to.str(), "whoami"}).out, Cli({"--state-dir", from.str(), "whoami"}).out);
   EXPECT_NE(Cli({"--state-dir", to.str(), "whoami"}).out.find(npub), std::string::npos);
   EXPECT_EQ(Cli({"--state-dir", to.str(), "ls"}).out, Cli({"--state-dir", from.str(), "ls"}).out);
-  EXPECT_EQ(*(*client::OpenStore(to.str()))->Peers(), *(*client::OpenStore(from.str()))->Peers());
-  EXPECT_EQ(client::loadClientSettings(to.str()),
-            (client::Settings{{"clientName", "Desk PC"}, {"machineListSync", "false"}, {"turnProvider", "custom"}}));
-  EXPECT_EQ(FileOr(to.path() / client::kClientNameFile), "Desk PC");
+  EXPECT_EQ(*(*state::OpenStore(to.str()))->Peers(), *(*state::OpenStore(from.str()))->Peers());
+  EXPECT_EQ(state::loadClientSettings(to.str()),
+            (state::Settings{{"clientName", "Desk PC"}, {"machineListSync", "false"}, {"turnProvider", "custom"}}));
+  EXPECT_EQ(FileOr(to.path() / state::kClientNameFile), "Desk PC");
 }
 
 TEST(CliPortability, ImportOverAnotherAccountNeedsReplace) {
@@ -516,7 +516,7 @@ const std::vector<std::pair<int, rlim_t>> kBoundedMemory = {{RLIMIT_AS, rlim_t{1
 
 TEST(CliPortability, ImportReadsOnlyARegularFileOfABackupsSize) {
   TempDir here;
-  const testsupport::OddFiles odd(client::kMaxBackupFileBytes);
+  const testsupport::OddFiles odd(state::kMaxBackupFileBytes);
   ASSERT_TRUE(odd.made);
   const fs::path &zero = odd.zero, &fifo = odd.fifo, &folder = odd.folder, &big = odd.big;
   struct Case {
@@ -563,7 +563,7 @@ TEST(CliPortability, AnExportThatCannotBeWrittenWholeLeavesNothingBehind) {
 // What every suite with machines needs first: the Node peers installed, the
 // relay started and an account in `state`. Returns the account's store, or
 // null with `error` saying why.
-std::shared_ptr<client::Store> RelayAndAccount(testsupport::Relay& relay, const std::string& state,
+std::shared_ptr<state::Store> RelayAndAccount(testsupport::Relay& relay, const std::string& state,
                                                std::string& error) {
   for (const char* folder : {"relay", "agent"}) {
     if (auto missing = testsupport::MissingNodePeers(folder); !missing.empty()) {
@@ -575,7 +575,7 @@ std::shared_ptr<client::Store> RelayAndAccount(testsupport::Relay& relay, const 
     error = "relay did not start: " + relay.Output();
     return nullptr;
   }
-  auto store = client::OpenStore(state);
+  auto store = state::OpenStore(state);
   auto id = store.ok() ? (*store)->Identity() : base::Result<nostr::Identity>(store.error());
   if (!id.ok()) {
     error = id.error().Text();
@@ -598,7 +598,7 @@ class CliWithAgent : public ::testing::Test {
       setup_error_ = "agent did not start: " + agent_->Output();
       return;
     }
-    client::PeerRecord r;
+    state::PeerRecord r;
     r.peer_pubkey = agent_->pubkey();
     r.name = "build-box";
     r.role = "agent";
@@ -941,7 +941,7 @@ class CliFleet : public ::testing::Test {
         {"other", "dev", "echo not me"},
     };
     for (const auto& m : members) {
-      client::PeerRecord r;
+      state::PeerRecord r;
       r.name = m.name;
       r.role = "agent";
       for (std::size_t at = 0; at < m.tags.size();) {

@@ -11,7 +11,7 @@
 
 #include "activity/activity.hpp"
 #include "cli/cli_process.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "launch/launch.hpp"
 #include "net/socket.hpp"
 #include "support/process.hpp"
@@ -49,7 +49,7 @@ class CliTunnels : public ::testing::Test {
       setup_error_ = "relay did not start: " + relay_->Output();
       return;
     }
-    auto store = client::OpenStore(state_->str());
+    auto store = state::OpenStore(state_->str());
     auto id = store.ok() ? (*store)->Identity() : base::Result<nostr::Identity>(store.error());
     if (!id.ok()) {
       setup_error_ = id.error().Text();
@@ -80,10 +80,10 @@ class CliTunnels : public ::testing::Test {
     all.insert(all.end(), flags.begin(), flags.end());
     agent_ = std::make_unique<testsupport::Agent>();
     ASSERT_TRUE(agent_->Start({relay_->url()}, sandbox_.str(), all)) << agent_->Output();
-    auto store = client::OpenStore(state_->str());
+    auto store = state::OpenStore(state_->str());
     ASSERT_TRUE(store.ok());
     (void)(*store)->RevokePeer("build-box");
-    client::PeerRecord r;
+    state::PeerRecord r;
     r.peer_pubkey = agent_->pubkey();
     r.name = "build-box";
     r.role = "agent";

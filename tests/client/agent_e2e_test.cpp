@@ -393,7 +393,7 @@ TEST_F(AgentE2E, ForgedAnswerIsBoundToItsSealSignerAndRefused) {
   StartPeers({"--delay", "1", "--delay-ms", "1500", "--fault-type", "sys.info.ok"});
   const auto intruder = NewId();
   const Context ctx = Within(20s);
-  auto [routed, stop] = session_->listen([](const client::Inbound&) { return true; });
+  auto routed = session_->listen([](const client::Inbound&) { return true; });
 
   auto req = *proto::NewEnvelope(proto::kTypeSysInfo, proto::SysInfo{});
   auto answer = std::async(std::launch::async, [&, req] { return session_->call(ctx, agent_pk_, req); });
@@ -421,7 +421,7 @@ TEST_F(AgentE2E, ForgedAnswerIsBoundToItsSealSignerAndRefused) {
   proto::SysInfoOK info;
   ASSERT_FALSE(got->DecodeBody(info));
   EXPECT_EQ(info.hostname, "e2e-host");
-  stop();
+  routed.Stop();
 }
 
 TEST_F(AgentE2E, JunkWrapsAreDroppedWithoutALogRecord) {
@@ -438,7 +438,7 @@ TEST_F(AgentE2E, JunkWrapsAreDroppedWithoutALogRecord) {
   const auto peer = NewId();
   const auto other = NewId();
   const std::string me = account_->PublicKey();
-  auto [routed, stop] = session_->listen([this](const client::Inbound& in) { return !client::SameKey(in.author, agent_pk_); });
+  auto routed = session_->listen([this](const client::Inbound& in) { return !client::SameKey(in.author, agent_pk_); });
   const std::size_t mark = [&] {
     std::lock_guard lk(mu);
     return lines.size();
@@ -493,7 +493,7 @@ TEST_F(AgentE2E, JunkWrapsAreDroppedWithoutALogRecord) {
   std::string logged;
   for (std::size_t i = mark; i < lines.size(); ++i) logged += lines[i];
   EXPECT_TRUE(logged.empty()) << logged;
-  stop();
+  routed.Stop();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 using namespace tindrell;
 using namespace std::chrono_literals;
 using base::Context;
-using client::PeerRecord;
+using state::PeerRecord;
 using nostr::Event;
 
 namespace {
@@ -317,7 +317,7 @@ class MachineListFetchTest : public ::testing::Test {
 
 TEST_F(MachineListFetchTest, PublishUsesTheSessionClockAndReturnsThePayload) {
   const std::vector<PeerRecord> list = {Rec(Key('b'), "b"), Rec(Key('a'), "a")};
-  auto got = session_->PublishMachineList(Context::Background(), list);
+  auto got = client::PublishMachineList(*session_, Context::Background(), list);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(*got, *client::BuildMachineList(list));
   const std::vector<Event> published = tr_->Published();
@@ -326,7 +326,7 @@ TEST_F(MachineListFetchTest, PublishUsesTheSessionClockAndReturnsThePayload) {
   EXPECT_EQ(*client::DecryptMachineList(me_, published[0].content), *got);
 
   tr_->publish_err = base::Error::New("no relay took it");
-  EXPECT_EQ(session_->PublishMachineList(Context::Background(), list).error().Text(),
+  EXPECT_EQ(client::PublishMachineList(*session_, Context::Background(), list).error().Text(),
             "client: machine list: publish: no relay took it");
 }
 
@@ -353,13 +353,13 @@ TEST_F(MachineListFetchTest, EachPublicationIsDatedAfterThePreviousOne) {
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
     clock_.Advance(st.clockMoves);
-    ASSERT_TRUE(session_->PublishMachineList(Context::Background(), st.peers).ok());
+    ASSERT_TRUE(client::PublishMachineList(*session_, Context::Background(), st.peers).ok());
     EXPECT_EQ(tr_->Published().back().created_at, st.createdAt);
   }
   // The fetch then finds the last one, whatever order the relay kept them in.
   const std::vector<Event> published = tr_->Published();
   tr_->deliver = {published.rbegin(), published.rend()};
-  auto got = session_->FetchMachineListWithin(Context::Background(), 5s);
+  auto got = client::FetchMachineListWithin(*session_, Context::Background(), 5s);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_TRUE(got->Found);
   EXPECT_TRUE(got->Peers.empty());
@@ -373,7 +373,7 @@ TEST_F(MachineListFetchTest, NewestOwnListWinsAndOthersAreIgnored) {
   wrong_kind.kind = 30079;
   tr_->deliver = {ListEvent(me_, older, 1'800'000'100), ListEvent(stranger, {Rec(Key('3'), "stranger")}, 1'800'000'999),
                   wrong_kind, ListEvent(me_, newer, 1'800'000'200)};
-  auto got = session_->FetchMachineListWithin(Context::Background(), 5s);
+  auto got = client::FetchMachineListWithin(*session_, Context::Background(), 5s);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_TRUE(got->Found);
   EXPECT_EQ(got->Peers, newer);
@@ -383,7 +383,7 @@ TEST_F(MachineListFetchTest, NewestOwnListWinsAndOthersAreIgnored) {
 
 TEST_F(MachineListFetchTest, NothingStoredIsNotFoundButAnUnaskedNetworkIsAnError) {
   tr_->deliver = {ListEvent(NewId(), {Rec(Key('3'), "stranger")}, 1'800'000'000)};
-  auto none = session_->FetchMachineListWithin(Context::Background(), 5s);
+  auto none = client::FetchMachineListWithin(*session_, Context::Background(), 5s);
   ASSERT_TRUE(none.ok()) << none.error().Text();
   EXPECT_FALSE(none->Found);
   EXPECT_TRUE(none->Peers.empty());
@@ -391,7 +391,7 @@ TEST_F(MachineListFetchTest, NothingStoredIsNotFoundButAnUnaskedNetworkIsAnError
   // The wait ran out with no relay connected: nobody was asked.
   tr_->connected = 0;
   tr_->close_stream = false;
-  auto unasked = session_->FetchMachineListWithin(Context::Background(), 50ms);
+  auto unasked = client::FetchMachineListWithin(*session_, Context::Background(), 50ms);
   ASSERT_FALSE(unasked.ok());
   EXPECT_EQ(unasked.error().Text(), "client: machine list: fetch: no relay connected");
 
@@ -399,12 +399,12 @@ TEST_F(MachineListFetchTest, NothingStoredIsNotFoundButAnUnaskedNetworkIsAnError
   tr_->connected = 1;
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   cancel();
-  auto canceled = session_->FetchMachineListWithin(ctx, 5s);
+  auto canceled = client::FetchMachineListWithin(*session_, ctx, 5s);
   ASSERT_FALSE(canceled.ok());
   EXPECT_TRUE(canceled.error().Is(base::kCanceled)) << canceled.error().Text();
 
   tr_->subscribe_err = base::Error::New("closed");
-  EXPECT_EQ(session_->FetchMachineListWithin(Context::Background(), 5s).error().Text(),
+  EXPECT_EQ(client::FetchMachineListWithin(*session_, Context::Background(), 5s).error().Text(),
             "client: machine list: subscribe: closed");
 }
 
@@ -424,12 +424,12 @@ TEST_F(MachineListFetchTest, UnreadableNewestListIsAnErrorNotAbsence) {
   ASSERT_FALSE(nostr::Sign(future, me_->Secret()));
 
   tr_->deliver = {good, garbage};
-  auto got = session_->FetchMachineListWithin(Context::Background(), 5s);
+  auto got = client::FetchMachineListWithin(*session_, Context::Background(), 5s);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text().rfind("client: machine list: decrypt: ", 0), 0u) << got.error().Text();
 
   tr_->deliver = {good, garbage, future};
-  got = session_->FetchMachineListWithin(Context::Background(), 5s);
+  got = client::FetchMachineListWithin(*session_, Context::Background(), 5s);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(client::kUnsupportedMachineListVersion)) << got.error().Text();
 }
@@ -488,13 +488,13 @@ TEST_F(MachineListWithRelay, PublishedListComesBackWithTheKeyAlone) {
   const PeerRecord b = Rec(Key('0'), "NAS");
   auto publisher = Connect({relays_[0].url()});
   ASSERT_TRUE(publisher);
-  auto payload = publisher->PublishMachineList(ctx_, {a, b});
+  auto payload = client::PublishMachineList(*publisher, ctx_, {a, b});
   ASSERT_TRUE(payload.ok()) << payload.error().Text();
 
   // Another PC: same key, nothing else.
   auto reader = Connect({relays_[0].url()});
   ASSERT_TRUE(reader);
-  auto got = reader->FetchMachineListWithin(ctx_, 1500ms);
+  auto got = client::FetchMachineListWithin(*reader, ctx_, 1500ms);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_TRUE(got->Found);
   EXPECT_EQ(got->Dropped, 0);
@@ -510,11 +510,11 @@ TEST_F(MachineListWithRelay, TheListGoesThroughARelayThatDemandsSignIn) {
   const PeerRecord a = Rec(Key('e'), "Build box");
   auto publisher = Connect({gated.url()});
   ASSERT_TRUE(publisher);
-  auto payload = publisher->PublishMachineList(ctx_, {a});
+  auto payload = client::PublishMachineList(*publisher, ctx_, {a});
   ASSERT_TRUE(payload.ok()) << payload.error().Text();
   auto reader = Connect({gated.url()});
   ASSERT_TRUE(reader);
-  auto got = reader->FetchMachineListWithin(ctx_, 1500ms);
+  auto got = client::FetchMachineListWithin(*reader, ctx_, 1500ms);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_TRUE(got->Found);
   EXPECT_EQ(got->Peers, (std::vector<PeerRecord>{Restored(a)}));
@@ -533,7 +533,7 @@ TEST_F(MachineListWithRelay, NewestListWinsAcrossRelays) {
                                                                   base::FromUnixSeconds(now + 5)));
   auto reader = Connect({relays_[0].url(), relays_[1].url()});
   ASSERT_TRUE(reader);
-  auto got = reader->FetchMachineListWithin(ctx_, 1500ms);
+  auto got = client::FetchMachineListWithin(*reader, ctx_, 1500ms);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_TRUE(got->Found);
   EXPECT_EQ(got->Peers, newer);
@@ -541,8 +541,8 @@ TEST_F(MachineListWithRelay, NewestListWinsAcrossRelays) {
   // The relay replaces the older event when the newer one reaches it.
   auto pub = Connect({relays_[0].url()});
   ASSERT_TRUE(pub);
-  ASSERT_TRUE(pub->PublishMachineList(ctx_, newer).ok());
-  auto again = Connect({relays_[0].url()})->FetchMachineListWithin(ctx_, 1500ms);
+  ASSERT_TRUE(client::PublishMachineList(*pub, ctx_, newer).ok());
+  auto again = client::FetchMachineListWithin(*Connect({relays_[0].url()}), ctx_, 1500ms);
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ(again->Peers, newer);
 }
@@ -550,7 +550,7 @@ TEST_F(MachineListWithRelay, NewestListWinsAcrossRelays) {
 TEST_F(MachineListWithRelay, CorruptedStoredListIsReportedUnreadable) {
   auto pub = Connect({relays_[0].url()});
   ASSERT_TRUE(pub);
-  ASSERT_TRUE(pub->PublishMachineList(ctx_, {Rec(Key('1'), "one")}).ok());
+  ASSERT_TRUE(client::PublishMachineList(*pub, ctx_, {Rec(Key('1'), "one")}).ok());
   Event garbage;
   garbage.kind = 30078;
   garbage.created_at = base::UnixSeconds(base::SystemNow()) + 2;
@@ -559,13 +559,13 @@ TEST_F(MachineListWithRelay, CorruptedStoredListIsReportedUnreadable) {
   ASSERT_FALSE(nostr::Sign(garbage, me_->Secret()));
   ASSERT_FALSE(transports_.back()->Publish(ctx_, garbage));
 
-  auto got = Connect({relays_[0].url()})->FetchMachineListWithin(ctx_, 1500ms);
+  auto got = client::FetchMachineListWithin(*Connect({relays_[0].url()}), ctx_, 1500ms);
   ASSERT_FALSE(got.ok()) << "found=" << got->Found << " peers=" << got->Peers.size();
   EXPECT_EQ(got.error().Text().rfind("client: machine list: decrypt: ", 0), 0u) << got.error().Text();
 
   // Nothing stored under another account is simply "not found".
   me_ = NewId();
-  auto empty = Connect({relays_[0].url()})->FetchMachineListWithin(ctx_, 1500ms);
+  auto empty = client::FetchMachineListWithin(*Connect({relays_[0].url()}), ctx_, 1500ms);
   ASSERT_TRUE(empty.ok()) << empty.error().Text();
   EXPECT_FALSE(empty->Found);
 }
@@ -573,7 +573,7 @@ TEST_F(MachineListWithRelay, CorruptedStoredListIsReportedUnreadable) {
 TEST_F(MachineListWithRelay, PublishedProfileShowsTheName) {
   auto s = Connect({relays_[0].url()});
   ASSERT_TRUE(s);
-  ASSERT_FALSE(s->PublishProfile(ctx_, "Ann's desk"));
+  ASSERT_FALSE(client::PublishProfile(*s, ctx_, "Ann's desk"));
 
   auto tr = transports_.back();
   nostr::Filter f;

@@ -27,7 +27,7 @@ nostr::IdentityPtr NewId() { return std::make_shared<const nostr::Identity>(*nos
 class SessionTest : public ::testing::Test {
  protected:
   // The store the session records last_seen in; none unless a test needs it.
-  virtual std::shared_ptr<client::Store> MakeStore() { return nullptr; }
+  virtual std::shared_ptr<state::Store> MakeStore() { return nullptr; }
 
   void SetUp() override {
     account_ = NewId();
@@ -140,13 +140,13 @@ TEST_F(SessionTest, CallResendsTheSameIdUntilAnsweredAndReturnsAgentErrors) {
 // whether that changes.
 class SessionWithStoreTest : public SessionTest {
  protected:
-  std::shared_ptr<client::Store> MakeStore() override {
-    store_ = *client::OpenStore(dir_.str());
+  std::shared_ptr<state::Store> MakeStore() override {
+    store_ = *state::OpenStore(dir_.str());
     return store_;
   }
   void SetUp() override {
     SessionTest::SetUp();
-    client::PeerRecord r;
+    state::PeerRecord r;
     r.peer_pubkey = agent_->PublicKey();
     r.name = "box";
     r.role = "agent";
@@ -160,7 +160,7 @@ class SessionWithStoreTest : public SessionTest {
 
   static constexpr const char* kLongAgo = "2020-01-01T00:00:00Z";
   testsupport::TempDir dir_;
-  std::shared_ptr<client::Store> store_;
+  std::shared_ptr<state::Store> store_;
 };
 
 // An answer that comes but cannot be read is reported as such at once (not
@@ -215,18 +215,44 @@ TEST_F(SessionTest, DuplicatesReachAListenerOnceAndUnclaimedEnvelopesAreOfferedA
   // Nobody listens yet: the envelope is dropped but not remembered.
   Send(env, agent_);
   std::this_thread::sleep_for(200ms);
-  auto [ch, stop] = session_->listen([&](const client::Inbound& in) { return in.env.ID == env.ID; });
+  auto ch = session_->listen([&](const client::Inbound& in) { return in.env.ID == env.ID; });
   Send(env, agent_);
   Send(env, agent_);
   auto got = ch->RecvFor(ctx_, 3s);
   ASSERT_TRUE(got);
   EXPECT_TRUE(client::SameKey(got->author, agent_->PublicKey()));
   EXPECT_FALSE(ch->RecvFor(ctx_, 300ms).has_value());
-  stop();
+  ch.Stop();
+}
+
+// A subscription listens until it ends, whichever way: its end, Stop, or
+// being assigned over; a moved-from one no longer owns the registration.
+TEST_F(SessionTest, ASubscriptionListensUntilItEnds) {
+  auto env = *proto::NewEnvelope(proto::kTypeSysPong, proto::SysPong{});
+  env.RID = proto::NewID();
+  const std::string from = agent_->PublicKey();
+  const auto at = base::SystemNow();
+  auto all = [](const client::Inbound&) { return true; };
+  {
+    auto first = session_->listen(all);
+    auto moved = std::move(first);
+    first.Stop();
+    EXPECT_TRUE(session_->deliver(env, from, at)) << "stopping a moved-from subscription ended the listening";
+    ASSERT_TRUE(moved->RecvFor(ctx_, 1s).has_value());
+  }
+  EXPECT_FALSE(session_->deliver(env, from, at)) << "a listener outlived its subscription";
+
+  auto held = session_->listen(all);
+  held = session_->listen([](const client::Inbound&) { return false; });
+  EXPECT_FALSE(session_->deliver(env, from, at)) << "assigning over a subscription kept its listener";
+  held = session_->listen(all);
+  held.Stop();
+  held.Stop();
+  EXPECT_FALSE(session_->deliver(env, from, at));
 }
 
 TEST_F(SessionTest, StaleRumorsAreDropped) {
-  auto [ch, stop] = session_->listen([](const client::Inbound&) { return true; });
+  auto ch = session_->listen([](const client::Inbound&) { return true; });
   auto env = *proto::NewEnvelope(proto::kTypeSysPong, proto::SysPong{});
   env.TS -= 301;
   Send(env, agent_);
@@ -236,7 +262,7 @@ TEST_F(SessionTest, StaleRumorsAreDropped) {
   auto got = ch->RecvFor(ctx_, 3s);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->env.ID, fresh.ID);
-  stop();
+  ch.Stop();
 }
 
 // A start that found no relay can be tried again once one connects: the
@@ -326,6 +352,21 @@ TEST_F(SessionTest, RunReassemblesOutOfOrderChunksAndAcknowledges) {
     highest = std::max(highest, a.seq);
   }
   EXPECT_EQ(highest, 3);
+}
+
+TEST_F(SessionTest, RunSendsTheSameExecRunAgainWhileTheAgentIsSilent) {
+  RunHarness h;
+  h.Start(session_, ctx_, agent_->PublicKey());
+  auto first = NextRequest();
+  auto second = NextRequest();  // after one request interval (300 ms here)
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->Type, proto::kTypeExecRun);
+  EXPECT_EQ(first->ID, second->ID);
+  proto::ExecResult r;
+  r.exit_code = 0;
+  Send(Reply(proto::kTypeExecResult, first->ID, r, 0), agent_);
+  auto outcome = h.Wait();
+  EXPECT_FALSE(outcome.err) << outcome.err.Text();
 }
 
 // Acknowledging must not stop the output: with every publication after the
@@ -496,15 +537,15 @@ TEST_F(SessionTest, RunKeepsOnlyABoundedWindowOfEarlyChunks) {
   // sees each envelope as it is queued for the run, which handles its queue
   // in order, so waiting for it fixes the order the run sees.
   const std::string rid = req->ID;
-  auto [spy, stop_spy] = session_->listen([rid](const client::Inbound& in) { return in.env.RID == rid; });
-  auto send_all = [&, spy = spy](const std::vector<std::pair<std::int64_t, std::string>>& chunks) {
+  auto spy = session_->listen([rid](const client::Inbound& in) { return in.env.RID == rid; });
+  auto send_all = [&, spy = spy.Queue()](const std::vector<std::pair<std::int64_t, std::string>>& chunks) {
     for (const auto& [seq, data] : chunks) Send(Reply(proto::kTypeStream, rid, Chunk("stdout", data), seq), agent_);
     for (std::size_t i = 0; i < chunks.size(); ++i) ASSERT_TRUE(spy->RecvFor(ctx_, 5s).has_value());
   };
   send_all({{0, "0"}});
   send_all({{5, "Z"}, {1LL << 40, "Y"}, {4, "4"}});
   send_all({{1, "1"}, {2, "2"}, {3, "3"}});
-  stop_spy();
+  spy.Stop();
   Send(Reply(proto::kTypeExecResult, rid, proto::ExecResult{}, 6), agent_);
   auto outcome = h.Wait();
   EXPECT_EQ(outcome.err.Text(), "E_INTERNAL: incomplete output: received 5 of 6 stream chunks");

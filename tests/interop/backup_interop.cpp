@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "client/backup.hpp"
+#include "state/backup.hpp"
 #include "nostr/identity.hpp"
 
 namespace json = boost::json;
@@ -35,8 +35,8 @@ void Check(bool ok, const std::string& what, const std::string& detail = "") {
   std::cout << "FAIL " << what << (detail.empty() ? "" : ": " + detail) << "\n";
 }
 
-client::PeerRecord Machine(const std::string& pk, const std::string& name, const std::string& at) {
-  client::PeerRecord r;
+state::PeerRecord Machine(const std::string& pk, const std::string& name, const std::string& at) {
+  state::PeerRecord r;
   r.schema = 1;
   r.peer_pubkey = pk;
   r.name = name;
@@ -50,7 +50,7 @@ client::PeerRecord Machine(const std::string& pk, const std::string& name, const
   return r;
 }
 
-json::object PeerJSON(const client::PeerRecord& r) {
+json::object PeerJSON(const state::PeerRecord& r) {
   json::array caps, tags;
   for (const auto& c : r.capabilities) caps.emplace_back(c);
   for (const auto& t : r.tags) tags.emplace_back(t);
@@ -62,23 +62,23 @@ int Gen(const std::string& path) {
   auto id = nostr::NewIdentity();
   if (!id) return 1;
   // The third announced no capabilities: still a list in the file.
-  client::PeerRecord quiet = Machine(std::string(64, 'c'), "quiet box", "2026-01-03T00:00:00Z");
+  state::PeerRecord quiet = Machine(std::string(64, 'c'), "quiet box", "2026-01-03T00:00:00Z");
   quiet.capabilities.clear();
-  const std::vector<client::PeerRecord> peers = {
+  const std::vector<state::PeerRecord> peers = {
       Machine(std::string(64, 'a'), "build box", "2026-01-01T00:00:00Z"),
       Machine(std::string(64, 'b'), "nás — ünïcode", "2026-01-02T00:00:00Z"),
       quiet,
   };
   const std::map<std::string, std::string> settings = {{"clientName", "Desk"}, {"machineListSync", "false"}};
   const std::string pass = "horse battery ";
-  auto doc = client::ExportBundleWithSettings(*id, &peers, {"wss://relay.example.com"}, settings, pass);
+  auto doc = state::ExportBundleWithSettings(*id, &peers, {"wss://relay.example.com"}, settings, pass);
   if (!doc) {
     std::cerr << doc.error().Text() << "\n";
     return 1;
   }
   // And an account without machines: its list is [] as well.
-  const std::vector<client::PeerRecord> none;
-  auto empty = client::ExportBundleWithSettings(*id, &none, {}, {}, pass);
+  const std::vector<state::PeerRecord> none;
+  auto empty = state::ExportBundleWithSettings(*id, &none, {}, {}, pass);
   if (!empty) {
     std::cerr << empty.error().Text() << "\n";
     return 1;
@@ -98,7 +98,7 @@ std::string Str(const json::value& v) { return std::string(v.as_string()); }
 void Expect(const json::object& c, const std::string& what) {
   const std::string input = Str(c.at("input"));
   const std::string pass = Str(c.at("passphrase"));
-  auto r = client::Import(input, pass);
+  auto r = state::Import(input, pass);
   if (!r) {
     Check(false, what, r.error().Text());
     return;
@@ -117,7 +117,7 @@ void Expect(const json::object& c, const std::string& what) {
   for (const auto& [k, v] : c.at("settings").as_object()) settings[std::string(k)] = Str(v);
   Check(r->Settings == settings, what + ": settings");
   // The same input with a wrong passphrase is refused, where one is needed.
-  if (!pass.empty()) Check(!client::Import(input, pass + "x").ok(), what + ": wrong passphrase refused");
+  if (!pass.empty()) Check(!state::Import(input, pass + "x").ok(), what + ": wrong passphrase refused");
 }
 
 int CheckNode(const std::string& path) {

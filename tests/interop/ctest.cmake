@@ -34,9 +34,9 @@ set_tests_properties(interop_cpp_gen interop_nostr_tools interop_cpp_check PROPE
 
 # Backups and keys: our export opened by Node's crypto, and backups, NIP-49
 # keys and plain keys made by Node's crypto and nostr-tools read by our import.
-if(TARGET tindrell_client)
+if(TARGET tindrell_state)
   add_executable(backup_interop ${CMAKE_CURRENT_LIST_DIR}/backup_interop.cpp)
-  target_link_libraries(backup_interop PRIVATE tindrell_client)
+  target_link_libraries(backup_interop PRIVATE tindrell_state)
   target_compile_options(backup_interop PRIVATE ${TINDRELL_WARNINGS})
   add_test(NAME interop_backup_cpp_gen COMMAND backup_interop gen ${_interop_dir}/backup-cpp.json)
   add_test(NAME interop_backup_node

@@ -16,9 +16,9 @@
 #include "activity/activity.hpp"
 #include "appmodel/approvals/approvals.hpp"
 #include "base/utf8path.hpp"
-#include "client/accountimport.hpp"
-#include "client/settings.hpp"
-#include "client/store.hpp"
+#include "state/accountimport.hpp"
+#include "state/settings.hpp"
+#include "state/store.hpp"
 #include "nostr/identity.hpp"
 #include "platform/fs.hpp"
 #include "tunnel/forwards.hpp"
@@ -37,21 +37,21 @@ void Fail(const std::string& what) {
 
 bool Exists(const std::string& dir, const std::string& name) {
   std::error_code ec;
-  return std::filesystem::exists(base::PathFromUtf8(client::JoinPath(dir, name)), ec);
+  return std::filesystem::exists(base::PathFromUtf8(state::JoinPath(dir, name)), ec);
 }
 
 // Both processes start their work together, or the first could be done
 // before the second has started.
 void Meet(const std::string& dir, int proc) {
-  if (base::Error e = platform::WriteFilePrivate(client::JoinPath(dir, "ready-" + std::to_string(proc)), "")) {
+  if (base::Error e = platform::WriteFilePrivate(state::JoinPath(dir, "ready-" + std::to_string(proc)), "")) {
     Fail("ready file: " + e.Text());
     return;
   }
   while (!Exists(dir, "ready-" + std::to_string(1 - proc))) std::this_thread::yield();
 }
 
-client::PeerRecord Machine(const std::string& key, const std::string& name) {
-  client::PeerRecord r;
+state::PeerRecord Machine(const std::string& key, const std::string& name) {
+  state::PeerRecord r;
   r.peer_pubkey = key;
   r.name = name;
   r.role = "agent";
@@ -59,7 +59,7 @@ client::PeerRecord Machine(const std::string& key, const std::string& name) {
 }
 
 int Mixed(const std::string& dir, int proc) {
-  auto store = client::OpenStore(dir);
+  auto store = state::OpenStore(dir);
   if (!store) {
     Fail("open: " + store.error().Text());
     return 1;
@@ -87,8 +87,8 @@ int Mixed(const std::string& dir, int proc) {
         }
         break;
       case hammer::Op::Setting:
-        if (base::Error e = client::updateClientSettings(
-                dir, [&](client::Settings& s) {
+        if (base::Error e = state::updateClientSettings(
+                dir, [&](state::Settings& s) {
                   s[hammer::SettingKey(proc, i)] = std::to_string(i);
                   return base::Error();
                 })) {
@@ -109,7 +109,7 @@ int Mixed(const std::string& dir, int proc) {
         }
         break;
       case hammer::Op::Refusal: {
-        client::PendingApproval a;
+        enroll::PendingApproval a;
         a.Hello.device_pk = hammer::RefusedKey(proc, i);
         if (base::Error e = inbox.finish(false, a)) Fail(at + "refusal: " + e.Text());
         break;
@@ -130,7 +130,7 @@ int Mixed(const std::string& dir, int proc) {
 // After each import the directory must hold the new key with exactly its
 // machines: the toucher never adds one, so any other account's machine is
 // an old list written back over the new one.
-void CheckAccount(client::Store& store, const std::string& key, const std::string& when) {
+void CheckAccount(state::Store& store, const std::string& key, const std::string& when) {
   auto id = store.Identity();
   if (!id) {
     Fail(when + ": identity: " + id.error().Text());
@@ -157,7 +157,7 @@ void CheckAccount(client::Store& store, const std::string& key, const std::strin
 }
 
 int Import(const std::string& dir) {
-  auto store = client::OpenStore(dir);
+  auto store = state::OpenStore(dir);
   if (!store) {
     Fail("open: " + store.error().Text());
     return 1;
@@ -169,10 +169,10 @@ int Import(const std::string& dir) {
       Fail("new identity: " + id.error().Text());
       break;
     }
-    client::ImportResult result;
+    state::ImportResult result;
     result.Identity = std::make_shared<const nostr::Identity>(*id);
     for (int j = 0; j < hammer::kMachinesPerImport; ++j) {
-      client::PeerRecord r = Machine(hammer::ImportedKey(k, j), hammer::ImportedName(id->PublicKey(), j));
+      state::PeerRecord r = Machine(hammer::ImportedKey(k, j), hammer::ImportedName(id->PublicKey(), j));
       r.schema = 1;
       r.proto_version = 1;
       r.paired_at = "2026-01-01T00:00:0" + std::to_string(j) + "Z";
@@ -180,18 +180,18 @@ int Import(const std::string& dir) {
       result.Peers.push_back(std::move(r));
     }
     const std::string when = "import " + std::to_string(k);
-    if (base::Error e = client::applyImport(**store, result, client::ImportScope::Everything)) {
+    if (base::Error e = state::applyImport(**store, result, state::ImportScope::Everything)) {
       Fail(when + ": " + e.Text());
       continue;
     }
     CheckAccount(**store, id->PublicKey(), when);
   }
-  if (base::Error e = platform::WriteFilePrivate(client::JoinPath(dir, "imports-done"), "")) Fail("done: " + e.Text());
+  if (base::Error e = platform::WriteFilePrivate(state::JoinPath(dir, "imports-done"), "")) Fail("done: " + e.Text());
   return failures == 0 ? 0 : 1;
 }
 
 int Touch(const std::string& dir) {
-  auto store = client::OpenStore(dir);
+  auto store = state::OpenStore(dir);
   if (!store) {
     Fail("open: " + store.error().Text());
     return 1;
@@ -210,7 +210,7 @@ int Touch(const std::string& dir) {
     // the store refusing to write back the old list, as it must.
     base::Error e = n % 2 == 0 ? (*store)->TouchPeer(r.peer_pubkey, hammer::TouchTime(1, n))
                                : (*store)->RememberAvailability(r.peer_pubkey, n % 4 == 1 ? "always" : "signed-in");
-    if (e && !e.Is(client::kNotFound)) Fail("touch: " + e.Text());
+    if (e && !e.Is(state::kNotFound)) Fail("touch: " + e.Text());
     ++n;
   }
   std::printf("state_hammer: %d answers recorded\n", n);

@@ -14,9 +14,9 @@
 #include "activity/activity.hpp"
 #include "appmodel/approvals/approvals.hpp"
 #include "base/utf8path.hpp"
-#include "client/settings.hpp"
-#include "client/statelock.hpp"
-#include "client/store.hpp"
+#include "state/settings.hpp"
+#include "state/statelock.hpp"
+#include "state/store.hpp"
 #include "crypto/crypto.hpp"
 #include "nostr/identity.hpp"
 #include "platform/desktop.hpp"
@@ -82,11 +82,11 @@ TEST(SharedStateDir, TwoProcessesLoseNoChange) {
   const auto codes = RunBoth({"mixed", dir.str(), "0"}, {"mixed", dir.str(), "1"});
   EXPECT_EQ(codes, (std::vector<int>{0, 0})) << "a hammer reported failed calls (printed above)";
 
-  auto store = client::OpenStore(dir.str());
+  auto store = state::OpenStore(dir.str());
   ASSERT_TRUE(store) << store.error().Text();
   auto peers = (*store)->Peers();
   ASSERT_TRUE(peers) << peers.error().Text();
-  const client::Settings settings = client::loadClientSettings(dir.str());
+  const state::Settings settings = state::loadClientSettings(dir.str());
   tunnel::forwardStore forwards(dir.str());
   EXPECT_EQ(forwards.loadProblem(), "");
   tunnel::portPins pins(dir.str());
@@ -106,13 +106,13 @@ TEST(SharedStateDir, TwoProcessesLoseNoChange) {
       {"machines (peers.json)", hammer::Op::AddMachine,
        [&](int proc, int i) {
          return std::any_of(peers->begin(), peers->end(),
-                            [&](const client::PeerRecord& r) { return r.peer_pubkey == hammer::MachineKey(proc, i); });
+                            [&](const state::PeerRecord& r) { return r.peer_pubkey == hammer::MachineKey(proc, i); });
        }},
       {"answers recorded (last_seen)", hammer::Op::TouchMachine,
        [&](int proc, int i) {
          // Later touches are of other machines, so this one's time stays.
-         const std::string seen = client::FormatTimeSeconds(hammer::TouchTime(proc, i));
-         return std::any_of(peers->begin(), peers->end(), [&](const client::PeerRecord& r) {
+         const std::string seen = state::FormatTimeSeconds(hammer::TouchTime(proc, i));
+         return std::any_of(peers->begin(), peers->end(), [&](const state::PeerRecord& r) {
            return r.peer_pubkey == hammer::MachineKey(proc, i - 1) && r.last_seen == seen;
          });
        }},
@@ -153,7 +153,7 @@ TEST(SharedStateDir, TwoProcessesLoseNoChange) {
   }
   EXPECT_EQ(activity->unreadable, 0);
   // The run is sized so that the activity log was moved aside, once.
-  EXPECT_TRUE(fs::exists(base::PathFromUtf8(client::JoinPath(dir.str(), activity::kOldFileName))));
+  EXPECT_TRUE(fs::exists(base::PathFromUtf8(state::JoinPath(dir.str(), activity::kOldFileName))));
 }
 
 TEST(SharedStateDir, AnImportIsNeverMixedWithAnotherAccountsMachines) {
@@ -162,7 +162,7 @@ TEST(SharedStateDir, AnImportIsNeverMixedWithAnotherAccountsMachines) {
   EXPECT_EQ(codes, (std::vector<int>{0, 0})) << "a hammer reported failed calls or a mixed account (printed above)";
 
   // And as it was left: the last account whole.
-  auto store = client::OpenStore(dir.str());
+  auto store = state::OpenStore(dir.str());
   ASSERT_TRUE(store) << store.error().Text();
   auto id = (*store)->Identity();
   ASSERT_TRUE(id) << id.error().Text();
@@ -182,18 +182,18 @@ TEST(SharedStateDir, AnImportIsNeverMixedWithAnotherAccountsMachines) {
 // same thread; with the operating system's lock alone that waits for ever.
 TEST(SharedStateDir, TheLockNestsWithinAThreadUnderAnySpelling) {
   StateDir dir;
-  auto outer = client::StateLock::Take(dir.str());
+  auto outer = state::StateLock::Take(dir.str());
   ASSERT_TRUE(outer) << outer.error().Text();
-  auto inner = client::StateLock::Take(dir.str() + "/");
+  auto inner = state::StateLock::Take(dir.str() + "/");
   ASSERT_TRUE(inner) << inner.error().Text();
-  auto innermost = client::StateLock::Take(base::PathToUtf8(base::PathFromUtf8(dir.str()) / "."));
+  auto innermost = state::StateLock::Take(base::PathToUtf8(base::PathFromUtf8(dir.str()) / "."));
   ASSERT_TRUE(innermost) << innermost.error().Text();
-  EXPECT_TRUE(fs::exists(base::PathFromUtf8(client::JoinPath(dir.str(), client::kStateLockFile))));
+  EXPECT_TRUE(fs::exists(base::PathFromUtf8(state::JoinPath(dir.str(), state::kStateLockFile))));
 }
 
 TEST(SharedStateDir, ALockThatCannotBeTakenIsAnError) {
   StateDir dir;
-  auto lock = client::StateLock::Take(client::JoinPath(dir.str(), "no such folder"));
+  auto lock = state::StateLock::Take(state::JoinPath(dir.str(), "no such folder"));
   ASSERT_FALSE(lock);
   EXPECT_NE(lock.error().Text().find("client: lock the state directory: "), std::string::npos) << lock.error().Text();
 }
@@ -205,38 +205,38 @@ TEST(SharedStateDir, ALockThatCannotBeTakenIsAnError) {
 // one. Two Stores on one directory stand for the two processes.
 TEST(SharedStateDir, WorkForTheOldAccountIsRefusedAfterAnotherProcessImports) {
   StateDir dir;
-  auto app = client::OpenStore(dir.str());
+  auto app = state::OpenStore(dir.str());
   ASSERT_TRUE(app) << app.error().Text();
   auto old_key = (*app)->Identity();
   ASSERT_TRUE(old_key) << old_key.error().Text();
   const std::uint64_t generation = (*app)->AccountGeneration();
 
-  auto cli = client::OpenStore(dir.str());
+  auto cli = state::OpenStore(dir.str());
   ASSERT_TRUE(cli) << cli.error().Text();
   auto new_key = nostr::NewIdentity();
   ASSERT_TRUE(new_key) << new_key.error().Text();
-  client::PeerRecord imported;
+  state::PeerRecord imported;
   imported.schema = 1;
   imported.peer_pubkey = hammer::ImportedKey(0, 0);
   imported.name = hammer::ImportedName(new_key->PublicKey(), 0);
   imported.role = "agent";
   imported.paired_at = imported.last_seen = "2026-01-01T00:00:00Z";
   imported.proto_version = 1;
-  client::AccountReplacement r;
+  state::AccountReplacement r;
   r.identity = &*new_key;
-  r.peers = std::vector<client::PeerRecord>{imported};
+  r.peers = std::vector<state::PeerRecord>{imported};
   ASSERT_FALSE((*cli)->ReplaceAccount(r));
 
-  client::PeerRecord recovered = imported;
+  state::PeerRecord recovered = imported;
   recovered.peer_pubkey = hammer::MachineKey(0, 0);
   recovered.name = "a machine of the old account";
   const base::Error e = (*app)->UpdatePeers(
-      [&](std::vector<client::PeerRecord>& list) {
+      [&](std::vector<state::PeerRecord>& list) {
         list.push_back(recovered);
         return true;
       },
       generation);
-  EXPECT_TRUE(e.Is(client::kAccountChanged)) << (e ? e.Text() : "written");
+  EXPECT_TRUE(e.Is(state::kAccountChanged)) << (e ? e.Text() : "written");
   auto peers = (*cli)->Peers();
   ASSERT_TRUE(peers) << peers.error().Text();
   std::vector<std::string> names;
@@ -244,7 +244,7 @@ TEST(SharedStateDir, WorkForTheOldAccountIsRefusedAfterAnotherProcessImports) {
   EXPECT_EQ(names, std::vector<std::string>{imported.name});
 
   // A change that is not work for an account (no generation) still lands.
-  EXPECT_FALSE((*app)->UpdatePeers([&](std::vector<client::PeerRecord>& list) {
+  EXPECT_FALSE((*app)->UpdatePeers([&](std::vector<state::PeerRecord>& list) {
     list.push_back(recovered);
     return true;
   }));

@@ -5,7 +5,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "providers.hpp"
 #include "turn/dial.hpp"
 #include "turn/minter.hpp"
@@ -97,7 +97,7 @@ TEST_F(CacheTest, FailuresAreNeverCached) {
 TEST_F(CacheTest, DialsGetServersFromTheSavedSettings) {
   turntest::EnvDirs env;
   CapturedLog log;
-  auto store = client::OpenStore(env.state());
+  auto store = state::OpenStore(env.state());
   ASSERT_TRUE(store);
   auto cache = std::make_shared<TurnCache>(CountingMinter());
   auto turnFor = TurnFuncFor(*store, cache);

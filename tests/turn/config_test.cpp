@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/settings.hpp"
+#include "state/settings.hpp"
 #include "platform/dataprotect.hpp"
 #include "platform/fs.hpp"
 #include "turn/minter.hpp"
@@ -11,7 +11,7 @@
 namespace tindrell::turn {
 namespace {
 
-using client::Settings;
+using state::Settings;
 
 TEST(TurnConfig, ProviderFromSettings) {
   struct Case {
@@ -118,7 +118,7 @@ TEST(TurnConfig, RelayAddresses) {
 TEST(TurnConfig, SecretsAreSealedAtRestAndKeptPerProvider) {
   turntest::EnvDirs env;
   // An older file with a plain secret reads as it is.
-  ASSERT_FALSE(client::saveClientSettings(env.state(), {{"turnProvider", "coturn"},
+  ASSERT_FALSE(state::saveClientSettings(env.state(), {{"turnProvider", "coturn"},
                                                         {"turnCoturnURL", "turn:h:3478"},
                                                         {"turnSecret.coturn", "plain-old"}}));
   EXPECT_EQ(loadTurnConfig(env.state()).Secret, "plain-old");
@@ -130,7 +130,7 @@ TEST(TurnConfig, SecretsAreSealedAtRestAndKeptPerProvider) {
   EXPECT_EQ(text->find("cf-token-secret"), std::string::npos);
   // Saving seals every secret in the file, the other provider's too.
   EXPECT_EQ(text->find("plain-old"), std::string::npos);
-  const Settings raw = client::loadClientSettings(env.state());
+  const Settings raw = state::loadClientSettings(env.state());
   EXPECT_TRUE(platform::IsProtectedText(raw.at("turnSecret.cloudflare")));
   EXPECT_TRUE(platform::IsProtectedText(raw.at("turnSecret.coturn")));
   EXPECT_EQ(loadTurnConfig(env.state()), cf);
@@ -139,7 +139,7 @@ TEST(TurnConfig, SecretsAreSealedAtRestAndKeptPerProvider) {
   // Cloudflare again finds it.
   ASSERT_FALSE(saveTurnConfig(env.state(), TurnConfig{"coturn", "kid", "turn:h:3478", "", "", "", "", "co-secret"}));
   EXPECT_EQ(loadTurnConfig(env.state()).Secret, "co-secret");
-  Settings opened = OpenSecrets(client::loadClientSettings(env.state()));
+  Settings opened = OpenSecrets(state::loadClientSettings(env.state()));
   opened["turnProvider"] = "cloudflare";
   EXPECT_EQ(TurnConfigFromSettings(opened).Secret, "cf-token-secret");
 }

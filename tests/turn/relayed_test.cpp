@@ -36,7 +36,7 @@ class RelayedTunnel : public ::testing::Test {
     setenv(rtc::loopbackOnlyEnv, "1", 1);
     ASSERT_TRUE(relay_.Start()) << relay_.Output();
     account_ = std::make_shared<const nostr::Identity>(*nostr::NewIdentity());
-    auto store = client::OpenStore(env_.state());
+    auto store = state::OpenStore(env_.state());
     ASSERT_TRUE(store);
     store_ = *store;
     ASSERT_FALSE(store_->SetIdentity(*account_));
@@ -141,7 +141,7 @@ class RelayedTunnel : public ::testing::Test {
   testsupport::Agent agent_;
   testsupport::Coturn turn_;
   std::shared_ptr<const nostr::Identity> account_;
-  std::shared_ptr<client::Store> store_;
+  std::shared_ptr<state::Store> store_;
   std::shared_ptr<nostr::Transport> tr_;
   std::shared_ptr<client::Session> session_;
   std::shared_ptr<tunnel::RTCSession> tunnel_;

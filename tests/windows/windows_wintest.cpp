@@ -15,8 +15,8 @@
 
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
-#include "client/backup.hpp"
-#include "client/store.hpp"
+#include "state/backup.hpp"
+#include "state/store.hpp"
 #include "launch/launch.hpp"
 #include "platform/dataprotect.hpp"
 #include "platform/desktop.hpp"
@@ -129,13 +129,13 @@ TEST(WindowsStore, TheAccountLivesInTheProfileWithItsSecretProtected) {
   fs::create_directories(profile);
   ScopedEnv home("USERPROFILE", Utf8(profile));
   ScopedEnv noOverride("TINDRELL_CLIENT_STATE_DIR", "");
-  EXPECT_EQ(client::DefaultDir(), Utf8(profile / ".tindrell"));
+  EXPECT_EQ(state::DefaultDir(), Utf8(profile / ".tindrell"));
 
-  auto store = client::OpenStore("");
+  auto store = state::OpenStore("");
   ASSERT_TRUE(store) << store.error().Text();
   auto id = (*store)->Identity();
   ASSERT_TRUE(id) << id.error().Text();
-  const fs::path file = profile / ".tindrell" / std::string(client::kIdentityFile);
+  const fs::path file = profile / ".tindrell" / std::string(state::kIdentityFile);
   ASSERT_TRUE(fs::exists(file));
   const std::string onDisk = Slurp(file);
   EXPECT_NE(onDisk.find(id->PublicKey()), std::string::npos) << onDisk;
@@ -143,7 +143,7 @@ TEST(WindowsStore, TheAccountLivesInTheProfileWithItsSecretProtected) {
   EXPECT_EQ(onDisk.find(*id->Nsec()), std::string::npos);
 
   // Opened again, the same account comes back.
-  auto again = client::OpenStore(Utf8(profile / ".tindrell"));
+  auto again = state::OpenStore(Utf8(profile / ".tindrell"));
   ASSERT_TRUE(again) << again.error().Text();
   auto id2 = (*again)->Identity();
   ASSERT_TRUE(id2) << id2.error().Text();
@@ -158,14 +158,14 @@ TEST(WindowsBackupFile, ReadsOnlyARegularFileAndWritesThroughARename) {
   const fs::path folder = root.path() / fs::path(platform::win::Widen("Zoë Ünal (work)"));
   fs::create_directories(folder);
   const fs::path file = folder / fs::path(platform::win::Widen("tindrell-é.tindrell-backup"));
-  ASSERT_FALSE(client::WriteBackupFile(Utf8(file), "the backup"));
+  ASSERT_FALSE(state::WriteBackupFile(Utf8(file), "the backup"));
   EXPECT_EQ(Slurp(file), "the backup");
-  ASSERT_FALSE(client::WriteBackupFile(Utf8(file), "a newer backup"));
+  ASSERT_FALSE(state::WriteBackupFile(Utf8(file), "a newer backup"));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(Utf8(e.path().filename()));
   EXPECT_EQ(names, std::vector<std::string>{"tindrell-é.tindrell-backup"});
 
-  auto read = client::ReadBackupFile(Utf8(file));
+  auto read = state::ReadBackupFile(Utf8(file));
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(*read, "a newer backup");
   auto small = platform::ReadRegularFile(Utf8(file), 5);
@@ -176,7 +176,7 @@ TEST(WindowsBackupFile, ReadsOnlyARegularFileAndWritesThroughARename) {
     ASSERT_FALSE(r) << notAFile;
     EXPECT_EQ(r.error().Text(), "read " + notAFile + ": not a regular file");
   }
-  auto missing = client::ReadBackupFile(Utf8(folder / "gone"));
+  auto missing = state::ReadBackupFile(Utf8(folder / "gone"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(platform::kNotExist)) << missing.error().Text();
 }

@@ -15,7 +15,7 @@ namespace tindrell::app {
 
 activityModel::activityModel(QObject* parent) : RowModel(kActivityColumns, activityCellText, parent) {}
 
-ActivityWindow::ActivityWindow(const AppContext& app_, std::optional<client::PeerRecord> selected_, QWidget* owner)
+ActivityWindow::ActivityWindow(const AppContext& app_, std::optional<state::PeerRecord> selected_, QWidget* owner)
     : QDialog(owner), app(app_), selected(std::move(selected_)) {
   setObjectName("activityWindow");
   setModal(true);

@@ -10,7 +10,7 @@
 #include "app/context.hpp"
 #include "app/rowmodel.hpp"
 #include "appmodel/activity/activityrows.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 
 class QCheckBox;
 class QLabel;
@@ -30,13 +30,13 @@ class ActivityWindow : public QDialog {
 
  public:
   // `selected` is the machine selected in the main window, if any.
-  ActivityWindow(const AppContext& app, std::optional<client::PeerRecord> selected, QWidget* owner);
+  ActivityWindow(const AppContext& app, std::optional<state::PeerRecord> selected, QWidget* owner);
 
  private:
   void reload();
 
   const AppContext& app;
-  std::optional<client::PeerRecord> selected;
+  std::optional<state::PeerRecord> selected;
   QCheckBox* onlyChk = nullptr;
   QLabel* summaryLbl = nullptr;
   activityModel* model = nullptr;

@@ -14,8 +14,8 @@
 #include "app/qtext.hpp"
 #include "appmodel/addmachine/addmachine.hpp"
 #include "base/channel.hpp"
-#include "client/enroll.hpp"
-#include "client/pair.hpp"
+#include "enroll/enroller.hpp"
+#include "enroll/pair.hpp"
 
 namespace tindrell::app {
 
@@ -58,7 +58,7 @@ base::Result<bool> askCompare(const AppContext& a, const base::Context& ctx, con
 
 void AddMachineDialog::run(const AppContext& app, const std::string& clientName, AddMachineHooks hooks,
                            QWidget* owner) {
-  auto enroller = client::ClientEnroller::NewClientEnroller(app.session->PublicKey(), clientName,
+  auto enroller = enroll::ClientEnroller::NewClientEnroller(app.session->PublicKey(), clientName,
                                                             app.timings.codeLifetime);
   if (!enroller.ok()) {
     app.errorBox(std::string(kPairErrorTitle), enroller.error());
@@ -70,7 +70,7 @@ void AddMachineDialog::run(const AppContext& app, const std::string& clientName,
   d.stop();
 }
 
-AddMachineDialog::AddMachineDialog(const AppContext& app_, std::shared_ptr<client::ClientEnroller> enroller_,
+AddMachineDialog::AddMachineDialog(const AppContext& app_, std::shared_ptr<enroll::ClientEnroller> enroller_,
                                    AddMachineHooks hooks_, QWidget* owner)
     : QDialog(owner), app(app_), enroller(std::move(enroller_)), hooks(std::move(hooks_)) {
   setObjectName("addMachineDialog");
@@ -156,12 +156,12 @@ void AddMachineDialog::start() {
   });
 
   a.go([&a, self, st = state, enroller = enroller, added = hooks.machineAdded] {
-    client::PairOptions opts;
+    enroll::PairOptions opts;
     opts.Confirm = [&a, ctx = st->ctx](const proto::PairHello& hello, const std::string& sas) {
       return askCompare(a, ctx, hello, sas);
     };
     opts.BeaconEvery = std::chrono::duration_cast<client::Duration>(a.timings.beaconEvery);
-    client::PairOutcome out = a.session->Pair(st->ctx, enroller, opts);
+    enroll::PairOutcome out = enroll::Pair(*a.session, st->ctx, enroller, opts);
     const bool stored = out.result.Peer.has_value();
     if (stored && out.result.Accepted && !out.err) a.record(activity::action::kPair, *out.result.Peer, "", "ok");
     pairOutcomeText shown = pairOutcome(out.err, st->ctx.Done(), out.result.Accepted && stored,

@@ -25,7 +25,7 @@
 class QLabel;
 class QLineEdit;
 
-namespace tindrell::client {
+namespace tindrell::enroll {
 class ClientEnroller;
 }
 
@@ -50,14 +50,14 @@ class AddMachineDialog : public QDialog {
  private:
   struct pairRun;
 
-  AddMachineDialog(const AppContext& app, std::shared_ptr<client::ClientEnroller> enroller, AddMachineHooks hooks,
+  AddMachineDialog(const AppContext& app, std::shared_ptr<enroll::ClientEnroller> enroller, AddMachineHooks hooks,
                    QWidget* owner);
   void start();
   void stop();
   void tick(std::chrono::steady_clock::time_point deadline);
 
   const AppContext& app;
-  std::shared_ptr<client::ClientEnroller> enroller;
+  std::shared_ptr<enroll::ClientEnroller> enroller;
   AddMachineHooks hooks;
   std::shared_ptr<pairRun> state;
   QLineEdit* codeEdit = nullptr;

@@ -7,9 +7,9 @@ namespace tindrell::app {
 approvalModel::approvalModel(QObject* parent)
     : RowModel(
           kApprovalColumns,
-          [this](const client::PendingApproval& a, int column) { return approvalCellText(a, now_, column); }, parent) {}
+          [this](const enroll::PendingApproval& a, int column) { return approvalCellText(a, now_, column); }, parent) {}
 
-void approvalModel::setRows(std::vector<client::PendingApproval> rows, base::WallTime now) {
+void approvalModel::setRows(std::vector<enroll::PendingApproval> rows, base::WallTime now) {
   now_ = now;
   RowModel::setRows(std::move(rows));
 }

@@ -8,18 +8,18 @@
 #include "app/rowmodel.hpp"
 
 #include "base/clock.hpp"
-#include "client/approvals.hpp"
+#include "enroll/approvals.hpp"
 
 namespace tindrell::app {
 
-class approvalModel : public RowModel<client::PendingApproval> {
+class approvalModel : public RowModel<enroll::PendingApproval> {
   Q_OBJECT
 
  public:
   explicit approvalModel(QObject* parent = nullptr);
 
   // Replaces every row (a reset).
-  void setRows(std::vector<client::PendingApproval> rows, base::WallTime now);
+  void setRows(std::vector<enroll::PendingApproval> rows, base::WallTime now);
 
  private:
   base::WallTime now_{};

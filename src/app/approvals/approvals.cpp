@@ -4,7 +4,7 @@
 
 #include "app/approvals/approvalswindow.hpp"
 #include "app/qtext.hpp"
-#include "client/approvals.hpp"
+#include "enroll/approvals.hpp"
 #include "client/session.hpp"
 
 namespace tindrell::app {
@@ -24,9 +24,9 @@ void Approvals::watch() {
                     read.why + "); machines refused before may ask again.");
   }
   app.post([this] { refreshButton(); });
-  app.session->WatchApprovals(
+  enroll::WatchApprovals(*app.session,
       app.ctx, [this](const std::string& key) { return known(key); },
-      [this](const client::PendingApproval& a) { arrived(a); });
+      [this](const enroll::PendingApproval& a) { arrived(a); });
 }
 
 bool Approvals::known(const std::string& key) const {
@@ -39,7 +39,7 @@ bool Approvals::known(const std::string& key) const {
   return inbox.known(key, stored);
 }
 
-void Approvals::arrived(const client::PendingApproval& a) {
+void Approvals::arrived(const enroll::PendingApproval& a) {
   const std::size_t waiting = inbox.arrived(a);
   app.log->Info("client: a machine is asking to join", {{"waiting", static_cast<std::int64_t>(waiting)}});
   app.post([this, waiting] {
@@ -69,7 +69,7 @@ void Approvals::open(QWidget* owner) {
   window = nullptr;
 }
 
-base::Error Approvals::finish(bool approved, const client::PendingApproval& a) {
+base::Error Approvals::finish(bool approved, const enroll::PendingApproval& a) {
   base::Error e = inbox.finish(approved, a);
   if (e) app.log->Warn("client: could not remember a refused machine", {{"err", e}});
   refreshButton();

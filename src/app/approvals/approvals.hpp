@@ -39,18 +39,18 @@ class Approvals {
   // The inbox window, modal, until the operator closes it.
   void open(QWidget* owner);
 
-  std::vector<client::PendingApproval> queue() const { return inbox.queue(); }
+  std::vector<enroll::PendingApproval> queue() const { return inbox.queue(); }
   std::uint64_t forgotten() const { return inbox.forgotten(); }
   std::string clientName() const { return nameFn(); }
   // The machine was answered: out of the list, and a refused one
   // remembered for good; an approved one goes into the table. The error:
   // the refusal holds for this run but could not be saved for the next.
-  base::Error finish(bool approved, const client::PendingApproval& a);
+  base::Error finish(bool approved, const enroll::PendingApproval& a);
 
  private:
   void refreshButton();
   bool known(const std::string& key) const;
-  void arrived(const client::PendingApproval& a);
+  void arrived(const enroll::PendingApproval& a);
 
   const AppContext& app;
   QPushButton* btn;

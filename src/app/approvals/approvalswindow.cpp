@@ -118,7 +118,7 @@ void ApprovalsWindow::refresh() {
   showCurrent();
 }
 
-const client::PendingApproval* ApprovalsWindow::current() const {
+const enroll::PendingApproval* ApprovalsWindow::current() const {
   const int row = table->currentIndex().row();
   const auto& rows = model->rows();
   if (row < 0 || row >= static_cast<int>(rows.size())) return nullptr;
@@ -143,7 +143,7 @@ void ApprovalsWindow::onAdd() {
     statusLbl->setText(q(kPickFirst));
     return;
   }
-  const client::PendingApproval picked = *a;
+  const enroll::PendingApproval picked = *a;
   QMessageBox ask(QMessageBox::Warning, q(kAddTitle), q(addQuestion(picked)), QMessageBox::Yes | QMessageBox::No,
                   this);
   ask.setTextFormat(Qt::PlainText);
@@ -168,7 +168,7 @@ void ApprovalsWindow::onRefuseAll() {
   answer(false, approvals.queue());
 }
 
-void ApprovalsWindow::answer(bool approve, std::vector<client::PendingApproval> machines) {
+void ApprovalsWindow::answer(bool approve, std::vector<enroll::PendingApproval> machines) {
   const std::string name = approvals.clientName();
   statusLbl->setText(q(kSendingAnswer));
   addBtn->setEnabled(false);
@@ -183,11 +183,11 @@ void ApprovalsWindow::answer(bool approve, std::vector<client::PendingApproval> 
       base::Error err;
       std::string shown = m.Hello.hostname;
       if (approve) {
-        client::ApproveOutcome out = a.session->ApproveApproval(actx, name, m);
+        enroll::ApproveOutcome out = enroll::ApproveApproval(*a.session, actx, name, m);
         err = out.err;
         if (!out.peer.name.empty()) shown = out.peer.name;
       } else {
-        err = a.session->RejectApproval(actx, name, m);
+        err = enroll::RejectApproval(*a.session, actx, name, m);
       }
       acancel();
       a.record({"", std::string(approve ? activity::action::kApprove : activity::action::kRefuse), m.DevicePK(), shown,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/context.hpp"
-#include "client/approvals.hpp"
+#include "enroll/approvals.hpp"
 
 class QLabel;
 class QPushButton;
@@ -29,12 +29,12 @@ class ApprovalsWindow : public QDialog {
   void refresh();
 
  private:
-  const client::PendingApproval* current() const;
+  const enroll::PendingApproval* current() const;
   void showCurrent();
   void onAdd();
   void onRefuse();
   void onRefuseAll();
-  void answer(bool approve, std::vector<client::PendingApproval> machines);
+  void answer(bool approve, std::vector<enroll::PendingApproval> machines);
 
   const AppContext& app;
   Approvals& approvals;

@@ -148,7 +148,7 @@ void ConsoleView::onRun() {
 }
 
 void ConsoleView::onRunAll(const std::string& command) {
-  std::vector<client::PeerRecord> machines;
+  std::vector<state::PeerRecord> machines;
   std::size_t leftOut = 0;
   for (auto& m : shown()) {
     if (gatesFor(m).commands) {

@@ -17,7 +17,7 @@
 
 #include "app/context.hpp"
 #include "appmodel/console/console.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 
 class QCheckBox;
 class QLineEdit;
@@ -30,8 +30,8 @@ class ConsoleView : public QWidget {
   Q_OBJECT
 
  public:
-  using Selected = std::function<std::optional<client::PeerRecord>()>;
-  using Shown = std::function<std::vector<client::PeerRecord>()>;
+  using Selected = std::function<std::optional<state::PeerRecord>()>;
+  using Shown = std::function<std::vector<state::PeerRecord>()>;
   ConsoleView(const AppContext& app, Selected selected, Shown shown, QWidget* parent = nullptr);
   ~ConsoleView() override;
 

@@ -20,7 +20,7 @@
 
 namespace tindrell::app {
 
-FilesWindow::FilesWindow(const AppContext& app_, client::PeerRecord machine_, QWidget* owner)
+FilesWindow::FilesWindow(const AppContext& app_, state::PeerRecord machine_, QWidget* owner)
     : QDialog(owner), app(app_), machine(std::move(machine_)) {
   setObjectName("filesWindow");
   setModal(true);

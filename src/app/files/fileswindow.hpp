@@ -6,7 +6,7 @@
 #include <QDialog>
 
 #include "app/context.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -19,7 +19,7 @@ class FilesWindow : public QDialog {
   Q_OBJECT
 
  public:
-  FilesWindow(const AppContext& app, client::PeerRecord machine, QWidget* owner);
+  FilesWindow(const AppContext& app, state::PeerRecord machine, QWidget* owner);
 
  protected:
   void reject() override;
@@ -29,7 +29,7 @@ class FilesWindow : public QDialog {
   void onSave();
 
   const AppContext& app;
-  client::PeerRecord machine;
+  state::PeerRecord machine;
   // The path of the last successful read, the only place Save writes to;
   // empty before one and after a failed read.
   std::string readPath;

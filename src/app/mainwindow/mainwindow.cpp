@@ -56,7 +56,8 @@
 #include "appmodel/profile.hpp"
 #include "appmodel/rows.hpp"
 #include "appmodel/tunnels/tunnels.hpp"
-#include "client/settings.hpp"
+#include "state/settings.hpp"
+#include "client/profile.hpp"
 #include "client/sysinfo.hpp"
 #include "nostr/accountid.hpp"
 #include "platform/desktop.hpp"
@@ -426,7 +427,7 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 
 void MainWindow::reloadMachines() {
   auto stored = app.store->Peers();
-  std::vector<client::PeerRecord> sorted = sortMachines(stored.ok() ? std::move(*stored) : std::vector<client::PeerRecord>{});
+  std::vector<state::PeerRecord> sorted = sortMachines(stored.ok() ? std::move(*stored) : std::vector<state::PeerRecord>{});
   const int count = static_cast<int>(sorted.size());
   std::vector<peerRow> rows = buildPeerRows(sorted, filterQuery);
   host.machinesLoaded(std::move(sorted));
@@ -450,15 +451,15 @@ void MainWindow::reloadMachines() {
                                      : q("Account ID: " + nostr::accountid::Format(accountID)));
 }
 
-std::optional<client::PeerRecord> MainWindow::machineAt(int index) {
+std::optional<state::PeerRecord> MainWindow::machineAt(int index) {
   const auto& rows = peers->rows();
   if (index < 0 || index >= static_cast<int>(rows.size())) return std::nullopt;
   return host.machineAtFull(rows[static_cast<std::size_t>(index)].full);
 }
 
-std::optional<client::PeerRecord> MainWindow::selected() { return machineAt(tv->currentIndex().row()); }
+std::optional<state::PeerRecord> MainWindow::selected() { return machineAt(tv->currentIndex().row()); }
 
-std::optional<client::PeerRecord> MainWindow::pickedFor(std::string_view action, Unpicked say) {
+std::optional<state::PeerRecord> MainWindow::pickedFor(std::string_view action, Unpicked say) {
   auto r = selected();
   if (r) return r;
   if (say == Unpicked::box) {
@@ -469,8 +470,8 @@ std::optional<client::PeerRecord> MainWindow::pickedFor(std::string_view action,
   return std::nullopt;
 }
 
-std::vector<client::PeerRecord> MainWindow::shown() {
-  std::vector<client::PeerRecord> out;
+std::vector<state::PeerRecord> MainWindow::shown() {
+  std::vector<state::PeerRecord> out;
   for (int i = 0; i < static_cast<int>(peers->rows().size()); ++i) {
     if (auto r = machineAt(i)) out.push_back(std::move(*r));
   }
@@ -488,7 +489,7 @@ void MainWindow::onSelect() {
   setActionsEnabled(*r);
 }
 
-void MainWindow::setActionsEnabled(const client::PeerRecord& r) {
+void MainWindow::setActionsEnabled(const state::PeerRecord& r) {
   const GateReasons why = gateReasons(gatesFor(r));
   gate(socksBtn, why.proxy);
   gate(wispBtn, why.browserExit);
@@ -569,7 +570,7 @@ void MainWindow::onRename() {
     return;
   }
   if (name == r->name) return;
-  if (base::Error e = editStoredMachine(*app.store, r->peer_pubkey, [&](client::PeerRecord& s) { s.name = name; })) {
+  if (base::Error e = editStoredMachine(*app.store, r->peer_pubkey, [&](state::PeerRecord& s) { s.name = name; })) {
     app.errorBox(std::string(kRenameTitle), e);
     return;
   }
@@ -584,7 +585,7 @@ void MainWindow::onTags() {
   if (!answer) return;
   const int pieces = countTagPieces(*answer);
   const std::vector<std::string> tags = tagsFromAnswer(*answer);
-  if (base::Error e = editStoredMachine(*app.store, r->peer_pubkey, [&](client::PeerRecord& s) { s.tags = tags; })) {
+  if (base::Error e = editStoredMachine(*app.store, r->peer_pubkey, [&](state::PeerRecord& s) { s.tags = tags; })) {
     app.errorBox(std::string(kTagsTitle), e);
     return;
   }
@@ -613,7 +614,7 @@ void MainWindow::onRemove() {
 
 void MainWindow::onToggleMachineListSync() {
   const bool on = syncChk->isChecked();
-  if (base::Error e = client::setMachineListSync(app.dir, on)) {
+  if (base::Error e = state::setMachineListSync(app.dir, on)) {
     syncChk->setChecked(!on);
     app.errorBox(std::string(kListSyncSettingTitle), base::Error::New(std::string(kListSyncSavePrefix) + e.Text()));
     return;
@@ -634,7 +635,7 @@ void MainWindow::onSaveFriendlyName() {
   const AppContext& a = app;
   a.go([&a, name] {
     auto [pctx, pcancel] = requestContext(a, a.timings.profileTimeout);
-    base::Error e = a.session->PublishProfile(pctx, name);
+    base::Error e = client::PublishProfile(*a.session, pctx, name);
     pcancel();
     a.statusAsync(e ? std::string("Name saved, but publishing it failed.") : "Your name is now " + name + ".");
   });

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/context.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "tunnel/registry.hpp"
 
 class QAction;
@@ -45,8 +45,8 @@ class MainWindow : public QMainWindow {
    public:
     virtual ~Host() = default;
     // The sorted list behind the table; other threads read copies of it.
-    virtual void machinesLoaded(std::vector<client::PeerRecord> sorted) = 0;
-    virtual std::optional<client::PeerRecord> machineAtFull(int full) = 0;
+    virtual void machinesLoaded(std::vector<state::PeerRecord> sorted) = 0;
+    virtual std::optional<state::PeerRecord> machineAtFull(int full) = 0;
     // The selected machine's key, empty when none is.
     virtual void focusChanged(const std::string& pk) = 0;
     virtual void refreshAll() = 0;
@@ -64,9 +64,9 @@ class MainWindow : public QMainWindow {
   ~MainWindow() override;
 
   void reloadMachines();
-  std::optional<client::PeerRecord> selected();
+  std::optional<state::PeerRecord> selected();
   // The machines the table shows now (after the search), in its order.
-  std::vector<client::PeerRecord> shown();
+  std::vector<state::PeerRecord> shown();
   void setRowStatus(const std::string& pk, const std::string& text);
   void setStatus(const std::string& text);
   // The selected machine's connection path, next to the status line.
@@ -101,14 +101,14 @@ class MainWindow : public QMainWindow {
   QHBoxLayout* buildStatusRow();
   void buildMenus();
   void restoreLayout();
-  std::optional<client::PeerRecord> machineAt(int index);
+  std::optional<state::PeerRecord> machineAt(int index);
   // How an action that needs a machine says none is selected: a box titled
   // as the action, or for the list's own edits a line in the status row.
   enum class Unpicked { box, statusLine };
   // The selected machine; with none, the operator is told and it is empty.
-  std::optional<client::PeerRecord> pickedFor(std::string_view action, Unpicked say = Unpicked::box);
+  std::optional<state::PeerRecord> pickedFor(std::string_view action, Unpicked say = Unpicked::box);
   void onSelect();
-  void setActionsEnabled(const client::PeerRecord& r);
+  void setActionsEnabled(const state::PeerRecord& r);
   void onSearchChanged();
   void copyAccountID();
   void onRefresh();

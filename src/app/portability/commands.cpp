@@ -14,9 +14,9 @@
 #include "app/qtext.hpp"
 #include "appmodel/portability/portability.hpp"
 #include "base/hex.hpp"
-#include "client/accountimport.hpp"
-#include "client/backup.hpp"
-#include "client/settings.hpp"
+#include "state/accountimport.hpp"
+#include "state/backup.hpp"
+#include "state/settings.hpp"
 #include "nostr/pool.hpp"
 #include "proto/unicode.hpp"
 
@@ -43,7 +43,7 @@ struct Secrets {
 
 }  // namespace
 
-bool importAtFirstRun(client::Store& store) {
+bool importAtFirstRun(state::Store& store) {
   auto in = ImportDialog::askImportOwnedBy(nullptr);
   if (!in) return false;
   auto secrets = std::make_shared<Secrets>();
@@ -51,10 +51,10 @@ bool importAtFirstRun(client::Store& store) {
   secrets->b = std::move(in->passphrase);
   // No window exists yet to stay responsive for, but the dialogs' event
   // loop keeps the desktop from calling the program hung during scrypt.
-  std::optional<base::Result<client::ImportResult>> result;
+  std::optional<base::Result<state::ImportResult>> result;
   QEventLoop loop;
   std::thread work([&] {
-    result.emplace(client::Import(secrets->a, secrets->b));
+    result.emplace(state::Import(secrets->a, secrets->b));
     QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
   });
   loop.exec();
@@ -66,7 +66,7 @@ bool importAtFirstRun(client::Store& store) {
   }
   // One replacement: the key and its machines land together or not at all,
   // so a failure here leaves the directory as empty of an account as it was.
-  if (base::Error e = client::applyImport(store, **result, client::ImportScope::FirstRun)) {
+  if (base::Error e = state::applyImport(store, **result, state::ImportScope::FirstRun)) {
     box(QMessageBox::Critical, nullptr, kImportTitle, proto::VisibleText(e.Text()));
     return false;
   }
@@ -87,7 +87,7 @@ void onExport(const AppContext& app, QWidget* owner) {
     app.status(std::string(kExportCancelled));
     return;
   }
-  auto settings = client::backupSettings(app.dir);
+  auto settings = state::backupSettings(app.dir);
   if (!settings) {
     base::SecureZero(*pass);
     app.status(std::string(kExportFailed));
@@ -97,7 +97,7 @@ void onExport(const AppContext& app, QWidget* owner) {
   app.status(std::string(kExporting));
   auto secrets = std::make_shared<Secrets>();
   secrets->a = std::move(*pass);
-  auto carried = std::make_shared<client::Settings>(std::move(*settings));
+  auto carried = std::make_shared<state::Settings>(std::move(*settings));
   const std::string target = path.toStdString();
   QPointer<QWidget> guard(owner);
   app.go([&app, secrets, carried, target, guard] {
@@ -106,13 +106,13 @@ void onExport(const AppContext& app, QWidget* owner) {
       err = id.error();
     } else {
       auto peers = app.store->Peers();
-      auto bytes = client::ExportBundleWithSettings(*id, peers ? &*peers : nullptr, nostr::DefaultRelays(), *carried,
+      auto bytes = state::ExportBundleWithSettings(*id, peers ? &*peers : nullptr, nostr::DefaultRelays(), *carried,
                                                     secrets->a);
       for (auto& [key, value] : *carried) base::SecureZero(value);
       if (!bytes) {
         err = bytes.error();
       } else {
-        err = client::WriteBackupFile(target, *bytes);
+        err = state::WriteBackupFile(target, *bytes);
       }
     }
     app.record({"", std::string(activity::action::kExport), "", "", target, err ? err.Text() : "ok", 0});
@@ -140,7 +140,7 @@ void onImport(const AppContext& app, QWidget* owner, std::function<void(const im
   secrets->b = std::move(in->passphrase);
   QPointer<QWidget> guard(owner);
   app.go([&app, secrets, guard, replaced = std::move(replaced)] {
-    auto result = std::make_shared<base::Result<client::ImportResult>>(client::Import(secrets->a, secrets->b));
+    auto result = std::make_shared<base::Result<state::ImportResult>>(state::Import(secrets->a, secrets->b));
     app.post([&app, result, guard, replaced] {
       if (!guard) return;
       if (!result->ok()) {
@@ -148,7 +148,7 @@ void onImport(const AppContext& app, QWidget* owner, std::function<void(const im
         app.errorBox(std::string(kImportErrorTitle), result->error());
         return;
       }
-      const client::ImportResult& r = **result;
+      const state::ImportResult& r = **result;
       auto current = app.store->Peers();
       QMessageBox ask(QMessageBox::Warning, q(std::string(kReplaceTitle)),
                       q(replaceQuestion(current ? current->size() : 0)), QMessageBox::Yes | QMessageBox::No,
@@ -159,7 +159,7 @@ void onImport(const AppContext& app, QWidget* owner, std::function<void(const im
         app.status(std::string(kImportCancelled));
         return;
       }
-      if (base::Error e = client::applyImport(*app.store, r, client::ImportScope::Everything)) {
+      if (base::Error e = state::applyImport(*app.store, r, state::ImportScope::Everything)) {
         app.errorBox(std::string(kImportErrorTitle), e);
         return;
       }
@@ -167,8 +167,8 @@ void onImport(const AppContext& app, QWidget* owner, std::function<void(const im
       app.record({"", std::string(activity::action::kImport), "", "", "account", "ok", 0});
       importedAccount done;
       done.machines = r.Peers.size();
-      done.machineListSync = client::machineListSyncEnabled(r.Settings);
-      if (auto it = r.Settings.find(std::string(client::kClientName)); it != r.Settings.end()) {
+      done.machineListSync = state::machineListSyncEnabled(r.Settings);
+      if (auto it = r.Settings.find(std::string(state::kClientName)); it != r.Settings.end()) {
         done.clientName = std::string(proto::TrimSpace(it->second));
       }
       if (replaced) replaced(done);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/context.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 
 class QWidget;
 
@@ -28,7 +28,7 @@ struct importedAccount {
 // in place. Takes the key and the machines; the backup's settings and relay
 // list stay behind (the machine list setting decides whether the relays
 // fill in the rest).
-bool importAtFirstRun(client::Store& store);
+bool importAtFirstRun(state::Store& store);
 
 // Main window: Export… and Import…. `replaced` runs on the user-interface
 // thread once the new account is on disk; the window follows it there.

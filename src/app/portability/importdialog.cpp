@@ -13,7 +13,7 @@
 #include "app/qtext.hpp"
 #include "appmodel/portability/portability.hpp"
 #include "base/hex.hpp"
-#include "client/backup.hpp"
+#include "state/backup.hpp"
 #include "proto/unicode.hpp"
 
 namespace tindrell::app {
@@ -92,7 +92,7 @@ void ImportDialog::openFile() {
                                       : QFileDialog::getOpenFileName(this, q(std::string(kImportTitle)), QString(),
                                                                      q(std::string(kBackupFilter)));
   if (path.isEmpty()) return;
-  auto data = client::ReadBackupFile(path.toStdString());
+  auto data = state::ReadBackupFile(path.toStdString());
   if (!data) {
     QMessageBox box(QMessageBox::Critical, q(std::string(kImportTitle)),
                     q(proto::VisibleText(data.error().Text())), QMessageBox::Ok, this);

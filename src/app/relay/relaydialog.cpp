@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/qtext.hpp"
-#include "client/settings.hpp"
+#include "state/settings.hpp"
 #include "platform/dataprotect.hpp"
 
 namespace tindrell::app {
@@ -41,7 +41,7 @@ std::string RelayDialog::turnRow::text() const { return edit->text().toStdString
 RelayDialog::RelayDialog(const AppContext& app_, std::shared_ptr<turn::TurnCache> cache_,
                          std::function<void(const std::string&)> openPage, QWidget* owner)
     : QDialog(owner), app(app_), cache(std::move(cache_)) {
-  const client::Settings opened = turn::OpenSecrets(client::loadClientSettings(app.dir));
+  const state::Settings opened = turn::OpenSecrets(state::loadClientSettings(app.dir));
   saved = turn::TurnConfigFromSettings(opened);
   setObjectName("relayDialog");
   setModal(true);
@@ -56,7 +56,7 @@ RelayDialog::RelayDialog(const AppContext& app_, std::shared_ptr<turn::TurnCache
   guide->setObjectName("relayGuideLink");
   guide->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   QObject::connect(guide, &QLabel::linkActivated, this, [this, openPage = std::move(openPage)](const QString&) {
-    const auto settings = client::loadClientSettings(app.dir);
+    const auto settings = state::loadClientSettings(app.dir);
     auto it = settings.find(std::string(kHelpSiteSetting));
     std::string site = it == settings.end() || it->second.empty() ? std::string(kDefaultHelpSite) : it->second;
     while (!site.empty() && site.back() == '/') site.pop_back();
@@ -235,7 +235,7 @@ void RelayDialog::onTest() {
     if (idErr) {
       outcome = turnTestOutcome({}, idErr);
     } else {
-      const turn::TurnMinter minter = turn::MinterFromSettings(client::loadClientSettings(a.dir));
+      const turn::TurnMinter minter = turn::MinterFromSettings(state::loadClientSettings(a.dir));
       turn::RelayNotes notes;
       auto servers = minter.Mint(ctx, id ? &*id : nullptr, cfg, &notes);
       outcome = servers ? turnTestOutcome(*servers, {}, notes) : turnTestOutcome({}, servers.error());

@@ -18,7 +18,7 @@ namespace tindrell::app {
 
 svcModel::svcModel(QObject* parent) : RowModel(kServiceColumns, serviceCellText, parent) {}
 
-ServicesWindow::ServicesWindow(const AppContext& app_, client::PeerRecord machine_, QWidget* owner)
+ServicesWindow::ServicesWindow(const AppContext& app_, state::PeerRecord machine_, QWidget* owner)
     : QDialog(owner), app(app_), machine(std::move(machine_)) {
   setObjectName("servicesWindow");
   setModal(true);

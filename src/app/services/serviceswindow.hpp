@@ -10,7 +10,7 @@
 
 #include "app/context.hpp"
 #include "app/rowmodel.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "proto/bodies.hpp"
 
 class QLineEdit;
@@ -30,14 +30,14 @@ class ServicesWindow : public QDialog {
   Q_OBJECT
 
  public:
-  ServicesWindow(const AppContext& app, client::PeerRecord machine, QWidget* owner);
+  ServicesWindow(const AppContext& app, state::PeerRecord machine, QWidget* owner);
 
  private:
   void onSearch();
   void onControl(const std::string& action);
 
   const AppContext& app;
-  client::PeerRecord machine;
+  state::PeerRecord machine;
   QLineEdit* filterEdit = nullptr;
   QTableView* table = nullptr;
   svcModel* model = nullptr;

@@ -33,7 +33,7 @@ class funcWriter final : public mux::Writer {
 
 }  // namespace
 
-ShellWindow::ShellWindow(const AppContext& app_, client::PeerRecord machine_, QWidget* owner)
+ShellWindow::ShellWindow(const AppContext& app_, state::PeerRecord machine_, QWidget* owner)
     : QDialog(owner), app(app_), machine(std::move(machine_)), input(std::make_shared<shellInput>()) {
   std::tie(ctx, cancel) = base::WithCancel(app.ctx);
   setObjectName("shellWindow");

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "app/context.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 
 class QLineEdit;
 
@@ -27,7 +27,7 @@ class ShellWindow : public QDialog {
   Q_OBJECT
 
  public:
-  ShellWindow(const AppContext& app, client::PeerRecord machine, QWidget* owner);
+  ShellWindow(const AppContext& app, state::PeerRecord machine, QWidget* owner);
   ~ShellWindow() override;
 
   // Starts the stream and runs the window until it is closed.
@@ -38,7 +38,7 @@ class ShellWindow : public QDialog {
   void startStream();
 
   const AppContext& app;
-  client::PeerRecord machine;
+  state::PeerRecord machine;
   base::Context ctx;
   base::CancelFunc cancel;
   std::shared_ptr<shellInput> input;

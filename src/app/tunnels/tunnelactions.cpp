@@ -45,7 +45,7 @@ launch::LaunchEnv TunnelActions::env() {
   return e;
 }
 
-void TunnelActions::press(std::string_view name, const std::optional<client::PeerRecord>& machine) {
+void TunnelActions::press(std::string_view name, const std::optional<state::PeerRecord>& machine) {
   if (!kBuildHasTunnels) {
     app.infoBox(std::string(kNoTunnelsTitle), std::string(kNoTunnelsText));
     return;

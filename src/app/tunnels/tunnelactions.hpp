@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "app/context.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "launch/launch.hpp"
 
 namespace tindrell::app {
@@ -31,7 +31,7 @@ class TunnelActions {
 
   // One of the four buttons for the selected machine (none: a box asks for
   // one). `name` is a preset name.
-  void press(std::string_view name, const std::optional<client::PeerRecord>& machine);
+  void press(std::string_view name, const std::optional<state::PeerRecord>& machine);
 
   // The login name to use on the machine: cached, else asked of the machine
   // (an answer that failed is not cached). Blocks; background tasks only.

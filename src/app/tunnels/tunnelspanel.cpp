@@ -26,7 +26,7 @@ namespace {
 constexpr int kRefreshMs = 700;
 }  // namespace
 
-TunnelsPanel::TunnelsPanel(const AppContext& app_, client::PeerRecord machine_, QWidget* owner)
+TunnelsPanel::TunnelsPanel(const AppContext& app_, state::PeerRecord machine_, QWidget* owner)
     : QDialog(owner), app(app_), machine(std::move(machine_)) {
   setObjectName("tunnelsPanel");
   setModal(true);

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "app/context.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "tunnel/forwards.hpp"
 
 class QLabel;
@@ -29,7 +29,7 @@ class TunnelsPanel : public QDialog {
   Q_OBJECT
 
  public:
-  TunnelsPanel(const AppContext& app, client::PeerRecord machine, QWidget* owner);
+  TunnelsPanel(const AppContext& app, state::PeerRecord machine, QWidget* owner);
 
   void refresh();
 
@@ -49,7 +49,7 @@ class TunnelsPanel : public QDialog {
   void onRemove();
 
   const AppContext& app;
-  client::PeerRecord machine;
+  state::PeerRecord machine;
   forwardModel* model = nullptr;
   QTableView* table = nullptr;
   QLabel* pathLbl = nullptr;

@@ -15,7 +15,7 @@
 
 namespace tindrell::app {
 
-UpdatesWindow::UpdatesWindow(const AppContext& app_, client::PeerRecord machine_, QWidget* owner)
+UpdatesWindow::UpdatesWindow(const AppContext& app_, state::PeerRecord machine_, QWidget* owner)
     : QDialog(owner), app(app_), machine(std::move(machine_)) {
   setObjectName("updatesWindow");
   setModal(true);

@@ -7,7 +7,7 @@
 #include <QDialog>
 
 #include "app/context.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 
 class QCheckBox;
 class QLabel;
@@ -19,7 +19,7 @@ class UpdatesWindow : public QDialog {
   Q_OBJECT
 
  public:
-  UpdatesWindow(const AppContext& app, client::PeerRecord machine, QWidget* owner);
+  UpdatesWindow(const AppContext& app, state::PeerRecord machine, QWidget* owner);
 
  private:
   void readSetting();
@@ -27,7 +27,7 @@ class UpdatesWindow : public QDialog {
   void onUpdateNow();
 
   const AppContext& app;
-  client::PeerRecord machine;
+  state::PeerRecord machine;
   QCheckBox* autoChk = nullptr;
   QLabel* statusLbl = nullptr;
   QPushButton* updateBtn = nullptr;

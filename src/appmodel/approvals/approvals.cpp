@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "base/utf8path.hpp"
-#include "client/jsonfile.hpp"
-#include "client/statelock.hpp"
-#include "client/store.hpp"
+#include "state/jsonfile.hpp"
+#include "state/statelock.hpp"
+#include "state/store.hpp"
 #include "proto/unicode.hpp"
 
 namespace tindrell::app {
@@ -42,7 +42,7 @@ std::string approvalKey(std::string_view key) {
 
 dismissedRead loadDismissedApprovals(const std::string& dir) {
   dismissedRead out;
-  const std::filesystem::path path = base::PathFromUtf8(client::JoinPath(dir, kDismissedFile));
+  const std::filesystem::path path = base::PathFromUtf8(state::JoinPath(dir, kDismissedFile));
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return out;
   auto damaged = [&out](std::string why) {
@@ -73,16 +73,16 @@ dismissedRead loadDismissedApprovals(const std::string& dir) {
 base::Error saveDismissedApprovals(const std::string& dir, const std::set<std::string>& keys) {
   if (keys.empty()) {
     std::error_code ec;
-    std::filesystem::remove(base::PathFromUtf8(client::JoinPath(dir, kDismissedFile)), ec);
+    std::filesystem::remove(base::PathFromUtf8(state::JoinPath(dir, kDismissedFile)), ec);
     if (ec) return base::Error::New("remove " + std::string(kDismissedFile) + ": " + ec.message());
     return {};
   }
-  client::jsonfile::Pretty p;
+  state::jsonfile::Pretty p;
   p.Value(std::vector<std::string>(keys.begin(), keys.end()));
-  return client::WriteStateFile(dir, kDismissedFile, p.out + "\n");
+  return state::WriteStateFile(dir, kDismissedFile, p.out + "\n");
 }
 
-void upsertApproval(std::vector<client::PendingApproval>& list, const client::PendingApproval& approval) {
+void upsertApproval(std::vector<enroll::PendingApproval>& list, const enroll::PendingApproval& approval) {
   const std::string key = approvalKey(approval.DevicePK());
   for (auto& e : list) {
     if (approvalKey(e.DevicePK()) == key) {
@@ -93,7 +93,7 @@ void upsertApproval(std::vector<client::PendingApproval>& list, const client::Pe
   }
   list.push_back(approval);
   std::stable_sort(list.begin(), list.end(),
-                   [](const client::PendingApproval& a, const client::PendingApproval& b) { return a.At < b.At; });
+                   [](const enroll::PendingApproval& a, const enroll::PendingApproval& b) { return a.At < b.At; });
 }
 
 std::string approvalSystem(const proto::PairHello& hello) {
@@ -117,7 +117,7 @@ std::string approvalCaps(const std::vector<std::string>& capabilities) {
   return out.empty() ? std::string("Older software — it did not say what it can do.") : out;
 }
 
-std::string approvalCellText(const client::PendingApproval& a, base::WallTime now, int column) {
+std::string approvalCellText(const enroll::PendingApproval& a, base::WallTime now, int column) {
   switch (column) {
     case 0: return proto::VisibleText(a.Hello.hostname);
     case 1: return proto::VisibleText(approvalSystem(a.Hello));
@@ -147,7 +147,7 @@ std::string machinesAsking(std::size_t n) {
 
 std::string machinesAskingStatus(std::size_t n) { return machinesAsking(n) + " to join. See the button on the left."; }
 
-std::string addQuestion(const client::PendingApproval& a) {
+std::string addQuestion(const enroll::PendingApproval& a) {
   return proto::VisibleText(a.Hello.hostname) + " (ID " + proto::VisibleText(approvalShortID(a.DevicePK())) +
          ") will be able to run commands on itself for this account, and nobody will have compared the six-digit "
          "code. The name is claimed by the machine, not checked — compare the ID against the machine itself "
@@ -179,7 +179,7 @@ bool approvalInbox::known(std::string_view key, const std::vector<std::string>& 
   return dismissed_.count(k) != 0;
 }
 
-std::size_t approvalInbox::arrived(const client::PendingApproval& a) {
+std::size_t approvalInbox::arrived(const enroll::PendingApproval& a) {
   std::lock_guard lk(mu_);
   // A machine refused while its report was on the way stays out.
   if (dismissed_.count(approvalKey(a.DevicePK())) != 0) return pending_.size();
@@ -188,7 +188,7 @@ std::size_t approvalInbox::arrived(const client::PendingApproval& a) {
   return pending_.size();
 }
 
-std::vector<client::PendingApproval> approvalInbox::queue() const {
+std::vector<enroll::PendingApproval> approvalInbox::queue() const {
   std::lock_guard lk(mu_);
   return pending_;
 }
@@ -203,23 +203,23 @@ std::uint64_t approvalInbox::forgotten() const {
   return forgotten_;
 }
 
-base::Error approvalInbox::finish(bool approved, const client::PendingApproval& a) {
+base::Error approvalInbox::finish(bool approved, const enroll::PendingApproval& a) {
   const std::string key = approvalKey(proto::TrimSpace(a.DevicePK()));
   // Under the lock, file and all: two refusals must not write over each
   // other's set.
   std::lock_guard lk(mu_);
-  std::erase_if(pending_, [&](const client::PendingApproval& p) { return approvalKey(p.DevicePK()) == key; });
+  std::erase_if(pending_, [&](const enroll::PendingApproval& p) { return approvalKey(p.DevicePK()) == key; });
   if (approved || key.empty() || !dismissed_.insert(key).second || dir_.empty()) return {};
   // And across processes: the file is read again under the state
   // directory's lock, so refusals another app or tindrell-cli saved since
   // this one loaded it are written back with this one, not over.
-  auto held = client::StateLock::Take(dir_);
+  auto held = state::StateLock::Take(dir_);
   if (!held) return held.error();
   dismissedRead now = loadDismissedApprovals(dir_);
   if (now.damaged) {
     // What a damaged file held can still be looked at; the refusals this
     // process knows are written in its place.
-    const std::string from = client::JoinPath(dir_, kDismissedFile);
+    const std::string from = state::JoinPath(dir_, kDismissedFile);
     std::error_code ec;
     std::filesystem::rename(base::PathFromUtf8(from), base::PathFromUtf8(from + std::string(kDamagedSuffix)), ec);
   }

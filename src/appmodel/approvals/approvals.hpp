@@ -21,7 +21,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "client/approvals.hpp"
+#include "enroll/approvals.hpp"
 
 namespace tindrell::app {
 
@@ -49,7 +49,7 @@ std::string approvalKey(std::string_view key);
 // Replaces the entry of the same machine (keeping its first `At`, so the
 // waiting time counts from the first request) or appends and keeps the list
 // oldest first.
-void upsertApproval(std::vector<client::PendingApproval>& list, const client::PendingApproval& approval);
+void upsertApproval(std::vector<enroll::PendingApproval>& list, const enroll::PendingApproval& approval);
 
 // Texts of a row and of the window.
 std::string approvalSystem(const proto::PairHello& hello);
@@ -59,12 +59,12 @@ std::string approvalShortID(std::string_view key);
 // The inbox table: machine, system, waiting time at `now`. Every cell is
 // what the machine claims about itself, its control characters made visible.
 inline constexpr std::array<std::string_view, 3> kApprovalColumns = {"Machine", "System", "Waiting"};
-std::string approvalCellText(const client::PendingApproval& a, base::WallTime now, int column);
+std::string approvalCellText(const enroll::PendingApproval& a, base::WallTime now, int column);
 // "1 machine asking" / "N machines asking".
 std::string machinesAsking(std::size_t n);
 // The status line when one arrives.
 std::string machinesAskingStatus(std::size_t n);
-std::string addQuestion(const client::PendingApproval& a);
+std::string addQuestion(const enroll::PendingApproval& a);
 // Shown while the watch has had to forget machines to make room: more asked
 // than it keeps in mind, most likely a flood.
 std::string floodWarning(std::uint64_t forgotten);
@@ -95,8 +95,8 @@ class approvalInbox {
   // key, or already stored (`stored` are the stored machines' keys).
   bool known(std::string_view key, const std::vector<std::string>& stored) const;
   // The number now waiting.
-  std::size_t arrived(const client::PendingApproval& a);
-  std::vector<client::PendingApproval> queue() const;
+  std::size_t arrived(const enroll::PendingApproval& a);
+  std::vector<enroll::PendingApproval> queue() const;
   std::size_t waiting() const;
   // The most machines any watch report said it had forgotten.
   std::uint64_t forgotten() const;
@@ -106,12 +106,12 @@ class approvalInbox {
   // the state directory's lock, so refusals saved by another process since
   // load() stay (and count here from now on). The error is that of saving
   // the refusals (the refusal still holds for this run).
-  base::Error finish(bool approved, const client::PendingApproval& a);
+  base::Error finish(bool approved, const enroll::PendingApproval& a);
 
  private:
   mutable std::mutex mu_;
   std::string dir_;
-  std::vector<client::PendingApproval> pending_;
+  std::vector<enroll::PendingApproval> pending_;
   std::set<std::string> dismissed_;
   std::uint64_t forgotten_ = 0;
 };

@@ -9,12 +9,12 @@
 
 namespace tindrell::app {
 
-std::vector<std::string> presetNamesForRecord(const client::PeerRecord& r) {
+std::vector<std::string> presetNamesForRecord(const state::PeerRecord& r) {
   const Gates g = gatesFor(r);
   return launch::presetNamesFor(r.os, g.proxy, g.browserExit);
 }
 
-std::optional<serveChoice> serveFor(std::string_view name, bool custom, int index, const client::PeerRecord& r,
+std::optional<serveChoice> serveFor(std::string_view name, bool custom, int index, const state::PeerRecord& r,
                                     const std::vector<tunnel::customForward>& own) {
   if (custom) {
     if (index < 0 || static_cast<std::size_t>(index) >= own.size()) return std::nullopt;

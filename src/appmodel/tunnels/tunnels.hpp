@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "tunnel/registry.hpp"
 
 namespace tindrell::app {
@@ -25,13 +25,13 @@ struct serveChoice {
 
 // The built-in rows the machine offers (launch::presetNamesFor over its os
 // and gates).
-std::vector<std::string> presetNamesForRecord(const client::PeerRecord& r);
+std::vector<std::string> presetNamesForRecord(const state::PeerRecord& r);
 
 // A panel row's listener. A custom row is the machine's own forward at
 // `index` of `own` (texts trimmed); a built-in one is the preset of that name.
 // None when the row's forward is gone or the machine does not offer it (the
 // proxy and browser-exit gates).
-std::optional<serveChoice> serveFor(std::string_view name, bool custom, int index, const client::PeerRecord& r,
+std::optional<serveChoice> serveFor(std::string_view name, bool custom, int index, const state::PeerRecord& r,
                                     const std::vector<tunnel::customForward>& own);
 
 // ---- the panel's table --------------------------------------------------

@@ -5,10 +5,10 @@
 #include <future>
 #include <string>
 
-#include "client/enroll.hpp"
-#include "client/pair.hpp"
+#include "enroll/enroller.hpp"
+#include "enroll/pair.hpp"
 #include "client/session.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "support/relayloopback.hpp"
 #include "support/tempdir.hpp"
 
@@ -52,7 +52,7 @@ TEST(SignInRelay, PairingWorksThroughARelayThatDemandsSignInAlone) {
     testsupport::Relay relay;
     ASSERT_TRUE(relay.Start(0, {mode})) << relay.Output();
     testsupport::TempDir state;
-    auto store = client::OpenStore((state.path() / "state").string());
+    auto store = state::OpenStore((state.path() / "state").string());
     ASSERT_TRUE(store.ok()) << store.error().Text();
     auto account = std::make_shared<const nostr::Identity>(*nostr::NewIdentity());
     auto tr = nostr::NewPoolTransport({relay.url()}, "", false, testsupport::QuietLogger(),
@@ -61,12 +61,12 @@ TEST(SignInRelay, PairingWorksThroughARelayThatDemandsSignInAlone) {
     auto session = *client::Session::NewSession(account, *tr, *store, testsupport::QuietLogger(), nullptr, 1500ms);
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
     ASSERT_FALSE(session->Start(ctx));
-    auto e = *client::ClientEnroller::NewClientEnroller(account->PublicKey(), "test desk", {});
-    client::PairOptions o;
+    auto e = *enroll::ClientEnroller::NewClientEnroller(account->PublicKey(), "test desk", {});
+    enroll::PairOptions o;
     o.AutoConfirm = true;
     o.PowBits = 8;
     o.BeaconEvery = 300ms;
-    auto run = std::async(std::launch::async, [&, ctx = ctx] { return session->Pair(ctx, e, o); });
+    auto run = std::async(std::launch::async, [&, ctx = ctx] { return enroll::Pair(*session, ctx, e, o); });
     testsupport::TempDir sandbox;
     testsupport::Agent machine;
     const bool started = machine.Start({relay.url()}, sandbox.str(), {"--pair", e->Code().String()});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <string_view>
@@ -13,10 +14,10 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "client/session.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "proto/bodies.hpp"
 
-namespace tindrell::client {
+namespace tindrell::enroll {
 
 // How many machines one watch keeps in mind. Past this the machine heard
 // from least recently is forgotten to make room, so a flood of keys (anyone
@@ -59,8 +60,19 @@ struct PendingApproval {
 };
 
 struct ApproveOutcome {
-  PeerRecord peer;
+  state::PeerRecord peer;
   base::Error err;  // a save failure comes back with the record
 };
 
-}  // namespace tindrell::client
+// Reports each machine that asks to join (a pair.hello without pairing-code
+// fields, its device key its seal signer's) once while the watch remembers
+// it, unless `skip` says no; until the context ends.
+void WatchApprovals(client::Session& s, const base::Context& ctx, const std::function<bool(const std::string&)>& skip,
+                    const std::function<void(const PendingApproval&)>& report);
+// Tells the machine it is accepted and stores it, without SAS comparison.
+ApproveOutcome ApproveApproval(client::Session& s, const base::Context& ctx, const std::string& client_name,
+                               const PendingApproval& approval);
+base::Error RejectApproval(client::Session& s, const base::Context& ctx, const std::string& client_name,
+                           const PendingApproval& approval);
+
+}  // namespace tindrell::enroll

@@ -15,7 +15,7 @@
 
 #include "base/error.hpp"
 
-namespace tindrell::client {
+namespace tindrell::state {
 
 using Settings = std::map<std::string, std::string>;
 
@@ -70,4 +70,4 @@ base::Result<Settings> backupSettings(const std::string& dir);
 // for this user again.
 base::Result<Settings> protectImportedSettings(Settings settings);
 
-}  // namespace tindrell::client
+}  // namespace tindrell::state

@@ -1,14 +1,18 @@
-#include "client/pair.hpp"
+#include "enroll/pair.hpp"
 
 #include <algorithm>
 #include <thread>
 
+#include "client/resend.hpp"
 #include "nostr/wrap.hpp"
 
-namespace tindrell::client {
+namespace tindrell::enroll {
 
 using base::Context;
 using base::Error;
+using client::Duration;
+using client::Inbound;
+using client::SameKey;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,17 +43,10 @@ class BeaconTask {
   std::thread thread_;
 };
 
-struct StopListener {
-  std::function<void()> stop;
-  ~StopListener() {
-    if (stop) stop();
-  }
-};
-
 }  // namespace
 
-PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroller>& enroller,
-                          const PairOptions& opts) {
+PairOutcome Pair(client::Session& s, const Context& ctx, const std::shared_ptr<ClientEnroller>& enroller,
+                 const PairOptions& opts) {
   PairOutcome out;
   if (!enroller) {
     out.err = Error::New("client: pair needs an enroller");
@@ -60,23 +57,21 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
 
   // Listen before the first beacon goes out, so even an instant answer is
   // routed here.
-  auto [hellos, stop_hellos] =
-      listen([](const Inbound& in) { return in.env.Type == proto::kTypePairHello; });
-  StopListener hello_guard{stop_hellos};
+  auto hellos = s.listen([](const Inbound& in) { return in.env.Type == proto::kTypePairHello; });
 
   BeaconTask beacons;
-  beacons.Start(ctx, [this, enroller, bits, every](const Context& bctx) {
+  beacons.Start(ctx, [&s, enroller, bits, every](const Context& bctx) {
     while (!bctx.Done()) {
       if (enroller->Expired(enroller->Now())) return;
       if (auto env = enroller->Beacon(); !env.ok()) {
-        log_->Warn("client: build beacon failed", {{"err", env.error()}});
-      } else if (auto wrap = nostr::WrapPoW(bctx, id_, enroller->PKRendezvous(), 0, *env, bits,
+        s.logger()->Warn("client: build beacon failed", {{"err", env.error()}});
+      } else if (auto wrap = nostr::WrapPoW(bctx, s.Identity(), enroller->PKRendezvous(), 0, *env, bits,
                                             base::FromUnixSeconds(env->TS));
                  !wrap.ok()) {
         // Cancellation while mining lands here too; the loop then ends.
-        if (!bctx.Done()) log_->Warn("client: wrap beacon failed", {{"err", wrap.error()}});
-      } else if (Error e = tr_->Publish(bctx, *wrap)) {
-        log_->Debug("client: beacon publish failed", {{"err", e}});
+        if (!bctx.Done()) s.logger()->Warn("client: wrap beacon failed", {{"err", wrap.error()}});
+      } else if (Error e = s.publishEvent(bctx, *wrap)) {
+        s.logger()->Debug("client: beacon publish failed", {{"err", e}});
       }
       bctx.WaitFor(every);
     }
@@ -96,15 +91,14 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
     if (!in) continue;
     auto hello = enroller->OnHello(&in->env, in->author);
     if (!hello.ok()) {
-      log_->Debug("client: ignoring pair.hello", {{"err", hello.error()}});
+      s.logger()->Debug("client: ignoring pair.hello", {{"err", hello.error()}});
       continue;
     }
     out.result.SAS = enroller->SASDigits();
     out.result.Hello = *hello;
     break;
   }
-  hello_guard.stop();
-  hello_guard.stop = nullptr;
+  hellos.Stop();
 
   bool accept = false;
   if (opts.AutoConfirm) {
@@ -128,11 +122,10 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
     return out;
   }
   const std::string agent = enroller->AgentPK();
-  auto [acks, stop_acks] = listen([agent](const Inbound& in) {
+  auto acks = s.listen([agent](const Inbound& in) {
     return in.env.Type == proto::kTypePairAck && SameKey(in.author, agent);
   });
-  StopListener ack_guard{stop_acks};
-  if (Error e = publish(ctx, agent, *confirm)) {
+  if (Error e = s.publish(ctx, agent, *confirm)) {
     out.err = e;
     return out;
   }
@@ -143,10 +136,9 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
   // or a machine that vanished after its hello would keep the run forever;
   // it is checked only after a wait, so a decision taken just before the
   // code ran out still gets a chance at an answer.
-  auto next_resend = std::chrono::steady_clock::now() + req_to_;
+  client::Resend resend(s, agent, *confirm, "client: pair.confirm retry failed");
   for (;;) {
-    const Duration until_resend = next_resend - std::chrono::steady_clock::now();
-    auto in = acks->RecvFor(ctx, std::clamp(until_resend, Duration::zero(), kExpiryPoll));
+    auto in = acks->RecvFor(ctx, std::min(resend.Left(), kExpiryPoll));
     if (ctx.Done()) {
       out.err = ctx.Err();
       return out;
@@ -156,21 +148,18 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
       if (rec.ok()) {
         beacons.Stop();
         if (rec->has_value()) {
-          PeerRecord r = **rec;
+          state::PeerRecord r = **rec;
           if (opts.AutoConfirm) r.skip_sas = true;
           out.result.Peer = r;
-          if (st_) {
-            if (Error e = st_->AddPeer(r)) out.err = Error::Wrap("client: persist peer", e);
+          if (const auto& st = s.store()) {
+            if (Error e = st->AddPeer(r)) out.err = Error::Wrap("client: persist peer", e);
           }
         }
         return out;
       }
-      log_->Debug("client: ignoring pair.ack", {{"err", rec.error()}});
+      s.logger()->Debug("client: ignoring pair.ack", {{"err", rec.error()}});
     }
-    if (std::chrono::steady_clock::now() >= next_resend) {
-      if (Error e = republish(ctx, agent, *confirm)) log_->Debug("client: pair.confirm retry failed", {{"err", e}});
-      next_resend = std::chrono::steady_clock::now() + req_to_;
-    }
+    resend.IfDue(ctx);
     if (enroller->Expired(enroller->Now())) {
       out.err = Error::New("client: pair code expired before the machine acknowledged");
       return out;
@@ -178,4 +167,4 @@ PairOutcome Session::Pair(const Context& ctx, const std::shared_ptr<ClientEnroll
   }
 }
 
-}  // namespace tindrell::client
+}  // namespace tindrell::enroll

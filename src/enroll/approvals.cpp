@@ -1,11 +1,13 @@
-#include "client/approvals.hpp"
+#include "enroll/approvals.hpp"
 
 #include <algorithm>
 
-namespace tindrell::client {
+namespace tindrell::enroll {
 
 using base::Context;
 using base::Error;
+using client::Inbound;
+using client::SameKey;
 
 namespace {
 
@@ -41,9 +43,9 @@ bool JoinRequestMemory::Hear(std::string_view device_pk) {
   return true;
 }
 
-void Session::WatchApprovals(const Context& ctx, const std::function<bool(const std::string&)>& skip,
-                             const std::function<void(const PendingApproval&)>& report) {
-  auto [ch, stop] = listen([](const Inbound& in) { return in.env.Type == proto::kTypePairHello; });
+void WatchApprovals(client::Session& s, const Context& ctx, const std::function<bool(const std::string&)>& skip,
+                    const std::function<void(const PendingApproval&)>& report) {
+  auto ch = s.listen([](const Inbound& in) { return in.env.Type == proto::kTypePairHello; });
   JoinRequestMemory memory;
   for (;;) {
     auto in = ch->Recv(ctx);
@@ -51,7 +53,7 @@ void Session::WatchApprovals(const Context& ctx, const std::function<bool(const 
     proto::PairHello h;
     if (in->env.DecodeBody(h)) continue;
     if (h.device_pk.empty() || !SameKey(h.device_pk, in->author)) {
-      log_->Debug("client: ignoring pair.hello with a mismatched device key");
+      s.logger()->Debug("client: ignoring pair.hello with a mismatched device key");
       continue;
     }
     // Answers to a pairing code belong to Pair.
@@ -59,19 +61,18 @@ void Session::WatchApprovals(const Context& ctx, const std::function<bool(const 
     const std::uint64_t forgotten = memory.Forgotten();
     if (!memory.Hear(h.device_pk)) continue;
     if (forgotten == 0 && memory.Forgotten() != 0) {
-      log_->Warn("client: more machines are asking to join than the watcher keeps in mind; forgetting the oldest",
+      s.logger()->Warn("client: more machines are asking to join than the watcher keeps in mind; forgetting the oldest",
                  {{"kept", memory.Size()}});
     }
     // The filter and the inbox get the key as the machine announced it: the
     // refusals file keeps keys that way.
     if (skip && skip(h.device_pk)) continue;
-    if (report) report(PendingApproval{h, now_(), memory.Forgotten()});
+    if (report) report(PendingApproval{h, s.Now(), memory.Forgotten()});
   }
-  stop();
 }
 
-ApproveOutcome Session::ApproveApproval(const Context& ctx, const std::string& client_name,
-                                        const PendingApproval& approval) {
+ApproveOutcome ApproveApproval(client::Session& s, const Context& ctx, const std::string& client_name,
+                               const PendingApproval& approval) {
   ApproveOutcome out;
   if (approval.DevicePK().empty()) {
     out.err = NoDeviceKey();
@@ -86,36 +87,37 @@ ApproveOutcome Session::ApproveApproval(const Context& ctx, const std::string& c
     out.err = Error::Wrap("client: send pair.confirm", env.error());
     return out;
   }
-  if (Error e = publish(ctx, LowerKey(approval.DevicePK()), *env)) {
+  if (Error e = s.publish(ctx, LowerKey(approval.DevicePK()), *env)) {
     out.err = Error::Wrap("client: send pair.confirm", e);
     return out;
   }
-  PeerRecord& r = out.peer;
+  state::PeerRecord& r = out.peer;
   r.schema = 1;
   r.peer_pubkey = LowerKey(approval.DevicePK());
   r.name = approval.Hello.hostname;
   r.role = "agent";
-  r.paired_at = FormatTimeSeconds(now_());
+  r.paired_at = state::FormatTimeSeconds(s.Now());
   r.proto_version = static_cast<int>(approval.Hello.proto_v);
   r.capabilities = approval.Hello.caps;
   r.last_seen = r.paired_at;
   r.skip_sas = true;
   r.os = approval.Hello.os;
-  if (st_) {
-    if (Error e = st_->UpsertPeer(r)) out.err = Error::Wrap("client: save " + r.name, e);
+  if (const auto& st = s.store()) {
+    if (Error e = st->UpsertPeer(r)) out.err = Error::Wrap("client: save " + r.name, e);
   }
   return out;
 }
 
-Error Session::RejectApproval(const Context& ctx, const std::string& client_name, const PendingApproval& approval) {
+Error RejectApproval(client::Session& s, const Context& ctx, const std::string& client_name,
+                     const PendingApproval& approval) {
   if (approval.DevicePK().empty()) return NoDeviceKey();
   proto::PairConfirm c;
   c.accepted = false;
   c.client_name = client_name;
   auto env = proto::NewEnvelope(proto::kTypePairConfirm, c);
   if (!env.ok()) return Error::Wrap("client: send refusal", env.error());
-  if (Error e = publish(ctx, LowerKey(approval.DevicePK()), *env)) return Error::Wrap("client: send refusal", e);
+  if (Error e = s.publish(ctx, LowerKey(approval.DevicePK()), *env)) return Error::Wrap("client: send refusal", e);
   return {};
 }
 
-}  // namespace tindrell::client
+}  // namespace tindrell::enroll

@@ -28,7 +28,7 @@
 #include "nostr/identity.hpp"
 #include "proto/json.hpp"
 
-namespace tindrell::client {
+namespace tindrell::state {
 
 // Every "file or record is missing" failure of the store carries this cause;
 // test with err.Is(kNotFound).
@@ -226,4 +226,4 @@ class Store {
   std::string accountKey_;
 };
 
-}  // namespace tindrell::client
+}  // namespace tindrell::state

@@ -1,7 +1,7 @@
 // Backup files and pasted keys. Files at this client's own scrypt cost take
 // about a second each, so only the round trip pays it; the other cases build
 // their documents here at a small cost with the primitives directly.
-#include "client/backup.hpp"
+#include "state/backup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 #include "support/tempdir.hpp"
 #include "support/vectors.hpp"
 
-namespace tindrell::client {
+namespace tindrell::state {
 namespace {
 
 namespace json = boost::json;
@@ -395,4 +395,4 @@ TEST(BackupFile, TheReadBoundHoldsTheLargestAccountAndRefusesMore) {
 }
 
 }  // namespace
-}  // namespace tindrell::client
+}  // namespace tindrell::state

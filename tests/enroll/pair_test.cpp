@@ -17,9 +17,9 @@
 #include <set>
 #include <sstream>
 
-#include "client/approvals.hpp"
-#include "client/enroll.hpp"
-#include "client/pair.hpp"
+#include "enroll/approvals.hpp"
+#include "enroll/enroller.hpp"
+#include "enroll/pair.hpp"
 #include "client/session.hpp"
 #include "nostr/pool.hpp"
 #include "nostr/wrap.hpp"
@@ -56,7 +56,7 @@ bool IsProto(const base::Error& e, const proto::ErrorCode& code, const std::stri
 class Enroller : public ::testing::Test {
  protected:
   void SetUp() override {
-    e = *client::ClientEnroller::NewClientEnroller(Upper(account->PublicKey()), "desk", 1h, clock.Func());
+    e = *enroll::ClientEnroller::NewClientEnroller(Upper(account->PublicKey()), "desk", 1h, clock.Func());
     d = *pairing::Derive(e->Code());
     proto::PairBeacon b;
     ASSERT_FALSE(e->Beacon()->DecodeBody(b));
@@ -86,7 +86,7 @@ class Enroller : public ::testing::Test {
   base::ManualClock clock;
   nostr::IdentityPtr account = NewId();
   nostr::IdentityPtr machine = NewId();
-  std::shared_ptr<client::ClientEnroller> e;
+  std::shared_ptr<enroll::ClientEnroller> e;
   pairing::Derived d;
   std::string nonce_c;
 };
@@ -102,7 +102,7 @@ TEST_F(Enroller, BeaconCarriesAVerifiableTagAndTheLowerCasedKey) {
   EXPECT_EQ(b.auth_c, *pairing::BeaconAuth(account->PublicKey(), b.nonce_c, d.KPair));
   EXPECT_NE(e->Beacon()->ID, env.ID);
   EXPECT_EQ(e->PKRendezvous(), d.PKRendezvous);
-  EXPECT_EQ(client::ClientEnroller::NewClientEnroller("", "desk").error().Text(),
+  EXPECT_EQ(enroll::ClientEnroller::NewClientEnroller("", "desk").error().Text(),
             "client: enroller needs a client pubkey");
 }
 
@@ -156,7 +156,7 @@ TEST_F(Enroller, ALaterValidHelloReplacesTheFirstUntilConfirm) {
   EXPECT_EQ(e->SASDigits(), *pairing::SAS(second->PublicKey(), account->PublicKey(), nonce_c, body.nonce_d, d.KSAS));
   auto confirm = e->Confirm(true, false);
   ASSERT_TRUE(confirm.ok());
-  EXPECT_EQ(e->State(), client::enrollState::enrollConfirmed);
+  EXPECT_EQ(e->State(), enroll::enrollState::enrollConfirmed);
   EXPECT_TRUE(IsProto(e->OnHello(&h1, machine->PublicKey()).error(), proto::kEBadRequest, "hello out of sequence"));
   EXPECT_TRUE(IsProto(e->Confirm(true, false).error(), proto::kEBadRequest, "confirm out of sequence"));
 
@@ -166,7 +166,7 @@ TEST_F(Enroller, ALaterValidHelloReplacesTheFirstUntilConfirm) {
   clock.Set(base::FromUnixSeconds(1'800'000'000));
   auto rec = e->OnAck(&ack, Upper(second->PublicKey()));
   ASSERT_TRUE(rec.ok() && rec->has_value());
-  const client::PeerRecord& r = **rec;
+  const state::PeerRecord& r = **rec;
   EXPECT_EQ(r.peer_pubkey, second->PublicKey());
   EXPECT_EQ(r.name, "other");  // the ack's name is empty: the hello's host name
   EXPECT_EQ(r.role, "agent");
@@ -191,7 +191,7 @@ TEST_F(Enroller, AckOutcomes) {
   EXPECT_EQ((*e->OnAck(&nameless, machine->PublicKey()))->name, machine->PublicKey());
 
   // The machine says no: declined, no record, no error.
-  auto e2 = *client::ClientEnroller::NewClientEnroller(account->PublicKey(), "desk");
+  auto e2 = *enroll::ClientEnroller::NewClientEnroller(account->PublicKey(), "desk");
   auto d2 = *pairing::Derive(e2->Code());
   proto::PairBeacon b2;
   ASSERT_FALSE(e2->Beacon()->DecodeBody(b2));
@@ -207,16 +207,16 @@ TEST_F(Enroller, AckOutcomes) {
   auto rec = e2->OnAck(&no, machine->PublicKey());
   ASSERT_TRUE(rec.ok());
   EXPECT_FALSE(rec->has_value());
-  EXPECT_EQ(e2->State(), client::enrollState::enrollDeclined);
+  EXPECT_EQ(e2->State(), enroll::enrollState::enrollDeclined);
   // Acknowledging a refusal stays declined.
   EXPECT_FALSE(e2->OnAck(&ack, machine->PublicKey())->has_value());
-  EXPECT_EQ(e2->State(), client::enrollState::enrollDeclined);
+  EXPECT_EQ(e2->State(), enroll::enrollState::enrollDeclined);
 }
 
 TEST_F(Enroller, ExpiresOnlyAfterMoreThanItsLifetime) {
   EXPECT_FALSE(e->Expired(clock.Now() + 1h));
   EXPECT_TRUE(e->Expired(clock.Now() + 1h + 1s));
-  auto fallback = *client::ClientEnroller::NewClientEnroller(account->PublicKey(), "desk", 0s, clock.Func());
+  auto fallback = *enroll::ClientEnroller::NewClientEnroller(account->PublicKey(), "desk", 0s, clock.Func());
   EXPECT_FALSE(fallback->Expired(clock.Now() + 59min));
   EXPECT_TRUE(fallback->Expired(clock.Now() + 61min));
 }
@@ -257,19 +257,19 @@ class PairWithRawMachine : public ::testing::Test {
       log += l;
     });
     session = *client::Session::NewSession(account, tr, nullptr, logger, nullptr, request_timeout);
-    e = *client::ClientEnroller::NewClientEnroller(account->PublicKey(), "desk", 1h, clock.Func());
+    e = *enroll::ClientEnroller::NewClientEnroller(account->PublicKey(), "desk", 1h, clock.Func());
     d = *pairing::Derive(e->Code());
     proto::PairBeacon b;
     ASSERT_FALSE(e->Beacon()->DecodeBody(b));
     nonce_c = b.nonce_c;
   }
 
-  std::future<client::PairOutcome> Run(client::PairOptions o, std::chrono::seconds limit = 30s) {
+  std::future<enroll::PairOutcome> Run(enroll::PairOptions o, std::chrono::seconds limit = 30s) {
     o.PowBits = 1;
     o.BeaconEvery = 1h;
     return std::async(std::launch::async, [this, o, limit] {
       auto [ctx, cancel] = base::WithTimeout(Context::Background(), limit);
-      auto out = session->Pair(ctx, e, o);
+      auto out = enroll::Pair(*session, ctx, e, o);
       cancel();
       return out;
     });
@@ -304,7 +304,7 @@ class PairWithRawMachine : public ::testing::Test {
   nostr::IdentityPtr machine = NewId();
   std::shared_ptr<FakeTransport> tr;
   std::shared_ptr<client::Session> session;
-  std::shared_ptr<client::ClientEnroller> e;
+  std::shared_ptr<enroll::ClientEnroller> e;
   pairing::Derived d;
   std::string nonce_c;
   std::mutex log_mu;
@@ -321,7 +321,7 @@ TEST_F(PairWithRawMachine, AMachineThatVanishesAfterItsHelloEndsTheRunWhenTheCod
   for (const Case& c : {Case{"accepted", true}, Case{"refused", false}}) {
     SCOPED_TRACE(c.name);
     Open(0s);
-    client::PairOptions o;
+    enroll::PairOptions o;
     o.Confirm = [accept = c.accept](const proto::PairHello&, const std::string&) -> base::Result<bool> {
       return accept;
     };
@@ -341,7 +341,7 @@ TEST_F(PairWithRawMachine, AMachineThatVanishesAfterItsHelloEndsTheRunWhenTheCod
 // cannot be used must not hold back the re-sends of the confirmation.
 TEST_F(PairWithRawMachine, OnlyAValidAcknowledgementHoldsBackTheConfirmResends) {
   Open(400ms);
-  client::PairOptions o;
+  enroll::PairOptions o;
   o.AutoConfirm = true;
   auto run = Run(o);
   SayHello();
@@ -436,7 +436,7 @@ class PairE2E : public ::testing::Test {
       if (auto missing = testsupport::MissingNodePeers(folder); !missing.empty()) FAIL() << missing;
     }
     ASSERT_TRUE(relay_.Start()) << relay_.Output();
-    store_ = *client::OpenStore((state_.path() / "state").string());
+    store_ = *state::OpenStore((state_.path() / "state").string());
     account_ = NewId();
     auto tr = nostr::NewPoolTransport({relay_.url()}, "", false, nullptr);
     ASSERT_TRUE(tr.ok()) << tr.error().Text();
@@ -470,18 +470,18 @@ class PairE2E : public ::testing::Test {
     return *machines_.back();
   }
 
-  std::shared_ptr<client::ClientEnroller> NewEnroller(std::chrono::nanoseconds ttl = {}) {
-    return *client::ClientEnroller::NewClientEnroller(account_->PublicKey(), "test desk", ttl);
+  std::shared_ptr<enroll::ClientEnroller> NewEnroller(std::chrono::nanoseconds ttl = {}) {
+    return *enroll::ClientEnroller::NewClientEnroller(account_->PublicKey(), "test desk", ttl);
   }
 
   // Runs Pair on its own thread, the way the add-machine screen does.
-  std::future<client::PairOutcome> PairAsync(std::shared_ptr<client::ClientEnroller> e, client::PairOptions o,
+  std::future<enroll::PairOutcome> PairAsync(std::shared_ptr<enroll::ClientEnroller> e, enroll::PairOptions o,
                                              std::chrono::seconds limit = 60s) {
     if (o.PowBits == 0) o.PowBits = 8;  // real mining, kept quick
     if (o.BeaconEvery == client::Duration::zero()) o.BeaconEvery = 300ms;
     return std::async(std::launch::async, [this, e, o, limit] {
       auto [ctx, cancel] = base::WithTimeout(ctx_, limit);
-      auto out = session_->Pair(ctx, e, o);
+      auto out = enroll::Pair(*session_, ctx, e, o);
       cancel();
       return out;
     });
@@ -492,12 +492,12 @@ class PairE2E : public ::testing::Test {
     return log_;
   }
 
-  std::vector<client::PeerRecord> Peers() { return *store_->Peers(); }
+  std::vector<state::PeerRecord> Peers() { return *store_->Peers(); }
 
   TempDir state_;
   testsupport::Relay relay_;
   std::vector<std::unique_ptr<Machine>> machines_;
-  std::shared_ptr<client::Store> store_;
+  std::shared_ptr<state::Store> store_;
   nostr::IdentityPtr account_;
   std::shared_ptr<FakeTransport> tr_;
   std::shared_ptr<client::Session> session_;
@@ -510,7 +510,7 @@ class PairE2E : public ::testing::Test {
 TEST_F(PairE2E, PairsWithTheMachineThatKnowsTheCodeAndStopsBeaconing) {
   auto e = NewEnroller();
   std::string shown;
-  client::PairOptions o;
+  enroll::PairOptions o;
   o.Confirm = [&](const proto::PairHello&, const std::string& sas) -> base::Result<bool> {
     shown = sas;
     return true;
@@ -548,7 +548,7 @@ TEST_F(PairE2E, PairsWithTheMachineThatKnowsTheCodeAndStopsBeaconing) {
 
 TEST_F(PairE2E, AutoConfirmSkipsTheSASAndNamesTheMachineByItsHostName) {
   auto e = NewEnroller();
-  client::PairOptions o;
+  enroll::PairOptions o;
   o.AutoConfirm = true;
   auto run = PairAsync(e, o);
   auto& m = StartMachine({"--pair", e->Code().String(), "--pair-empty-name"});
@@ -565,7 +565,7 @@ TEST_F(PairE2E, AutoConfirmSkipsTheSASAndNamesTheMachineByItsHostName) {
 TEST_F(PairE2E, RefusalEitherWayStoresNothing) {
   {  // the operator says no: the machine still acknowledges
     auto e = NewEnroller();
-    client::PairOptions o;
+    enroll::PairOptions o;
     o.Confirm = [](const proto::PairHello&, const std::string&) -> base::Result<bool> { return false; };
     auto run = PairAsync(e, o);
     auto& m = StartMachine({"--pair", e->Code().String()});
@@ -577,7 +577,7 @@ TEST_F(PairE2E, RefusalEitherWayStoresNothing) {
   }
   {  // the machine says no
     auto e = NewEnroller();
-    client::PairOptions o;
+    enroll::PairOptions o;
     o.AutoConfirm = true;
     auto run = PairAsync(e, o);
     auto& m = StartMachine({"--pair", e->Code().String(), "--pair-decision", "refuse"});
@@ -592,13 +592,13 @@ TEST_F(PairE2E, RefusalEitherWayStoresNothing) {
 
 TEST_F(PairE2E, CallbackErrorsAndExpiryEndTheRun) {
   auto quick = NewEnroller(1500ms);
-  client::PairOptions o;
+  enroll::PairOptions o;
   o.AutoConfirm = true;
   auto out = PairAsync(quick, o).get();
   EXPECT_EQ(out.err.Text(), "client: pair code expired before the machine answered");
 
   auto e = NewEnroller();
-  client::PairOptions failing;
+  enroll::PairOptions failing;
   failing.Confirm = [](const proto::PairHello&, const std::string&) -> base::Result<bool> {
     return base::Error::New("dialog closed");
   };
@@ -607,8 +607,8 @@ TEST_F(PairE2E, CallbackErrorsAndExpiryEndTheRun) {
   EXPECT_EQ(run.get().err.Text(), "dialog closed");
   EXPECT_TRUE(m.WaitFor("agent sas"));
 
-  client::PairOptions none;
-  EXPECT_EQ(session_->Pair(ctx_, nullptr, none).err.Text(), "client: pair needs an enroller");
+  enroll::PairOptions none;
+  EXPECT_EQ(enroll::Pair(*session_, ctx_, nullptr, none).err.Text(), "client: pair needs an enroller");
   EXPECT_TRUE(Peers().empty());
 }
 
@@ -625,7 +625,7 @@ TEST_F(PairE2E, HostileHellosAreIgnoredAndTheRunPairsWithTheGoodOne) {
   for (const auto& [mode, reason] : modes) {
     SCOPED_TRACE(mode);
     auto e = NewEnroller();
-    client::PairOptions o;
+    enroll::PairOptions o;
     o.AutoConfirm = true;
     auto run = PairAsync(e, o);
     auto& m = StartMachine({"--pair", e->Code().String(), "--pair-hostile", mode, "--hostile-delay-ms", "1000"});
@@ -649,7 +649,7 @@ TEST_F(PairE2E, HostileHellosAreIgnoredAndTheRunPairsWithTheGoodOne) {
   auto e = NewEnroller();
   Machine* m = nullptr;
   std::promise<void> started;
-  client::PairOptions o;
+  enroll::PairOptions o;
   o.Confirm = [&](const proto::PairHello&, const std::string&) -> base::Result<bool> {
     started.get_future().wait();
     EXPECT_TRUE(m->WaitFor("agent second hello sent"));
@@ -677,7 +677,7 @@ TEST_F(PairE2E, AFloodOfJunkDuringTheRunDoesNotKeepTheHonestMachineOut) {
   auto e = NewEnroller();
   std::atomic<int> asked{0};
   proto::PairHello asked_about;
-  client::PairOptions o;
+  enroll::PairOptions o;
   o.Confirm = [&](const proto::PairHello& h, const std::string&) -> base::Result<bool> {
     if (asked++ == 0) asked_about = h;
     return true;
@@ -707,20 +707,20 @@ TEST_F(PairE2E, AFloodOfJunkDuringTheRunDoesNotKeepTheHonestMachineOut) {
 
 TEST_F(PairE2E, JoinRequestsAreReportedOnceAndApprovedOrRefused) {
   std::mutex mu;
-  std::vector<client::PendingApproval> reported;
+  std::vector<enroll::PendingApproval> reported;
   std::multiset<std::string> asked;
   const auto skipped_id = NewId();
   const std::string skipped_pk = skipped_id->PublicKey();
   auto [wctx, wcancel] = base::WithCancel(ctx_);
   std::thread watcher([&, wctx = wctx] {
-    session_->WatchApprovals(
+    enroll::WatchApprovals(*session_,
         wctx,
         [&](const std::string& pk) {
           std::lock_guard lk(mu);
           asked.insert(pk);
           return pk == skipped_pk;
         },
-        [&](const client::PendingApproval& a) {
+        [&](const enroll::PendingApproval& a) {
           std::lock_guard lk(mu);
           reported.push_back(a);
         });
@@ -741,7 +741,7 @@ TEST_F(PairE2E, JoinRequestsAreReportedOnceAndApprovedOrRefused) {
   ASSERT_EQ(skipped.agent.pubkey(), skipped_pk);
   // Let every machine ask several times.
   for (auto* m : {&yes, &no, &skipped}) EXPECT_TRUE(m->WaitLines("join: request sent", 4));
-  std::vector<client::PendingApproval> got;
+  std::vector<enroll::PendingApproval> got;
   {
     std::lock_guard lk(mu);
     got = reported;
@@ -758,25 +758,25 @@ TEST_F(PairE2E, JoinRequestsAreReportedOnceAndApprovedOrRefused) {
     for (const auto& a : got) {
       if (a.DevicePK() == pk) return a;
     }
-    return client::PendingApproval{};
+    return enroll::PendingApproval{};
   };
-  auto approved = session_->ApproveApproval(ctx_, "test desk", pick(yes.agent.pubkey()));
+  auto approved = enroll::ApproveApproval(*session_, ctx_, "test desk", pick(yes.agent.pubkey()));
   ASSERT_FALSE(approved.err) << approved.err.Text();
   EXPECT_TRUE(approved.peer.skip_sas);
   EXPECT_EQ(approved.peer.role, "agent");
   EXPECT_EQ(approved.peer.name, "pair-host");
   EXPECT_EQ(approved.peer.proto_version, 1);
   EXPECT_TRUE(yes.WaitFor("agent join accepted skip_sas=true"));
-  ASSERT_FALSE(session_->RejectApproval(ctx_, "test desk", pick(no.agent.pubkey())));
+  ASSERT_FALSE(enroll::RejectApproval(*session_, ctx_, "test desk", pick(no.agent.pubkey())));
   EXPECT_TRUE(no.WaitFor("agent join refused"));
 
   // Approval does not wait for an acknowledgement: a machine that is not
   // even running is stored at once.
-  client::PendingApproval ghost;
+  enroll::PendingApproval ghost;
   const std::string ghost_pk = NewId()->PublicKey();
   ghost.Hello.device_pk = Upper(ghost_pk);
   ghost.Hello.hostname = "ghost";
-  auto stored = session_->ApproveApproval(ctx_, "test desk", ghost);
+  auto stored = enroll::ApproveApproval(*session_, ctx_, "test desk", ghost);
   ASSERT_FALSE(stored.err) << stored.err.Text();
 
   std::set<std::string> stored_keys;
@@ -787,9 +787,9 @@ TEST_F(PairE2E, JoinRequestsAreReportedOnceAndApprovedOrRefused) {
   }
   EXPECT_EQ(stored_keys, (std::set<std::string>{yes.agent.pubkey(), ghost_pk}));
 
-  client::PendingApproval empty;
-  EXPECT_TRUE(IsProto(session_->ApproveApproval(ctx_, "d", empty).err, proto::kEBadRequest, "approval has no device key"));
-  EXPECT_TRUE(IsProto(session_->RejectApproval(ctx_, "d", empty), proto::kEBadRequest, "approval has no device key"));
+  enroll::PendingApproval empty;
+  EXPECT_TRUE(IsProto(enroll::ApproveApproval(*session_, ctx_, "d", empty).err, proto::kEBadRequest, "approval has no device key"));
+  EXPECT_TRUE(IsProto(enroll::RejectApproval(*session_, ctx_, "d", empty), proto::kEBadRequest, "approval has no device key"));
 }
 
 }  // namespace

@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "client/settings.hpp"
-#include "client/statelock.hpp"
-#include "client/store.hpp"
+#include "state/settings.hpp"
+#include "state/statelock.hpp"
+#include "state/store.hpp"
 #include "nostr/identity.hpp"
 #include "platform/dataprotect.hpp"
 #include "support/filelimit.hpp"
 
 namespace fs = std::filesystem;
 using namespace tindrell;
-using client::PeerRecord;
+using state::PeerRecord;
 
 namespace {
 
@@ -67,7 +67,7 @@ class StoreTest : public ::testing::Test {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("TINDRELL_CLIENT_STATE_DIR");
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    auto s = client::OpenStore((root_ / "state").string());
+    auto s = state::OpenStore((root_ / "state").string());
     ASSERT_TRUE(s) << s.error().Text();
     store_ = *s;
     store_->SetClock(clock_.Func());
@@ -96,15 +96,15 @@ class StoreTest : public ::testing::Test {
   fs::path root_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   base::ManualClock clock_{base::FromUnixSeconds(1'800'000'000)};  // 2027-01-15T08:00:00Z
-  std::shared_ptr<client::Store> store_;
+  std::shared_ptr<state::Store> store_;
 };
 
 TEST_F(StoreTest, RelativeStateDirFromEnvironmentIsMadeAbsolute) {
   const fs::path old_cwd = fs::current_path();
   fs::current_path(root_);
   ::setenv("TINDRELL_CLIENT_STATE_DIR", "rel/state", 1);
-  EXPECT_EQ(client::DefaultDir(), "rel/state");
-  auto s = client::OpenStore("");
+  EXPECT_EQ(state::DefaultDir(), "rel/state");
+  auto s = state::OpenStore("");
   fs::current_path(old_cwd);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ((*s)->Dir(), (root_ / "rel" / "state").string());
@@ -139,15 +139,15 @@ TEST_F(StoreTest, FirstIdentityCallCreatesTheAccountProtectedAtRest) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(root_ / "state")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"identity.json", std::string(client::kStateLockFile)}));
+  EXPECT_EQ(names, (std::vector<std::string>{"identity.json", std::string(state::kStateLockFile)}));
 }
 
 TEST_F(StoreTest, CreatedAtKeepsNanosecondsWithoutTrailingZeros) {
   clock_.Set(base::FromUnixSeconds(1'800'000'000) + std::chrono::nanoseconds(123'400'000));
   ASSERT_TRUE(store_->Identity());
   EXPECT_NE(Slurp(File("identity.json")).find("\"created_at\": \"2027-01-15T08:00:00.1234Z\""), std::string::npos);
-  EXPECT_EQ(client::FormatTimeSeconds(base::FromUnixSeconds(951782400)), "2000-02-29T00:00:00Z");
-  EXPECT_EQ(client::FormatTimeNano(base::FromUnixSeconds(0) + std::chrono::nanoseconds(5)),
+  EXPECT_EQ(state::FormatTimeSeconds(base::FromUnixSeconds(951782400)), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(state::FormatTimeNano(base::FromUnixSeconds(0) + std::chrono::nanoseconds(5)),
             "1970-01-01T00:00:00.000000005Z");
 }
 
@@ -433,7 +433,7 @@ TEST_F(StoreTest, TouchPeerWritesOnlyWhenTheSecondChanges) {
 
   auto missing = store_->TouchPeer(std::string(64, 'f'));
   ASSERT_TRUE(missing);
-  EXPECT_TRUE(missing.Is(client::kNotFound));
+  EXPECT_TRUE(missing.Is(state::kNotFound));
   EXPECT_EQ(missing.Text(), "peer \"" + std::string(64, 'f') + "\": client: not found");
 }
 
@@ -463,7 +463,7 @@ TEST_F(StoreTest, RevokePeerRemovesOnlyThatMachine) {
 
   auto missing = store_->RevokePeer(" b ");
   ASSERT_TRUE(missing);
-  EXPECT_TRUE(missing.Is(client::kNotFound));
+  EXPECT_TRUE(missing.Is(state::kNotFound));
   EXPECT_EQ(missing.Text(), "peer \" b \": client: not found");
 }
 
@@ -488,16 +488,16 @@ TEST_F(StoreTest, ConcurrentChangesAreNotLost) {
 // were there, and leaves no temporary file behind.
 TEST_F(StoreTest, FailedSettingsSaveKeepsThePreviousFile) {
   const std::string dir = (root_ / "state").string();
-  const client::Settings before = {{"machineListSync", "false"}, {"turnProvider", "cloudflare"}};
-  ASSERT_FALSE(client::saveClientSettings(dir, before));
-  client::Settings bigger = before;
+  const state::Settings before = {{"machineListSync", "false"}, {"turnProvider", "cloudflare"}};
+  ASSERT_FALSE(state::saveClientSettings(dir, before));
+  state::Settings bigger = before;
   bigger["turnStaticURLs"] = std::string(4096, 'x');
   {
     testsupport::FileSizeLimit full(16);
     ASSERT_TRUE(full.ok());
-    EXPECT_TRUE(client::saveClientSettings(dir, bigger));
+    EXPECT_TRUE(state::saveClientSettings(dir, bigger));
   }
-  EXPECT_EQ(client::loadClientSettings(dir), before);
+  EXPECT_EQ(state::loadClientSettings(dir), before);
   for (const auto& e : fs::directory_iterator(dir)) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   }
@@ -505,25 +505,25 @@ TEST_F(StoreTest, FailedSettingsSaveKeepsThePreviousFile) {
 
 TEST_F(StoreTest, Settings) {
   const std::string dir = (root_ / "state").string();
-  EXPECT_TRUE(client::loadClientSettings(dir).empty());
+  EXPECT_TRUE(state::loadClientSettings(dir).empty());
   for (const std::string bad : {"{}", "not json", "{\"a\":1}", "[\"a\"]"}) {
     Spit(File("settings.json"), bad);
-    EXPECT_TRUE(client::loadClientSettings(dir).empty()) << bad;
+    EXPECT_TRUE(state::loadClientSettings(dir).empty()) << bad;
   }
 
-  ASSERT_FALSE(client::setMachineListSync(dir, false));  // replaces the damaged file
-  client::Settings s = client::loadClientSettings(dir);
-  EXPECT_EQ(s, (client::Settings{{"machineListSync", "false"}}));
+  ASSERT_FALSE(state::setMachineListSync(dir, false));  // replaces the damaged file
+  state::Settings s = state::loadClientSettings(dir);
+  EXPECT_EQ(s, (state::Settings{{"machineListSync", "false"}}));
   s["turnProvider"] = "cloudflare";
-  ASSERT_FALSE(client::saveClientSettings(dir, s));
+  ASSERT_FALSE(state::saveClientSettings(dir, s));
   EXPECT_EQ(Slurp(File("settings.json")),
             "{\n  \"machineListSync\": \"false\",\n  \"turnProvider\": \"cloudflare\"\n}\n");
   EXPECT_EQ(Stat(File("settings.json")).st_mode & 0777, 0600u);
-  EXPECT_EQ(client::loadClientSettings(dir), s);
+  EXPECT_EQ(state::loadClientSettings(dir), s);
 
-  ASSERT_FALSE(client::saveClientSettings(dir, {}));
+  ASSERT_FALSE(state::saveClientSettings(dir, {}));
   EXPECT_FALSE(fs::exists(File("settings.json")));
-  EXPECT_FALSE(client::saveClientSettings(dir, {}));  // already absent
+  EXPECT_FALSE(state::saveClientSettings(dir, {}));  // already absent
 
   struct Case {
     std::optional<std::string> value;
@@ -531,9 +531,9 @@ TEST_F(StoreTest, Settings) {
   };
   for (const Case& c : std::vector<Case>{{std::nullopt, true}, {"false", false}, {"False", true}, {"0", true},
                                           {"no", true}, {"true", true}}) {
-    client::Settings m;
+    state::Settings m;
     if (c.value) m["machineListSync"] = *c.value;
-    EXPECT_EQ(client::machineListSyncEnabled(m), c.on) << c.value.value_or("<absent>");
+    EXPECT_EQ(state::machineListSyncEnabled(m), c.on) << c.value.value_or("<absent>");
   }
 }
 

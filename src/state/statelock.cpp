@@ -1,4 +1,4 @@
-#include "client/statelock.hpp"
+#include "state/statelock.hpp"
 
 #include <filesystem>
 #include <map>
@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "base/utf8path.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "platform/filelock.hpp"
 
-namespace tindrell::client {
+namespace tindrell::state {
 
 struct StateLock::Dir {
   std::string path;
@@ -72,4 +72,4 @@ StateLock::~StateLock() {
   held_->mu.unlock();
 }
 
-}  // namespace tindrell::client
+}  // namespace tindrell::state

@@ -1,7 +1,7 @@
 // One attempt at adding a machine with a pairing code: the code and what is
 // derived from it, the beacon, the checks on the machine's hello, the
 // operator's confirmation and the record built from the machine's
-// acknowledgement. Session::Pair drives it over the relays; the add-machine
+// acknowledgement. Pair (pair.hpp) drives it over the relays; the add-machine
 // screen reads AgentPK() and SASDigits() from its own thread.
 #pragma once
 
@@ -12,12 +12,12 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "pairing/pairing.hpp"
 #include "proto/bodies.hpp"
 #include "proto/proto.hpp"
 
-namespace tindrell::client {
+namespace tindrell::enroll {
 
 enum class enrollState {
   enrollAwaitHello = 0,  // a valid hello is recorded without leaving this state
@@ -58,7 +58,7 @@ class ClientEnroller {
   base::Result<proto::Envelope> Confirm(bool accepted, bool skip_sas);
   // The new record when the machine accepted an accepted pairing; nullopt
   // for a declined one.
-  base::Result<std::optional<PeerRecord>> OnAck(const proto::Envelope* env, std::string_view author);
+  base::Result<std::optional<state::PeerRecord>> OnAck(const proto::Envelope* env, std::string_view author);
 
  private:
   ClientEnroller() = default;
@@ -80,4 +80,4 @@ class ClientEnroller {
   base::NowFunc now_;
 };
 
-}  // namespace tindrell::client
+}  // namespace tindrell::enroll

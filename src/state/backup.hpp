@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "nostr/identity.hpp"
 
-namespace tindrell::client {
+namespace tindrell::state {
 
 inline constexpr std::string_view kBackupKind = "tindrell-backup";
 
@@ -113,4 +113,4 @@ base::Error WriteBackupFile(const std::string& path, std::string_view bytes);
 // The account's npub without its leading "n" ("pub1…").
 base::Result<std::string> publicID(const nostr::Identity& id);
 
-}  // namespace tindrell::client
+}  // namespace tindrell::state

@@ -1,4 +1,4 @@
-#include "client/backup.hpp"
+#include "state/backup.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -8,14 +8,14 @@
 
 #include "base/clock.hpp"
 #include "base/utf8path.hpp"
-#include "client/jsonfile.hpp"
+#include "state/jsonfile.hpp"
 #include "crypto/crypto.hpp"
 #include "platform/fs.hpp"
 #include "nostr/bech32.hpp"
 #include "proto/json.hpp"
 #include "proto/unicode.hpp"
 
-namespace tindrell::client {
+namespace tindrell::state {
 
 using base::Bytes;
 using base::Error;
@@ -301,4 +301,4 @@ Result<ImportResult> Import(std::string_view input, std::string_view passphrase,
   return keyOnly(std::move(id));
 }
 
-}  // namespace tindrell::client
+}  // namespace tindrell::state

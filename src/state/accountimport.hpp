@@ -6,10 +6,10 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "client/backup.hpp"
-#include "client/store.hpp"
+#include "state/backup.hpp"
+#include "state/store.hpp"
 
-namespace tindrell::client {
+namespace tindrell::state {
 
 enum class ImportScope {
   FirstRun,    // key; machines when the import carries any
@@ -19,4 +19,4 @@ enum class ImportScope {
 // One Store::ReplaceAccount: all of it lands, or none of it.
 base::Error applyImport(Store& store, const ImportResult& result, ImportScope scope, const ReplaceHook& hook = {});
 
-}  // namespace tindrell::client
+}  // namespace tindrell::state

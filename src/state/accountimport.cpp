@@ -1,9 +1,9 @@
-#include "client/accountimport.hpp"
+#include "state/accountimport.hpp"
 
-#include "client/settings.hpp"
+#include "state/settings.hpp"
 #include "proto/unicode.hpp"
 
-namespace tindrell::client {
+namespace tindrell::state {
 
 base::Error applyImport(Store& store, const ImportResult& result, ImportScope scope, const ReplaceHook& hook) {
   if (!result.Identity) return base::Error::New("client: the import holds no key");
@@ -27,4 +27,4 @@ base::Error applyImport(Store& store, const ImportResult& result, ImportScope sc
   return err;
 }
 
-}  // namespace tindrell::client
+}  // namespace tindrell::state

@@ -1,4 +1,4 @@
-#include "client/store.hpp"
+#include "state/store.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,16 +9,16 @@
 #include "base/utf8path.hpp"
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
-#include "client/jsonfile.hpp"
-#include "client/settings.hpp"
-#include "client/statelock.hpp"
+#include "state/jsonfile.hpp"
+#include "state/settings.hpp"
+#include "state/statelock.hpp"
 #include "platform/dataprotect.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "proto/tags.hpp"
 #include "proto/unicode.hpp"
 
-namespace tindrell::client {
+namespace tindrell::state {
 
 using base::Error;
 using base::Result;
@@ -611,4 +611,4 @@ Error Store::RevokePeer(std::string_view query) {
   return WritePeers(*list);
 }
 
-}  // namespace tindrell::client
+}  // namespace tindrell::state

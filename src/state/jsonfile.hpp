@@ -18,7 +18,7 @@
 
 #include "proto/json.hpp"
 
-namespace tindrell::client::jsonfile {
+namespace tindrell::state::jsonfile {
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -137,4 +137,4 @@ std::string EncodeCompact(const T& v) {
   return std::move(p.out);
 }
 
-}  // namespace tindrell::client::jsonfile
+}  // namespace tindrell::state::jsonfile

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "client/approvals.hpp"
+#include "enroll/approvals.hpp"
 #include "client/session.hpp"
 #include "support/transport.hpp"
 
@@ -47,14 +47,14 @@ class Watcher : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(Context::Background());
     cancel_ = cancel;
     watcher_ = std::thread([this, ctx = ctx, skipped = std::move(skipped)] {
-      session_->WatchApprovals(
+      enroll::WatchApprovals(*session_,
           ctx,
           [this, skipped](const std::string& pk) {
             std::lock_guard lk(mu_);
             asked_.push_back(pk);
             return skipped.count(pk) != 0;
           },
-          [this](const client::PendingApproval& a) {
+          [this](const enroll::PendingApproval& a) {
             std::lock_guard lk(mu_);
             reported_.push_back(a);
             cv_.notify_all();
@@ -90,7 +90,7 @@ class Watcher : public ::testing::Test {
     std::unique_lock lk(mu_);
     const bool seen = cv_.wait_for(lk, 10s, [&] {
       return std::any_of(reported_.begin(), reported_.end(),
-                         [&](const client::PendingApproval& a) { return a.DevicePK() == marker; });
+                         [&](const enroll::PendingApproval& a) { return a.DevicePK() == marker; });
     });
     if (seen) markers_.insert(marker);
     return seen;
@@ -119,7 +119,7 @@ class Watcher : public ::testing::Test {
   base::CancelFunc cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<client::PendingApproval> reported_;
+  std::vector<enroll::PendingApproval> reported_;
   std::vector<std::string> asked_;
   std::set<std::string> markers_;
   std::string log_;
@@ -193,7 +193,7 @@ TEST(JoinRequestMemory, ForgetsTheMachineHeardFromLeastRecently) {
       {Upper(a), true, 3},  // and so is a; d goes
       {c, false, 3},
   };
-  client::JoinRequestMemory memory(3);
+  enroll::JoinRequestMemory memory(3);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(memory.Hear(steps[i].key), steps[i].is_new);
@@ -201,7 +201,7 @@ TEST(JoinRequestMemory, ForgetsTheMachineHeardFromLeastRecently) {
     EXPECT_LE(memory.Size(), 3u);
   }
 
-  client::JoinRequestMemory tiny(0);  // keeps at least one machine
+  enroll::JoinRequestMemory tiny(0);  // keeps at least one machine
   EXPECT_TRUE(tiny.Hear(a));
   EXPECT_FALSE(tiny.Hear(Upper(a)));
   EXPECT_TRUE(tiny.Hear(b));
@@ -216,15 +216,15 @@ TEST_F(Watcher, ReportsHowManyMachinesItForgot) {
   Watch();
   const auto first = NewKey();
   Ask(first);
-  for (std::size_t i = 0; i < client::kApprovalKeysRemembered; ++i) Ask(NewKey());
+  for (std::size_t i = 0; i < enroll::kApprovalKeysRemembered; ++i) Ask(NewKey());
   Ask(first);
   ASSERT_TRUE(Drain());
   std::lock_guard lk(mu_);
-  ASSERT_EQ(reported_.size(), client::kApprovalKeysRemembered + 3);
-  for (std::size_t i = 0; i < client::kApprovalKeysRemembered; ++i) EXPECT_EQ(reported_[i].Forgotten, 0u) << i;
-  EXPECT_EQ(reported_[client::kApprovalKeysRemembered].Forgotten, 1u);  // the one that pushed `first` out
-  EXPECT_EQ(reported_[client::kApprovalKeysRemembered + 1].DevicePK(), first);
-  EXPECT_EQ(reported_[client::kApprovalKeysRemembered + 1].Forgotten, 2u);
+  ASSERT_EQ(reported_.size(), enroll::kApprovalKeysRemembered + 3);
+  for (std::size_t i = 0; i < enroll::kApprovalKeysRemembered; ++i) EXPECT_EQ(reported_[i].Forgotten, 0u) << i;
+  EXPECT_EQ(reported_[enroll::kApprovalKeysRemembered].Forgotten, 1u);  // the one that pushed `first` out
+  EXPECT_EQ(reported_[enroll::kApprovalKeysRemembered + 1].DevicePK(), first);
+  EXPECT_EQ(reported_[enroll::kApprovalKeysRemembered + 1].Forgotten, 2u);
   EXPECT_EQ(reported_[0].DevicePK(), first);
   const auto warned = log_.find("client: more machines are asking to join than the watcher keeps in mind");
   EXPECT_NE(warned, std::string::npos);

@@ -23,7 +23,7 @@
 
 #include "base/error.hpp"
 
-namespace tindrell::client {
+namespace tindrell::state {
 
 // Kept in the state directory, empty, never removed.
 inline constexpr std::string_view kStateLockFile = "state.lock";
@@ -48,4 +48,4 @@ class StateLock {
   std::shared_ptr<Dir> held_;
 };
 
-}  // namespace tindrell::client
+}  // namespace tindrell::state

@@ -1,4 +1,4 @@
-// Session::Pair: adding a machine with a pairing code over the relays. The
+// Pair: adding a machine with a pairing code over the relays. The
 // beacon (proof of work, addressed to the code's rendezvous key) is re-sent
 // until a machine that knows the code says hello; the operator compares the
 // six digits, the decision goes to the machine and its acknowledgement
@@ -10,12 +10,12 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "client/enroll.hpp"
+#include "enroll/enroller.hpp"
 #include "client/session.hpp"
-#include "client/store.hpp"
+#include "state/store.hpp"
 #include "proto/bodies.hpp"
 
-namespace tindrell::client {
+namespace tindrell::enroll {
 
 inline constexpr int kBeaconPowBits = 18;
 inline constexpr std::chrono::seconds kBeaconEvery{30};
@@ -27,14 +27,14 @@ struct PairOptions {
   // Accept without asking, and mark the machine as paired without SAS.
   bool AutoConfirm = false;
   int PowBits = 0;                 // 18 when 0
-  Duration BeaconEvery{0};         // 30 s when 0 or less
+  client::Duration BeaconEvery{0};  // 30 s when 0 or less
 };
 
 struct PairResult {
   bool Accepted = false;
   std::string SAS;
   proto::PairHello Hello;
-  std::optional<PeerRecord> Peer;
+  std::optional<state::PeerRecord> Peer;
 };
 
 // Pair's result and error side by side: a record that could not be saved
@@ -44,4 +44,8 @@ struct PairOutcome {
   base::Error err;
 };
 
-}  // namespace tindrell::client
+// One pairing run over the session, with the enroller's code.
+PairOutcome Pair(client::Session& s, const base::Context& ctx, const std::shared_ptr<ClientEnroller>& enroller,
+                 const PairOptions& opts);
+
+}  // namespace tindrell::enroll

@@ -1,11 +1,12 @@
-#include "client/enroll.hpp"
+#include "enroll/enroller.hpp"
 
 #include "client/session.hpp"
 
-namespace tindrell::client {
+namespace tindrell::enroll {
 
 using base::Error;
 using base::Result;
+using client::SameKey;
 
 namespace {
 
@@ -113,7 +114,7 @@ Result<proto::Envelope> ClientEnroller::Confirm(bool accepted, bool skip_sas) {
   return env;
 }
 
-Result<std::optional<PeerRecord>> ClientEnroller::OnAck(const proto::Envelope* env, std::string_view author) {
+Result<std::optional<state::PeerRecord>> ClientEnroller::OnAck(const proto::Envelope* env, std::string_view author) {
   std::lock_guard lk(mu_);
   if (state_ != enrollState::enrollConfirmed && state_ != enrollState::enrollDeclined) {
     return ProtoErr(proto::kEBadRequest, "ack out of sequence");
@@ -125,21 +126,21 @@ Result<std::optional<PeerRecord>> ClientEnroller::OnAck(const proto::Envelope* e
   proto::PairAck ack;
   if (auto bad = env->DecodeBody(ack)) return ProtoErr(proto::kEBadRequest, "bad ack body: " + bad->Text());
   if (state_ == enrollState::enrollConfirmed && ack.accepted) {
-    PeerRecord r;
+    state::PeerRecord r;
     r.schema = 1;
     r.peer_pubkey = agent_pk_;
     r.name = !ack.name.empty() ? ack.name : !hello_.hostname.empty() ? hello_.hostname : agent_pk_;
     r.role = "agent";
-    r.paired_at = FormatTimeSeconds(now_());
+    r.paired_at = state::FormatTimeSeconds(now_());
     r.proto_version = 1;
     r.capabilities = hello_.caps;
     r.last_seen = r.paired_at;
     r.os = hello_.os;
     state_ = enrollState::enrollPaired;
-    return std::optional<PeerRecord>(std::move(r));
+    return std::optional<state::PeerRecord>(std::move(r));
   }
   state_ = enrollState::enrollDeclined;
-  return std::optional<PeerRecord>();
+  return std::optional<state::PeerRecord>();
 }
 
-}  // namespace tindrell::client
+}  // namespace tindrell::enroll

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "client/settings.hpp"
-#include "client/store.hpp"
+#include "state/settings.hpp"
+#include "state/store.hpp"
 #include "nostr/identity.hpp"
 #include "platform/dataprotect.hpp"
 #include "platform/fs.hpp"
@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 using namespace tindrell;
-using client::PeerRecord;
+using state::PeerRecord;
 
 namespace {
 
@@ -38,7 +38,7 @@ PeerRecord Machine(char digit, std::string name) {
 }
 
 std::optional<std::string> FileText(const std::string& dir, std::string_view name) {
-  auto text = platform::ReadFile(client::JoinPath(dir, name));
+  auto text = platform::ReadFile(state::JoinPath(dir, name));
   if (!text) return std::nullopt;
   return *text;
 }
@@ -55,14 +55,14 @@ struct Snapshot {
 
 Snapshot Take(const std::string& dir) {
   Snapshot s;
-  auto store = client::OpenStore(dir);
+  auto store = state::OpenStore(dir);
   EXPECT_TRUE(store) << store.error().Text();
   if (!store) return s;
   EXPECT_TRUE((*store)->HasIdentity()) << "no account key";
   if (auto id = (*store)->Identity(); id) s.pubkey = id->PublicKey();
   if (auto peers = (*store)->Peers(); peers) s.peers = *peers;
-  s.settings = FileText(dir, client::kSettingsFile);
-  s.name = FileText(dir, client::kClientNameFile);
+  s.settings = FileText(dir, state::kSettingsFile);
+  s.name = FileText(dir, state::kClientNameFile);
   s.forwards = FileText(dir, "forwards.json");
   return s;
 }
@@ -91,18 +91,18 @@ class ReplaceTest : public ::testing::Test {
   // no replacement touches.
   std::string OldAccount(const std::string& sub) {
     const std::string dir = (root_.path() / sub).string();
-    auto store = client::OpenStore(dir);
+    auto store = state::OpenStore(dir);
     EXPECT_TRUE(store);
     EXPECT_FALSE((*store)->SetIdentity(*old_id_));
     EXPECT_FALSE((*store)->SetPeers({Machine('1', "old-one"), Machine('2', "old-two")}));
-    EXPECT_FALSE(client::saveClientSettings(dir, {{"machineListSync", "false"}, {"turnProvider", "custom"}}));
-    EXPECT_FALSE(client::WriteStateFile(dir, client::kClientNameFile, "Old desk"));
-    EXPECT_FALSE(client::WriteStateFile(dir, "forwards.json", "{\"forwards\": []}\n"));
+    EXPECT_FALSE(state::saveClientSettings(dir, {{"machineListSync", "false"}, {"turnProvider", "custom"}}));
+    EXPECT_FALSE(state::WriteStateFile(dir, state::kClientNameFile, "Old desk"));
+    EXPECT_FALSE(state::WriteStateFile(dir, "forwards.json", "{\"forwards\": []}\n"));
     return dir;
   }
 
-  client::AccountReplacement Replacement(const Scenario& sc) const {
-    client::AccountReplacement r;
+  state::AccountReplacement Replacement(const Scenario& sc) const {
+    state::AccountReplacement r;
     r.identity = &*new_id_;
     r.peers = sc.peers;
     r.settingsText = sc.settingsText;
@@ -120,7 +120,7 @@ const std::vector<Scenario>& Scenarios() {
       {"machines and name written, settings removed", std::vector<PeerRecord>{Machine('3', "new-three")},
        std::string(), std::string("New desk")},
       {"machines removed, settings written, name kept", std::nullopt,
-       client::settingsFileText({{"machineListSync", "true"}}), std::nullopt},
+       state::settingsFileText({{"machineListSync", "true"}}), std::nullopt},
   };
   return all;
 }
@@ -134,7 +134,7 @@ TEST_F(ReplaceTest, KillAtEveryStepLeavesOneWholeAccount) {
     std::vector<std::string> steps;
     const std::string whole = OldAccount(std::string(sc.label) + "-whole");
     {
-      auto store = client::OpenStore(whole);
+      auto store = state::OpenStore(whole);
       ASSERT_TRUE(store);
       ASSERT_FALSE((*store)->ReplaceAccount(Replacement(sc), [&](std::string_view s) { steps.emplace_back(s); }));
     }
@@ -144,7 +144,7 @@ TEST_F(ReplaceTest, KillAtEveryStepLeavesOneWholeAccount) {
     EXPECT_EQ(after.settings, sc.settingsText && !sc.settingsText->empty() ? sc.settingsText : std::nullopt);
     EXPECT_EQ(after.name, sc.clientName ? sc.clientName : before.name);
     EXPECT_EQ(after.forwards, before.forwards);
-    EXPECT_FALSE(fs::exists(fs::path(whole) / client::kReplaceJournalFile));
+    EXPECT_FALSE(fs::exists(fs::path(whole) / state::kReplaceJournalFile));
     ASSERT_NE(std::find(steps.begin(), steps.end(), "commit"), steps.end());
     ASSERT_EQ(steps.back(), "finish");
 
@@ -156,7 +156,7 @@ TEST_F(ReplaceTest, KillAtEveryStepLeavesOneWholeAccount) {
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
-        auto store = client::OpenStore(dir);
+        auto store = state::OpenStore(dir);
         if (store) {
           (void)(*store)->ReplaceAccount(Replacement(sc), [&](std::string_view s) {
             if (s == step) ::kill(::getpid(), SIGKILL);
@@ -171,10 +171,10 @@ TEST_F(ReplaceTest, KillAtEveryStepLeavesOneWholeAccount) {
       committed = committed || step == "commit";
       const Snapshot seen = Take(dir);  // opening the store recovers
       EXPECT_EQ(seen, committed ? after : before);
-      EXPECT_FALSE(fs::exists(fs::path(dir) / client::kReplaceJournalFile));
+      EXPECT_FALSE(fs::exists(fs::path(dir) / state::kReplaceJournalFile));
 
       // Whatever was left behind, the next replacement goes through whole.
-      auto store = client::OpenStore(dir);
+      auto store = state::OpenStore(dir);
       ASSERT_TRUE(store);
       ASSERT_FALSE((*store)->ReplaceAccount(Replacement(sc)));
       EXPECT_EQ(Take(dir), after);
@@ -194,11 +194,11 @@ TEST_F(ReplaceTest, JournalNotWrittenByAReplacementIsRefused) {
     SCOPED_TRACE(c.label);
     const std::string dir = OldAccount(c.label);
     const Snapshot before = Take(dir);
-    ASSERT_FALSE(client::WriteStateFile(dir, client::kReplaceJournalFile, c.journal));
-    auto store = client::OpenStore(dir);
+    ASSERT_FALSE(state::WriteStateFile(dir, state::kReplaceJournalFile, c.journal));
+    auto store = state::OpenStore(dir);
     ASSERT_FALSE(store);
-    EXPECT_NE(store.error().Text().find(client::kReplaceJournalFile), std::string::npos) << store.error().Text();
-    fs::remove(fs::path(dir) / client::kReplaceJournalFile);
+    EXPECT_NE(store.error().Text().find(state::kReplaceJournalFile), std::string::npos) << store.error().Text();
+    fs::remove(fs::path(dir) / state::kReplaceJournalFile);
     EXPECT_EQ(Take(dir), before);
   }
 }
@@ -209,10 +209,10 @@ namespace {
 
 TEST_F(ReplaceTest, WorkBegunForTheOldAccountCannotWriteIntoTheNewOne) {
   const std::string dir = OldAccount("generation");
-  auto store = client::OpenStore(dir);
+  auto store = state::OpenStore(dir);
   ASSERT_TRUE(store);
   const std::uint64_t before = (*store)->AccountGeneration();
-  client::AccountReplacement r;
+  state::AccountReplacement r;
   r.identity = &*new_id_;
   r.peers = std::vector<PeerRecord>{Machine('3', "new-three")};
   ASSERT_FALSE((*store)->ReplaceAccount(r));
@@ -222,7 +222,7 @@ TEST_F(ReplaceTest, WorkBegunForTheOldAccountCannotWriteIntoTheNewOne) {
     return true;
   };
   base::Error stale = (*store)->UpdatePeers(addOld, before);
-  EXPECT_TRUE(stale.Is(client::kAccountChanged)) << stale.Text();
+  EXPECT_TRUE(stale.Is(state::kAccountChanged)) << stale.Text();
   EXPECT_EQ(*(*store)->Peers(), std::vector<PeerRecord>{Machine('3', "new-three")});
   EXPECT_FALSE((*store)->UpdatePeers(addOld, (*store)->AccountGeneration()));
   EXPECT_EQ((*store)->Peers()->size(), 2u);
@@ -232,19 +232,19 @@ TEST_F(ReplaceTest, ProviderSecretsTravelOpenAndArriveProtected) {
   const std::string dir = OldAccount("secrets");
   auto sealed = platform::ProtectText("hunter2");
   ASSERT_TRUE(sealed);
-  ASSERT_FALSE(client::saveClientSettings(
+  ASSERT_FALSE(state::saveClientSettings(
       dir, {{"turnSecret.coturn", *sealed}, {"turnSecret.static", "plain-old"}, {"machineListSync", "false"},
             {"clientName", "stale"}}));
-  ASSERT_FALSE(client::WriteStateFile(dir, client::kClientNameFile, "  Desk PC \n"));
+  ASSERT_FALSE(state::WriteStateFile(dir, state::kClientNameFile, "  Desk PC \n"));
 
-  auto carried = client::backupSettings(dir);
+  auto carried = state::backupSettings(dir);
   ASSERT_TRUE(carried) << carried.error().Text();
-  EXPECT_EQ(*carried, (client::Settings{{"clientName", "Desk PC"},
+  EXPECT_EQ(*carried, (state::Settings{{"clientName", "Desk PC"},
                                         {"machineListSync", "false"},
                                         {"turnSecret.coturn", "hunter2"},
                                         {"turnSecret.static", "plain-old"}}));
 
-  auto stored = client::protectImportedSettings(*carried);
+  auto stored = state::protectImportedSettings(*carried);
   ASSERT_TRUE(stored);
   for (const char* key : {"turnSecret.coturn", "turnSecret.static"}) {
     ASSERT_TRUE(platform::IsProtectedText(stored->at(key))) << key;

@@ -1,14 +1,14 @@
-#include "client/settings.hpp"
+#include "state/settings.hpp"
 
-#include "client/jsonfile.hpp"
-#include "client/statelock.hpp"
-#include "client/store.hpp"
+#include "state/jsonfile.hpp"
+#include "state/statelock.hpp"
+#include "state/store.hpp"
 #include "platform/dataprotect.hpp"
 #include "platform/fs.hpp"
 #include "proto/unicode.hpp"
 #include "proto/json.hpp"
 
-namespace tindrell::client {
+namespace tindrell::state {
 
 using base::Error;
 
@@ -101,4 +101,4 @@ base::Result<Settings> protectImportedSettings(Settings settings) {
   return settings;
 }
 
-}  // namespace tindrell::client
+}  // namespace tindrell::state
