@@ -27,7 +27,7 @@ case "$preset" in
     select=(-E "^(relay|agent_simulator_.*)$|$webrtc_tests")
     ;;
   tsan)
-    targets=(base_tests crypto_tests proto_tests nostr_tests pairing_tests mux_tests rtc_tests state_tests client_tests tunnel_tests appmodel_tests)
+    targets=(base_tests crypto_tests proto_tests nostr_tests pairing_tests mux_tests rtc_tests state_tests client_tests enroll_tests tunnel_tests appmodel_tests)
     # Folders not built here register a "<name>_NOT_BUILT" placeholder.
     select=(-L unit -E "_NOT_BUILT|$webrtc_tests")
     ;;
