@@ -30,7 +30,8 @@ if(WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/exe_winguitest.cpp ${CMAKE_CURRENT_LIST_DIR}/desktop_winguitest.cpp)
   # exe_winguitest reads the two programs' headers and resources;
   # desktop_winguitest registers argv_recorder (tests/windows) as a handler;
-  # tunnels_winguitest puts copies of it in for mstsc and cmd.
+  # tunnels_winguitest puts copies of it in for mstsc and cmd in the
+  # system folder of the Wine prefix.
   add_dependencies(app_gui_tests tindrell tindrell-cli argv_recorder)
   target_include_directories(app_gui_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
   target_link_libraries(app_gui_tests PRIVATE tindrell_applib tindrell_test_paths Qt6::Test GTest::gtest ws2_32 version)
