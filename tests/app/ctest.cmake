@@ -51,6 +51,13 @@ if(WIN32)
     set_tests_properties(windows_gui_${suite} PROPERTIES LABELS "windows;gui" TIMEOUT 900
       ENVIRONMENT "WINEPATH=${_winepath};WINEQT_QPA_PLATFORM=offscreen;WINEQT_FORCE_STDERR_LOGGING=1;WINEQT_QPA_FONTDIR=Z:/usr/share/fonts/truetype/dejavu")
   endforeach()
+  # The tunnel suite's stand-in for cmd.exe sits in the system folder,
+  # where Wine starts its built-in cmd instead unless the starting process
+  # began with this override.
+  if(TEST windows_gui_WindowsTunnels)
+    set_property(TEST windows_gui_WindowsTunnels PROPERTY ENVIRONMENT_MODIFICATION
+      "WINEDLLOVERRIDES=string_append:\\;cmd.exe=n")
+  endif()
 
   # Not a test: scripts/screenshot-windows.sh runs it with the windows
   # platform under Xvfb.

@@ -102,12 +102,9 @@ class WindowsTunnels : public AppGui {
     wchar_t sys[MAX_PATH + 1] = {};
     const UINT n = ::GetSystemDirectoryW(sys, MAX_PATH + 1);
     bin_ = new fs::path(std::wstring(sys, n));
-    // Wine runs its built-in cmd for any cmd.exe in the system folder
-    // unless told to load the file there; its children learn it from our
-    // environment.
-    const char* overrides = std::getenv("WINEDLLOVERRIDES");
-    overrides_ = new std::string(overrides ? overrides : "");
-    setenv("WINEDLLOVERRIDES", (*overrides_ + (overrides_->empty() ? "" : ";") + "cmd.exe=n").c_str(), 1);
+    // Wine runs its built-in cmd in place of any cmd.exe in the system
+    // folder unless the starting process was told otherwise when it began
+    // (cmd.exe=n in its WINEDLLOVERRIDES: tests/app/ctest.cmake).
     for (const wchar_t* name : {L"mstsc.exe", L"cmd.exe"}) {
       const fs::path file = *bin_ / name;
       if (fs::exists(file)) fs::rename(file, fs::path(file) += kKept);
@@ -123,10 +120,7 @@ class WindowsTunnels : public AppGui {
       fs::remove(fs::path(file) += L".args", ec);
       if (fs::exists(fs::path(file) += kKept)) fs::rename(fs::path(file) += kKept, file, ec);
     }
-    setenv("WINEDLLOVERRIDES", overrides_->c_str(), 1);
-    delete overrides_;
     delete bin_;
-    overrides_ = nullptr;
     bin_ = nullptr;
     unsetenv(rtc::loopbackOnlyEnv);
   }
@@ -168,7 +162,6 @@ class WindowsTunnels : public AppGui {
   // Where the system's own program waits while its stand-in is in place.
   static constexpr const wchar_t* kKept = L".wine-own";
   static inline fs::path* bin_ = nullptr;
-  static inline std::string* overrides_ = nullptr;
   std::unique_ptr<testsupport::Agent> sim_;
 };
 
