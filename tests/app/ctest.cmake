@@ -30,7 +30,8 @@ if(WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/exe_winguitest.cpp ${CMAKE_CURRENT_LIST_DIR}/desktop_winguitest.cpp)
   # exe_winguitest reads the two programs' headers and resources;
   # desktop_winguitest registers argv_recorder (tests/windows) as a handler;
-  # tunnels_winguitest puts copies of it in for mstsc and cmd.
+  # tunnels_winguitest puts copies of it in for mstsc and cmd in the
+  # system folder of the Wine prefix.
   add_dependencies(app_gui_tests tindrell tindrell-cli argv_recorder)
   target_include_directories(app_gui_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
   target_link_libraries(app_gui_tests PRIVATE tindrell_applib tindrell_test_paths Qt6::Test GTest::gtest ws2_32 version)
@@ -50,6 +51,13 @@ if(WIN32)
     set_tests_properties(windows_gui_${suite} PROPERTIES LABELS "windows;gui" TIMEOUT 900
       ENVIRONMENT "WINEPATH=${_winepath};WINEQT_QPA_PLATFORM=offscreen;WINEQT_FORCE_STDERR_LOGGING=1;WINEQT_QPA_FONTDIR=Z:/usr/share/fonts/truetype/dejavu")
   endforeach()
+  # The tunnel suite's stand-in for cmd.exe sits in the system folder,
+  # where Wine starts its built-in cmd instead unless the starting process
+  # began with this override.
+  if(TEST windows_gui_WindowsTunnels)
+    set_property(TEST windows_gui_WindowsTunnels PROPERTY ENVIRONMENT_MODIFICATION
+      "WINEDLLOVERRIDES=string_append:\\;cmd.exe=n")
+  endif()
 
   # Not a test: scripts/screenshot-windows.sh runs it with the windows
   # platform under Xvfb.

@@ -1,12 +1,12 @@
 // The tunnel buttons under Wine, against the agent simulator's WebRTC peer
 // outside Wine: Open RDP starts mstsc with the .rdp file it wrote, Open SSH
 // starts cmd running ssh, and the SOCKS5 proxy carries a client to a
-// service behind the machine. The programs are the system's as the app
-// names them ("mstsc", "cmd", no folder): Windows looks for such a program
-// in the current folder before its own, so copies of argv_recorder.exe
-// there, in the test's current folder, stand in for them and write the
-// arguments they got. Each forward also carries bytes to an echo server
-// the simulator maps the machine's port to.
+// service behind the machine. The app starts "mstsc" and "cmd" from the
+// system folder and nowhere else, so copies of argv_recorder.exe stand in
+// for them there, in the system folder of the Wine prefix the test owns,
+// for as long as the suite runs (Wine's own cmd.exe is put back after),
+// and write the arguments they got. Each forward also carries bytes to an
+// echo server the simulator maps the machine's port to.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -99,22 +99,29 @@ class WindowsTunnels : public AppGui {
   static void SetUpTestSuite() {
     setenv(rtc::loopbackOnlyEnv, "1", 1);
     AppGui::SetUpTestSuite();
-    bin_ = new TempDir();
+    wchar_t sys[MAX_PATH + 1] = {};
+    const UINT n = ::GetSystemDirectoryW(sys, MAX_PATH + 1);
+    bin_ = new fs::path(std::wstring(sys, n));
+    // Wine runs its built-in cmd in place of any cmd.exe in the system
+    // folder unless the starting process was told otherwise when it began
+    // (cmd.exe=n in its WINEDLLOVERRIDES: tests/app/ctest.cmake).
     for (const wchar_t* name : {L"mstsc.exe", L"cmd.exe"}) {
-      fs::copy_file(Here() / L"argv_recorder.exe", bin_->path() / name);
+      const fs::path file = *bin_ / name;
+      if (fs::exists(file)) fs::rename(file, fs::path(file) += kKept);
+      fs::copy_file(Here() / L"argv_recorder.exe", file);
     }
-    wchar_t cwd[MAX_PATH + 1] = {};
-    const DWORD n = ::GetCurrentDirectoryW(MAX_PATH + 1, cwd);
-    cwd_ = new std::wstring(cwd, n);
-    ::SetCurrentDirectoryW(bin_->path().c_str());
   }
   static void TearDownTestSuite() {
-    ::SetCurrentDirectoryW(cwd_->c_str());
     AppGui::TearDownTestSuite();
+    for (const wchar_t* name : {L"mstsc.exe", L"cmd.exe"}) {
+      const fs::path file = *bin_ / name;
+      std::error_code ec;
+      fs::remove(file, ec);
+      fs::remove(fs::path(file) += L".args", ec);
+      if (fs::exists(fs::path(file) += kKept)) fs::rename(fs::path(file) += kKept, file, ec);
+    }
     delete bin_;
-    delete cwd_;
     bin_ = nullptr;
-    cwd_ = nullptr;
     unsetenv(rtc::loopbackOnlyEnv);
   }
 
@@ -139,7 +146,7 @@ class WindowsTunnels : public AppGui {
 
   // The arguments a stand-in got at its last start, waiting for them.
   std::vector<std::string> ArgsOf(const wchar_t* program) {
-    const fs::path file = bin_->path() / (std::wstring(program) + L".args");
+    const fs::path file = *bin_ / (std::wstring(program) + L".args");
     EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(file); }, 20000)) << "nothing started " << Narrow(program);
     const std::string text = Slurp(file);
     fs::remove(file);
@@ -152,8 +159,9 @@ class WindowsTunnels : public AppGui {
     sim_.reset();
   }
 
-  static inline TempDir* bin_ = nullptr;
-  static inline std::wstring* cwd_ = nullptr;
+  // Where the system's own program waits while its stand-in is in place.
+  static constexpr const wchar_t* kKept = L".wine-own";
+  static inline fs::path* bin_ = nullptr;
   std::unique_ptr<testsupport::Agent> sim_;
 };
 

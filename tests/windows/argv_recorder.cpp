@@ -6,8 +6,8 @@
 //   argv_recorder.exe --run-for MS   only stays running for MS milliseconds
 // (a program whose file is in use, for the self-update test);
 //   argv_recorder.exe --exit-with N  only exits with code N.
-// A copy under another name (mstsc.exe, cmd.exe in a folder the system
-// searches before its own, standing in for those programs) has no file
+// A copy under another name (mstsc.exe, cmd.exe in the system folder,
+// standing in for those programs) has no file
 // argument: it writes every argument to "<its own path>.args".
 #include <windows.h>
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -211,6 +212,67 @@ TEST(WindowsStart, EveryArgumentArrivesExactlyAsSent) {
     EXPECT_EQ(Recorded(out), args) << "start #" << round;
   }
   EXPECT_TRUE(platform::runHidden(Utf8(dir.path() / "no such program.exe"), {}));
+}
+
+// A program named without a folder is the system's own: copies of the
+// recorder planted under its name in the current folder and beside this
+// program (the two places Windows' own search tries first) are never
+// started. cmd is there to run and writes a file of its own; mstsc is not
+// (Wine has none), so starting it fails rather than finding a planted one.
+TEST(WindowsStart, ABareNameStartsOnlyTheSystemsOwnProgram) {
+  TempFolder cwd("planted");
+  const fs::path here = fs::path(platform::win::Widen(Recorder())).parent_path();
+  struct Planted {
+    fs::path file;
+    // A copy that did run may still hold its file open for a moment.
+    ~Planted() {
+      std::error_code ec;
+      for (int i = 0; i < 400 && fs::exists(file) && !fs::remove(file, ec); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      fs::remove(fs::path(file) += L".args", ec);
+    }
+  };
+  std::vector<std::unique_ptr<Planted>> planted;
+  for (const wchar_t* name : {L"cmd.exe", L"mstsc.exe"}) {
+    for (const fs::path& dir : {cwd.path(), here}) {
+      planted.push_back(std::make_unique<Planted>(Planted{dir / name}));
+      fs::copy_file(fs::path(platform::win::Widen(Recorder())), planted.back()->file);
+    }
+  }
+  auto plantedThatRan = [&] {
+    std::string ran;
+    for (const auto& p : planted) {
+      if (fs::exists(fs::path(p->file) += L".args")) ran += Utf8(p->file) + " ";
+    }
+    return ran;
+  };
+  wchar_t old[MAX_PATH + 1] = {};
+  const DWORD oldLen = ::GetCurrentDirectoryW(MAX_PATH + 1, old);
+  ASSERT_TRUE(::SetCurrentDirectoryW(cwd.path().c_str()));
+  struct Back {
+    std::wstring dir;
+    ~Back() { ::SetCurrentDirectoryW(dir.c_str()); }
+  } back{std::wstring(old, oldLen)};
+
+  int round = 0;
+  for (auto start : {platform::runHidden, platform::runNormal}) {
+    SCOPED_TRACE("start #" + std::to_string(round));
+    // The child's current folder is ours, so the system's cmd writes there.
+    const std::string mark = "system" + std::to_string(round++) + ".txt";
+    ASSERT_FALSE(start("cmd", {"/c", "echo", "ran>" + mark}));
+    const fs::path wrote = cwd.path() / mark;
+    for (int i = 0; i < 400 && !fs::exists(wrote) && plantedThatRan().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(plantedThatRan(), "");
+    EXPECT_TRUE(fs::exists(wrote)) << "the system's cmd did not run";
+
+    const base::Error none = start("mstsc", {"/v:127.0.0.1:3389"});
+    ASSERT_TRUE(none) << "started a planted mstsc";
+    EXPECT_NE(none.Text().find("no such program in "), std::string::npos) << none.Text();
+    EXPECT_EQ(plantedThatRan(), "");
+  }
 }
 
 // A program run in the foreground gets the same argument list, is waited

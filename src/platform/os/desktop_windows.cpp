@@ -81,7 +81,34 @@ void AppendArg(std::wstring& cmd, const std::wstring& s) {
   }
 }
 
+// The file to run for `program`: for a bare name ("cmd", "mstsc",
+// "explorer.exe") the system's own, from the system folder or else the
+// Windows folder, and nothing from anywhere else. Left to find it itself,
+// CreateProcess would look in our own folder and the current one first, so
+// a cmd.exe left in a downloads folder or on a share would run in place of
+// the system's. A name with a folder is run as given (empty here).
+base::Result<std::wstring> ApplicationFor(const std::string& program) {
+  const std::wstring name = Widen(program);
+  if (name.empty() || name.find_first_of(L"\\/:") != std::wstring::npos) return std::wstring();
+  const std::wstring file = name.find(L'.') == std::wstring::npos ? name + L".exe" : name;
+  std::wstring tried;
+  for (auto folderOf : {::GetSystemDirectoryW, ::GetWindowsDirectoryW}) {
+    wchar_t buf[MAX_PATH + 1] = {};
+    const UINT n = folderOf(buf, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) continue;
+    std::wstring path(buf, n);
+    if (path.back() != L'\\') path.push_back(L'\\');
+    path += file;
+    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return path;
+    tried += (tried.empty() ? L"" : L" or ") + std::wstring(buf, n);
+  }
+  return base::Error::New("start " + program + ": no such program in " + Narrow(tried));
+}
+
 base::Error Start(const std::string& program, const std::vector<std::string>& args, bool hidden) {
+  auto application = ApplicationFor(program);
+  if (!application.ok()) return application.error();
   std::wstring cmd;
   AppendArg(cmd, Widen(program));
   for (const auto& a : args) AppendArg(cmd, Widen(a));
@@ -94,7 +121,10 @@ base::Error Start(const std::string& program, const std::vector<std::string>& ar
     flags |= CREATE_NO_WINDOW;
   }
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi)) {
+  // The command line still names the program as it was given: that is
+  // what the program sees as its own name.
+  const wchar_t* file = application->empty() ? nullptr : application->c_str();
+  if (!::CreateProcessW(file, cmd.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi)) {
     return base::Error::New("start " + program + ": " + ErrorText(::GetLastError()));
   }
   // Nothing waits for it; closing the handles lets Windows forget it when it
