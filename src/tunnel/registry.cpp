@@ -310,7 +310,7 @@ base::Result<int> Registry::serve(const std::shared_ptr<Tunnel>& t, const std::s
 }
 
 base::Result<int> Registry::serveOn(const std::shared_ptr<Tunnel>& t, const std::string& name, int preferred,
-                                    const ServeFunc& fn) {
+                                    const ServeFunc& fn, std::chrono::nanoseconds holdPreferred) {
   std::shared_ptr<Tunnel::preset> p;
   {
     std::unique_lock lk(t->mu_);
@@ -326,7 +326,7 @@ base::Result<int> Registry::serveOn(const std::shared_ptr<Tunnel>& t, const std:
     t->started_[name] = p;
   }
   states_.set(t->agentPK, name, forwardOpening);
-  auto bound = bind(t, name, preferred, fn);
+  auto bound = bind(t, name, preferred, fn, holdPreferred);
   if (bound.ok()) {
     p->port = *bound;
     states_.set(t->agentPK, name, forwardOpen);
@@ -341,12 +341,24 @@ base::Result<int> Registry::serveOn(const std::shared_ptr<Tunnel>& t, const std:
 }
 
 base::Result<int> Registry::bind(const std::shared_ptr<Tunnel>& t, const std::string& name, int preferred,
-                                 const ServeFunc& fn) {
+                                 const ServeFunc& fn, std::chrono::nanoseconds holdPreferred) {
   Error last;
   int candidate = preferred;
-  for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+  const auto holdUntil = std::chrono::steady_clock::now() + holdPreferred;
+  // While the hold lasts, a preferred port that is taken is tried again
+  // rather than given up for the next: one a listener let go of a moment
+  // ago can still be held that moment (the close of a listener whose accept
+  // was pending; under load, now and then, for a few milliseconds more).
+  auto holding = [&](int port) {
+    return port == preferred && std::chrono::steady_clock::now() < holdUntil && !t->baseCtx_.WaitFor(kListenPoll);
+  };
+  for (int attempt = 0; attempt < kBindAttempts;) {
     const int port = ports_.reserve(candidate);
     if (port == 0) return Error::New("no free loopback port for " + name);
+    if (port != candidate && holding(candidate)) {
+      ports_.release(port);
+      continue;
+    }
     t->addPort(port);
     const std::string address = "127.0.0.1:" + std::to_string(port);
     // A port another program listens on would answer the probe of
@@ -366,7 +378,9 @@ base::Result<int> Registry::bind(const std::shared_ptr<Tunnel>& t, const std::st
     t->dropPort(port);
     ports_.release(port);
     if (free && t->baseCtx_.Done()) return last;
+    if (holding(port)) continue;
     candidate = port == 65535 ? 1 : port + 1;
+    ++attempt;
   }
   return Error::Wrap(name + ": could not bind a local port", last);
 }

@@ -217,10 +217,12 @@ class Registry {
 
   void dialTunnel(const std::shared_ptr<Tunnel>& t);
   void teardown(const std::shared_ptr<Tunnel>& t);
+  // holdPreferred: how long the preferred port is tried again before the
+  // next one is (a port this listener's machine held a moment ago).
   base::Result<int> serveOn(const std::shared_ptr<Tunnel>& t, const std::string& name, int preferred,
-                            const ServeFunc& fn);
+                            const ServeFunc& fn, std::chrono::nanoseconds holdPreferred = {});
   base::Result<int> bind(const std::shared_ptr<Tunnel>& t, const std::string& name, int preferred,
-                         const ServeFunc& fn);
+                         const ServeFunc& fn, std::chrono::nanoseconds holdPreferred);
   // Serves on `port`, which nothing listened on a moment ago: an error when
   // the listener did not come up, else a watcher task that evicts the
   // tunnel when serving fails later.

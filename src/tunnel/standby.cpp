@@ -24,13 +24,6 @@ std::shared_ptr<net::TCPListener> listenAgain(const Context& life, int port) {
   }
 }
 
-// A listener closed while an accept was pending on it may hold its port a
-// moment longer (under Wine it does, now and then): waits until the port can
-// be bound again, at most kStandbyBindWait, so that the listener served
-// there next gets its old port rather than the one after it.
-void awaitPortFree(const Context& life, int port) {
-  if (auto probe = listenAgain(life, port)) probe->Close();
-}
 
 }  // namespace
 
@@ -150,8 +143,10 @@ void standbys::takeOver(const std::shared_ptr<Tunnel>& t) {
 std::map<std::string, int> standbys::serveAgain(const std::shared_ptr<Tunnel>& t, const std::vector<relisten>& what) {
   std::map<std::string, int> served;
   for (const auto& w : what) {
-    awaitPortFree(reg_.life_, w.port);
-    auto port = reg_.serveOn(t, w.name, w.port, w.fn);
+    // Its old port, which the standby has only just let go of, is waited
+    // for (at most kStandbyBindWait), so that it comes back there rather
+    // than on the one after it.
+    auto port = reg_.serveOn(t, w.name, w.port, w.fn, kStandbyBindWait);
     if (!port.ok()) {
       reg_.status(launch::redialFailedStatus(w.name, port.error()));
       continue;
