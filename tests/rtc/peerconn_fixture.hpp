@@ -19,8 +19,10 @@ namespace tindrell::rtc::peertest {
 using namespace std::chrono_literals;
 
 // Only guards against a hang turning into a stuck test run; nothing asserts
-// on how long anything takes.
-constexpr auto kHangGuard = 30s;
+// on how long anything takes. Under Wine both ends of a 32 MiB transfer in
+// one process take 15-17 s alone and more than 30 s beside other work, so
+// the guard leaves room for a loaded machine.
+constexpr auto kHangGuard = 120s;
 
 inline base::Context Guard() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kHangGuard);
