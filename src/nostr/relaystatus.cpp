@@ -57,6 +57,9 @@ std::string RelayErrorInWords(std::string_view err) {
     if (n > 0) return "refuses events over " + std::to_string(n) + " bytes";
     return "refuses events this large";
   }
+  if (at == std::string_view::npos && err.find(kNoOK) != std::string_view::npos) {
+    return "did not confirm the event in time";
+  }
   if (at == std::string_view::npos) return "not reachable";
   std::string_view msg = Trim(err.substr(at + 5));
   for (const auto& [prefix, words] : kPrefixes) {

@@ -21,6 +21,10 @@ namespace tindrell::nostr {
 // How the pool names an event it did not send because it is over the
 // relay's stated limit; followed by ": its limit is N bytes".
 inline constexpr std::string_view kEventTooLarge = "event too large for this relay";
+// How the pool names a send the relay never answered with an OK within its
+// time (it may have sent a NOTICE, which names no event); followed by
+// " within N ms".
+inline constexpr std::string_view kNoOK = "no OK from the relay";
 
 // One relay as the pool knows it.
 struct RelayStatus {

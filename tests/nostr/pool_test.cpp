@@ -15,6 +15,7 @@
 #include "nostr/identity.hpp"
 #include "nostr/pool.hpp"
 #include "nostr/relay.hpp"
+#include "nostr/relaystatus.hpp"
 #include "nostr/url.hpp"
 #include "proto/errors.hpp"
 #include "support/ports.hpp"
@@ -709,6 +710,64 @@ TEST(PoolOversizedEvent, IsSkippedAndTheConnectionStays) {
   EXPECT_EQ(next->id, later.id);
   EXPECT_EQ(dials, 1);
   pool->Close();
+}
+
+// A relay that answers an event with a NOTICE (some do for one too large to
+// read) names no event, so no OK ever comes: its send ends at PublishTimeout,
+// never at the caller's deadline, and leaves that relay degraded with a
+// failure in words; beside a relay that takes the event the caller has its
+// success from that one.
+TEST(PoolNoticeInsteadOfOK, CostsAtMostThePublishTimeoutAndDegradesThatRelay) {
+  if (auto missing = testsupport::MissingNodePeers("relay"); !missing.empty()) FAIL() << missing;
+  Relay curt, healthy;
+  ASSERT_TRUE(curt.Start(0, {"--notice-instead-of-ok"})) << curt.Output();
+  ASSERT_TRUE(healthy.Start()) << healthy.Output();
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+    bool published;
+  };
+  const std::vector<Case> cases = {
+      {"beside a healthy relay", {curt.url(), healthy.url()}, true},
+      {"alone", {curt.url()}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nostr::PoolConfig cfg;
+    cfg.URLs = c.urls;
+    cfg.AllowPrivateAddrs = true;
+    cfg.PublishTimeout = 300ms;
+    auto p = *nostr::Pool::NewPool(cfg);
+    ASSERT_FALSE(p->Start(Context::Background()));
+    ASSERT_TRUE(WaitUntil([&] { return p->Connected() == static_cast<int>(c.urls.size()); }));
+    // The caller allows far more than PublishTimeout: ending on its own
+    // deadline would mean the NOTICE left the send waiting for an OK.
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+    base::Error e = p->Publish(ctx, SignedNote("turned away by one relay"));
+    const bool callerDeadline = static_cast<bool>(ctx.Err());
+    cancel();
+    EXPECT_FALSE(callerDeadline) << "the publication waited out the caller's deadline";
+    if (c.published) {
+      EXPECT_FALSE(e) << e.Text();
+    } else {
+      const auto* pe = e.As<proto::Error>();
+      ASSERT_NE(pe, nullptr) << e.Text();
+      EXPECT_EQ(pe->Code, proto::kEIO);
+      EXPECT_EQ(pe->Message, "publish failed on every relay");
+      EXPECT_TRUE(pe->Retryable);
+      ASSERT_TRUE(pe->Detail.contains("last_error")) << e.Text();
+      EXPECT_EQ(nostr::RelayErrorInWords(pe->Detail.at("last_error").as_string()), "did not confirm the event in time")
+          << e.Text();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return p->Health()[0].Degraded; })) << "the relay that sent a NOTICE is not degraded";
+    const auto h = p->Health();
+    EXPECT_TRUE(h[0].Connected) << "a NOTICE is no reason to drop the connection";
+    EXPECT_EQ(nostr::RelayErrorInWords(h[0].Error), "did not confirm the event in time") << h[0].Error;
+    if (h.size() > 1) {
+      EXPECT_FALSE(h[1].Degraded) << h[1].Error;
+    }
+    p->Close();
+  }
 }
 
 }  // namespace

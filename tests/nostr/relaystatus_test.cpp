@@ -30,6 +30,8 @@ TEST(RelayStatus, FailuresReadAsWordsFromTheRelaysPrefixes) {
       // What the pool says of an event over the relay's stated limit.
       {"wss://x.example: event too large for this relay: its limit is 65536 bytes", "refuses events over 64 KiB"},
       {"event too large for this relay: its limit is 600 bytes", "refuses events over 600 bytes"},
+      // A connected relay that let the pool's time for its OK run out.
+      {"wss://x.example: no OK from the relay within 10000 ms", "did not confirm the event in time"},
   };
   for (const auto& [err, want] : cases) EXPECT_EQ(nostr::RelayErrorInWords(err), want) << err;
 }

@@ -2,7 +2,7 @@
 // A real NIP-01 relay for the integration tests: @nostr-relay/core over ws,
 // events kept in SQLite (in memory unless --db names a file).
 //
-//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--info-payment] [--info-min-pow BITS] [--verbose]
+//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--notice-instead-of-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--info-payment] [--info-min-pow BITS] [--verbose]
 //
 // --max-message raises both the largest message the relay takes in (1 MiB by
 // default) and the largest event content it stores (256 KiB), so a test can
@@ -15,6 +15,11 @@
 // --no-ok never sends an OK at all (the event is still stored and delivered):
 // a relay that takes events and never acknowledges them, as some public
 // relays do under load, so a publisher's time-out is all that ends its wait.
+//
+// --notice-instead-of-ok answers every EVENT with a NOTICE and neither stores
+// nor acknowledges it, as relays do that turn away an event too large to
+// read: the NOTICE names no event, so only a publisher's time-out ends its
+// wait for that relay.
 //
 // --auth demands NIP-42 sign-in as inbox relays do: a challenge on every
 // connection; EVENTs from a connection not signed in are refused with
@@ -51,12 +56,12 @@ const { Validator } = relayValidator;
 
 function usage(msg) {
   if (msg) process.stderr.write(`relay: ${msg}\n`);
-  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--info-payment] [--info-min-pow BITS] [--verbose]\n');
+  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--notice-instead-of-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--info-payment] [--info-min-pow BITS] [--verbose]\n');
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null, okDelay: 0, noOk: false, auth: false, authLate: false, infoMaxMessage: null, infoPayment: false, infoMinPow: null };
+  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null, okDelay: 0, noOk: false, noticeInsteadOfOk: false, auth: false, authLate: false, infoMaxMessage: null, infoPayment: false, infoMinPow: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -70,6 +75,7 @@ function parseArgs(argv) {
       case '--max-message': opts.maxMessage = Number(next()); break;
       case '--ok-delay': opts.okDelay = Number(next()); break;
       case '--no-ok': opts.noOk = true; break;
+      case '--notice-instead-of-ok': opts.noticeInsteadOfOk = true; break;
       case '--auth': opts.auth = true; break;
       case '--auth-late': opts.auth = true; opts.authLate = true; break;
       case '--info-max-message': opts.infoMaxMessage = Number(next()); break;
@@ -264,6 +270,10 @@ async function main() {
         keys.add(message[1].pubkey);
       }
       if (opts.auth && authGate(ws, message, keys, refused)) return;
+      if (opts.noticeInsteadOfOk && message[0] === 'EVENT') {
+        ws.send(JSON.stringify(['NOTICE', 'error: message too large, not taken']));
+        return;
+      }
       try {
         await relay.handleMessage(ws, message);
       } catch (err) {

@@ -187,6 +187,38 @@ test('--no-ok stores and delivers the event but never acknowledges it', async ()
   }
 });
 
+test('--notice-instead-of-ok answers an EVENT with a NOTICE, neither storing nor acknowledging it', async () => {
+  const curt = await startRelay({ args: ['--notice-instead-of-ok'] });
+  const pub = await timedSocket(curt.url);
+  try {
+    const ev = note('turned away', 'notice');
+    pub.send(['EVENT', ev]);
+    const notice = await pub.wait((m) => m[0] === 'NOTICE', 'NOTICE');
+    assert.equal(typeof notice.m[1], 'string');
+    assert.ok(notice.m[1].length > 0);
+    // Answered in order on the same socket: an OK or a stored copy would be
+    // here before this EOSE.
+    const seen = [];
+    pub.send(['REQ', 'after', { ids: [ev.id] }]);
+    await pub.wait((m) => { seen.push(m); return m[0] === 'EOSE' && m[1] === 'after'; }, 'EOSE after the event');
+    assert.ok(!seen.some((m) => m[0] === 'OK'), `an OK was sent: ${JSON.stringify(seen)}`);
+    assert.ok(!seen.some((m) => m[0] === 'EVENT'), `the event was stored: ${JSON.stringify(seen)}`);
+  } finally {
+    pub.close();
+    await curt.stop();
+  }
+  // Without the switch the same relay takes the event.
+  const plain = await timedSocket(relay.url);
+  try {
+    const ev = note('taken', 'notice');
+    plain.send(['EVENT', ev]);
+    const ok = await plain.wait((m) => m[0] === 'OK' && m[1] === ev.id, 'OK');
+    assert.equal(ok.m[2], true);
+  } finally {
+    plain.close();
+  }
+});
+
 test('--ok-delay holds back only the OK, and a bad value is a usage error', async () => {
   const slow = await startRelay({ args: ['--ok-delay', '300'] });
   try {
