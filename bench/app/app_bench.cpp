@@ -7,6 +7,10 @@
 //                             resident memory right after is a counter
 //   FilterKeystroke           one keystroke in the search box re-filtering
 //                             1,000 machines (goal <= 50 ms)
+//   ProcessIdleAfterConnecting  the same start with a local relay that serves
+//                             its information document: the resident memory
+//                             once it is connected and the document read,
+//                             and whether libcurl was loaded for it (0 or 1)
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -15,6 +19,8 @@
 #include <QMainWindow>
 #include <QTest>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +28,7 @@
 #include <unistd.h>
 
 #include "app/app.hpp"
+#include "client/session.hpp"
 #include "base/hex.hpp"
 #include "state/store.hpp"
 #include "crypto/crypto.hpp"
@@ -106,6 +113,73 @@ void ProcessStartToFirstPaint(benchmark::State& state) {
 }
 BENCHMARK(ProcessStartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+bool LibcurlMapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("libcurl") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Child mode: start against the relay, wait until it is connected and its
+// document read, let the app sit for a second, report, exit.
+int ConnectChild(const std::string& dir, const std::string& relay) {
+  setenv("TINDRELL_RELAYS", relay.c_str(), 1);
+  app::App a(dir, std::make_shared<base::Logger>(base::Level::Error, [](std::string_view) {}));
+  auto r = a.start();
+  if (!r.ok()) return 1;
+  if (!QTest::qWaitForWindowExposed(a.window(), 10000)) return 1;
+  const bool settled = QTest::qWaitFor(
+      [&] {
+        auto all = a.session()->RelayStatus();
+        return !all.empty() && std::all_of(all.begin(), all.end(), [](const auto& s) {
+          return s.health.Connected && s.info.has_value();
+        });
+      },
+      15000);
+  if (!settled) return 1;
+  QTest::qWait(1000);
+  std::printf("settled rss_kib=%ld curl=%d\n", RSSKiB(), LibcurlMapped() ? 1 : 0);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+void ProcessIdleAfterConnecting(benchmark::State& state) {
+  if (auto missing = testsupport::MissingNodePeers("relay"); !missing.empty()) {
+    state.SkipWithError(missing.c_str());
+    return;
+  }
+  testsupport::Relay relay;
+  if (!relay.Start()) {
+    state.SkipWithError(("relay did not start: " + relay.Output()).c_str());
+    return;
+  }
+  const std::string dir = SeedDir();
+  long rss = 0;
+  int curl = 0;
+  for (auto _ : state) {
+    testsupport::ChildProcess child;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!child.Start({g_self, "--connect-child", dir, relay.url()})) {
+      state.SkipWithError("child did not start");
+      return;
+    }
+    auto got = child.WaitFor(R"(settled rss_kib=([0-9]+) curl=[01])", 30s);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!got) {
+      state.SkipWithError(("child did not settle: " + child.Output()).c_str());
+      return;
+    }
+    rss = std::stol(*got);
+    curl = child.Output().find("curl=1") != std::string::npos ? 1 : 0;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["idle_rss_MiB"] = static_cast<double>(rss) / 1024.0;
+  state.counters["libcurl_mapped"] = curl;
+  state.counters["machines"] = kMachines;
+}
+BENCHMARK(ProcessIdleAfterConnecting)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void FilterKeystroke(benchmark::State& state) {
   app::App a(SeedDir(), std::make_shared<base::Logger>(base::Level::Error, [](std::string_view) {}));
   if (!a.start().ok()) {
@@ -139,6 +213,7 @@ int main(int argc, char** argv) {
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromLocal8Bit(mkdtemp(qtTmpl)));
   g_self = std::filesystem::canonical("/proc/self/exe").string();
   if (argc == 3 && std::string(argv[1]) == "--paint-child") return PaintChild(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--connect-child") return ConnectChild(argv[2], argv[3]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
