@@ -133,6 +133,15 @@ ssl::context& TlsContext() {
   return *ctx;
 }
 
+// Names the server for a handshake over TlsContext() and checks that its
+// certificate is for that name; false when the name cannot be sent.
+template <class SslStream>
+bool ExpectServer(SslStream& s, const std::string& host) {
+  if (!SSL_set_tlsext_host_name(s.native_handle(), host.c_str())) return false;
+  s.set_verify_callback(ssl::host_name_verification(host));
+  return true;
+}
+
 // The I/O thread and its io_context. The thread owns it too, so a
 // connection attempt stuck in name resolution can be abandoned: the thread
 // finishes it in the background and frees everything afterwards. Each
@@ -519,10 +528,7 @@ class ConnImpl : public ConnCore {
     if (abandoned()) co_return Error::New("dial " + url_ + ": given up");
     sock.socket().set_option(tcp::no_delay(true), ec);
     if constexpr (kTls) {
-      if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), t.host.c_str())) {
-        co_return Error::New("dial " + url_ + ": tls: cannot set server name");
-      }
-      ws_.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
+      if (!ExpectServer(ws_.next_layer(), t.host)) co_return Error::New("dial " + url_ + ": tls: cannot set server name");
       co_await ws_.next_layer().async_handshake(ssl::stream_base::client,
                                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return Error::New("dial " + url_ + ": tls: " + ec.message());
@@ -757,10 +763,7 @@ class InfoGet : public std::enable_shared_from_this<InfoGet<Stream>> {
     if (ec) co_return Error::New("relay information: connect: " + ec.message());
     if (given_up_) co_return Error::New("relay information: given up");
     if constexpr (kTls) {
-      if (!SSL_set_tlsext_host_name(stream_.native_handle(), t.host.c_str())) {
-        co_return Error::New("relay information: tls: cannot set server name");
-      }
-      stream_.set_verify_callback(ssl::host_name_verification(t.host));
+      if (!ExpectServer(stream_, t.host)) co_return Error::New("relay information: tls: cannot set server name");
       co_await stream_.async_handshake(ssl::stream_base::client, redirect);
       if (ec) co_return Error::New("relay information: tls: " + ec.message());
       if (given_up_) co_return Error::New("relay information: given up");
