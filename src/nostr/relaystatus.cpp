@@ -79,6 +79,7 @@ std::string LimitsInWords(const RelayInfo& info) {
     const auto n = *info.maxMessageLength;
     parts.push_back("messages up to " + (n >= 1024 ? std::to_string(n / 1024) + " KiB" : std::to_string(n) + " bytes"));
   }
+  if (info.maxContentLength) parts.push_back("content up to " + std::to_string(*info.maxContentLength) + " characters");
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
   return out;

@@ -73,7 +73,7 @@ TEST_F(RelaysGui, NoRelayReachableIsShownInRed) {
 // problem column.
 TEST_F(RelaysGui, TheWindowShowsWhatEachRelayDemands) {
   testsupport::Relay signIn, paid, pow;
-  ASSERT_TRUE(signIn.Start(0, {"--auth", "--info-max-message", "65536"})) << signIn.Output();
+  ASSERT_TRUE(signIn.Start(0, {"--auth", "--info-max-message", "65536", "--info-max-content", "8000"})) << signIn.Output();
   ASSERT_TRUE(paid.Start(0, {"--info-payment"})) << paid.Output();
   ASSERT_TRUE(pow.Start(0, {"--info-min-pow", "28"})) << pow.Output();
   setenv("TINDRELL_RELAYS", (signIn.url() + "," + paid.url() + "," + pow.url()).c_str(), 1);
@@ -108,7 +108,7 @@ TEST_F(RelaysGui, TheWindowShowsWhatEachRelayDemands) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0][0], signIn.url());
   EXPECT_EQ(rows[0][4], "");
-  EXPECT_EQ(rows[0][5], "sign-in required; writes restricted; messages up to 64 KiB");
+  EXPECT_EQ(rows[0][5], "sign-in required; writes restricted; messages up to 64 KiB; content up to 8000 characters");
   EXPECT_EQ(rows[1][0], paid.url());
   EXPECT_EQ(rows[1][4], "takes events only from paying accounts");
   EXPECT_EQ(rows[1][5], "paid relay; messages up to 1024 KiB");

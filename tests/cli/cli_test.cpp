@@ -280,7 +280,7 @@ TEST(CliRelays, ShowWhatEachRelayDemands) {
   if (auto missing = testsupport::MissingNodePeers("relay"); !missing.empty()) GTEST_SKIP() << missing;
   testsupport::Relay paid, pow;
   ASSERT_TRUE(paid.Start(0, {"--info-payment", "--auth"})) << paid.Output();
-  ASSERT_TRUE(pow.Start(0, {"--info-min-pow", "21", "--info-max-message", "4096"})) << pow.Output();
+  ASSERT_TRUE(pow.Start(0, {"--info-min-pow", "21", "--info-max-message", "4096", "--info-max-content", "1000"})) << pow.Output();
   TempDir dir;
   ASSERT_EQ(Cli({"--state-dir", dir.str(), "whoami"}).code, 0);
   const auto r = Cli({"--state-dir", dir.str(), "--relay", paid.url(), "--relay", pow.url(), "--timeout", "10s", "relays"});
@@ -304,7 +304,7 @@ TEST(CliRelays, ShowWhatEachRelayDemands) {
   ASSERT_NE(heading, std::string::npos) << lines[0];
   EXPECT_EQ(column(lines[1], "paid relay; sign-in required; writes restricted; messages up to 1024 KiB"), heading) << r.out;
   EXPECT_NE(lines[1].find("  takes events only from paying accounts  "), std::string::npos) << lines[1];
-  EXPECT_EQ(column(lines[2], "proof of work of 21 bits; messages up to 4 KiB"), heading) << r.out;
+  EXPECT_EQ(column(lines[2], "proof of work of 21 bits; messages up to 4 KiB; content up to 1000 characters"), heading) << r.out;
   EXPECT_NE(lines[2].find("  needs proof of work of 21 bits, which this client's requests do not carry  "), std::string::npos)
       << lines[2];
   EXPECT_EQ(lines[3], "Relays: 2 of 2 connected.");

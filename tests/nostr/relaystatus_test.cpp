@@ -97,6 +97,7 @@ TEST(RelayStatus, StatedLimitsAndUnmetDemands) {
       {"restricted writes", info([](RelayInfo& i) { i.restrictedWrites = true; }), "writes restricted", ""},
       {"a message limit", info([](RelayInfo& i) { i.maxMessageLength = 65536; }), "messages up to 64 KiB", ""},
       {"a small message limit", info([](RelayInfo& i) { i.maxMessageLength = 900; }), "messages up to 900 bytes", ""},
+      {"a content limit", info([](RelayInfo& i) { i.maxContentLength = 8196; }), "content up to 8196 characters", ""},
       {"payment", info([](RelayInfo& i) { i.paymentRequired = true; }), "paid relay",
        "takes events only from paying accounts"},
       {"proof of work", info([](RelayInfo& i) { i.minPowDifficulty = 20; }), "proof of work of 20 bits",
@@ -107,8 +108,10 @@ TEST(RelayStatus, StatedLimitsAndUnmetDemands) {
          i.authRequired = true;
          i.restrictedWrites = true;
          i.maxMessageLength = 4096;
+         i.maxContentLength = 2000;
        }),
-       "paid relay; proof of work of 8 bits; sign-in required; writes restricted; messages up to 4 KiB",
+       "paid relay; proof of work of 8 bits; sign-in required; writes restricted; messages up to 4 KiB; content up to "
+       "2000 characters",
        "takes events only from paying accounts"},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,7 @@
 // A real NIP-01 relay for the integration tests: @nostr-relay/core over ws,
 // events kept in SQLite (in memory unless --db names a file).
 //
-//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--notice-instead-of-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--info-payment] [--info-min-pow BITS] [--verbose]
+//   node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--notice-instead-of-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--info-max-content CHARS] [--info-payment] [--info-min-pow BITS] [--verbose]
 //
 // --max-message raises both the largest message the relay takes in (1 MiB by
 // default) and the largest event content it stores (256 KiB), so a test can
@@ -36,7 +36,8 @@
 // "Accept: application/nostr+json"; its limitation.max_message_length is the
 // largest message the relay takes in, unless --info-max-message states a
 // smaller one (the relay still takes more: a test can see that a client kept
-// to the stated limit without being refused). --info-payment and
+// to the stated limit without being refused). --info-max-content states
+// max_content_length, which the relay does not enforce either. --info-payment and
 // --info-min-pow state payment_required and min_pow_difficulty there, as
 // paid relays and proof-of-work relays do; the relay itself asks neither.
 //
@@ -56,12 +57,12 @@ const { Validator } = relayValidator;
 
 function usage(msg) {
   if (msg) process.stderr.write(`relay: ${msg}\n`);
-  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--notice-instead-of-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--info-payment] [--info-min-pow BITS] [--verbose]\n');
+  process.stderr.write('usage: node relay.mjs --port N [--host 127.0.0.1] [--db FILE] [--max-message BYTES] [--ok-delay MS] [--no-ok] [--notice-instead-of-ok] [--auth] [--auth-late] [--info-max-message BYTES] [--info-max-content CHARS] [--info-payment] [--info-min-pow BITS] [--verbose]\n');
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null, okDelay: 0, noOk: false, noticeInsteadOfOk: false, auth: false, authLate: false, infoMaxMessage: null, infoPayment: false, infoMinPow: null };
+  const opts = { host: '127.0.0.1', port: null, db: ':memory:', verbose: false, maxMessage: null, okDelay: 0, noOk: false, noticeInsteadOfOk: false, auth: false, authLate: false, infoMaxMessage: null, infoMaxContent: null, infoPayment: false, infoMinPow: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -79,6 +80,7 @@ function parseArgs(argv) {
       case '--auth': opts.auth = true; break;
       case '--auth-late': opts.auth = true; opts.authLate = true; break;
       case '--info-max-message': opts.infoMaxMessage = Number(next()); break;
+      case '--info-max-content': opts.infoMaxContent = Number(next()); break;
       case '--info-payment': opts.infoPayment = true; break;
       case '--info-min-pow': opts.infoMinPow = Number(next()); break;
       case '--verbose': opts.verbose = true; break;
@@ -97,6 +99,9 @@ function parseArgs(argv) {
   }
   if (opts.infoMaxMessage !== null && (!Number.isInteger(opts.infoMaxMessage) || opts.infoMaxMessage <= 0)) {
     usage('--info-max-message must be a positive number of bytes');
+  }
+  if (opts.infoMaxContent !== null && (!Number.isInteger(opts.infoMaxContent) || opts.infoMaxContent <= 0)) {
+    usage('--info-max-content must be a positive number of characters');
   }
   if (!Number.isInteger(opts.okDelay) || opts.okDelay < 0) {
     usage('--ok-delay must be a whole number of milliseconds, 0 or more');
@@ -232,6 +237,7 @@ async function main() {
     supported_nips: opts.auth ? [1, 11, 42] : [1, 11],
     limitation: {
       max_message_length: opts.infoMaxMessage ?? maxPayload,
+      ...(opts.infoMaxContent !== null ? { max_content_length: opts.infoMaxContent } : {}),
       auth_required: opts.auth,
       payment_required: opts.infoPayment,
       restricted_writes: opts.auth,

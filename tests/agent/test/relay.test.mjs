@@ -219,6 +219,45 @@ test('--notice-instead-of-ok answers an EVENT with a NOTICE, neither storing nor
   }
 });
 
+// The relay's information document as a client reads it: an HTTP GET of the
+// relay's address asking for application/nostr+json.
+async function infoDocument(wsUrl, accept = 'application/nostr+json') {
+  const res = await fetch(wsUrl.replace(/^ws:/, 'http:'), { headers: { Accept: accept } });
+  return { status: res.status, type: res.headers.get('content-type'), body: await res.text() };
+}
+
+test('the information document states what the --info options say, and only to a nostr+json GET', async () => {
+  const plain = await infoDocument(relay.url);
+  assert.equal(plain.status, 200);
+  assert.equal(plain.type, 'application/nostr+json');
+  const base = JSON.parse(plain.body).limitation;
+  assert.deepEqual(base, { max_message_length: 1 << 20, auth_required: false, payment_required: false, restricted_writes: false });
+  assert.equal((await infoDocument(relay.url, 'text/html')).status, 426);
+
+  const stating = await startRelay({
+    args: ['--auth', '--info-max-message', '4096', '--info-max-content', '2000', '--info-payment', '--info-min-pow', '21'],
+  });
+  try {
+    const doc = await infoDocument(stating.url);
+    assert.equal(doc.status, 200);
+    assert.deepEqual(JSON.parse(doc.body).limitation, {
+      max_message_length: 4096,
+      max_content_length: 2000,
+      auth_required: true,
+      payment_required: true,
+      restricted_writes: true,
+      min_pow_difficulty: 21,
+    });
+  } finally {
+    await stating.stop();
+  }
+  for (const bad of [['--info-max-content', '0'], ['--info-max-content', 'x'], ['--info-min-pow', '-1'], ['--info-max-message', '1.5']]) {
+    const r = spawnSync(process.execPath, [relayScript, '--port', '0', ...bad], { encoding: 'utf8' });
+    assert.equal(r.status, 2, `${bad.join(' ')}: ${r.stderr}`);
+    assert.match(r.stderr, new RegExp(bad[0]));
+  }
+});
+
 test('--ok-delay holds back only the OK, and a bad value is a usage error', async () => {
   const slow = await startRelay({ args: ['--ok-delay', '300'] });
   try {
