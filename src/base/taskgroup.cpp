@@ -1,6 +1,6 @@
 #include "base/taskgroup.hpp"
 
-#include <thread>
+#include "base/detached.hpp"
 
 namespace tindrell::base {
 
@@ -11,13 +11,20 @@ void TaskGroup::Go(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     ++running_;
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    // The last touch of the group: its owner may be destroyed as soon as
-    // the count reaches zero and the lock is released.
+  try {
+    StartDetached([this, fn = std::move(fn)] {
+      fn();
+      // The last touch of the group: its owner may be destroyed as soon as
+      // the count reaches zero and the lock is released.
+      std::lock_guard lk(mu_);
+      if (--running_ == 0) idle_.notify_all();
+    });
+  } catch (...) {
+    // Never started: uncounted again, or Wait would wait for it for ever.
     std::lock_guard lk(mu_);
     if (--running_ == 0) idle_.notify_all();
-  }).detach();
+    throw;
+  }
 }
 
 void TaskGroup::Wait() {

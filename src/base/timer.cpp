@@ -3,8 +3,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
+
+#include "base/detached.hpp"
 
 namespace tindrell::base {
 
@@ -48,7 +49,9 @@ class TimerThread {
     std::shared_ptr<std::function<void()>> fn;
   };
 
-  TimerThread() : thread_([this] { Loop(); }) { thread_.detach(); }
+  TimerThread() {
+    StartDetached([this] { Loop(); });
+  }
 
   void Loop() {
     std::unique_lock lk(mu_);
@@ -87,7 +90,6 @@ class TimerThread {
   std::map<Key, Entry> queue_;
   std::unordered_map<std::uint64_t, Key> index_;
   std::uint64_t next_id_ = 0;
-  std::thread thread_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/detached.hpp"
 #include "base/log.hpp"
 
 namespace tindrell::mux {
@@ -245,9 +246,9 @@ void StreamMux::dispatch(const Frame& f) {
         return;
       }
       try {
-        std::thread([handler = onStream, kind, open = std::move(open), st]() mutable {
+        base::StartDetached([handler = onStream, kind, open = std::move(open), st]() mutable {
           handler(kind, std::move(open), std::move(st));
-        }).detach();
+        });
       } catch (const std::system_error& e) {
         // Out of threads: refuse this stream rather than leave it unserved.
         base::Log()->Warn("rtc: stream handler not started", {{"err", std::string(e.what())}});

@@ -3,10 +3,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include <boost/asio.hpp>
 
+#include "base/detached.hpp"
 #include "base/hostport.hpp"
 
 namespace tindrell::net {
@@ -29,7 +29,7 @@ struct NetService {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   NetService() {
-    for (int i = 0; i < 2; ++i) std::thread([this] { io.run(); }).detach();
+    for (int i = 0; i < 2; ++i) base::StartDetached([this] { io.run(); });
   }
 };
 

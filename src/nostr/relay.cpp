@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/detached.hpp"
 #include "base/log.hpp"
 #include "nostr/identity.hpp"
 #include "nostr/relayinfo.hpp"
@@ -656,7 +657,7 @@ using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 class Connection : public RelayConnection {
  public:
   Connection() : host_(std::make_shared<IoHost>()) {
-    std::thread([host = host_] { host->Run(); }).detach();
+    base::StartDetached([host = host_] { host->Run(); });
   }
   ~Connection() override {
     if (core_) Close("connection released");

@@ -1,7 +1,7 @@
 #include "tunnel/forward.hpp"
 
-#include <thread>
 
+#include "base/detached.hpp"
 #include "base/log.hpp"
 
 namespace tindrell::tunnel {
@@ -19,7 +19,7 @@ Error serveForward(const Context& ctx, const std::shared_ptr<net::TCPListener>& 
       if (ctx.Done()) return {};
       return Error::Wrap("client: accept", accepted.error());
     }
-    std::thread([mux, conn = *accepted, kind, payload, onRefused] {
+    base::StartDetached([mux, conn = *accepted, kind, payload, onRefused] {
       auto st = mux->OpenStream(kind, payload);
       if (!st.ok()) {
         base::Log()->Warn("client: open tunnel stream failed", {{"err", st.error()}});
@@ -27,7 +27,7 @@ Error serveForward(const Context& ctx, const std::shared_ptr<net::TCPListener>& 
         return;
       }
       net::spliceReporting(mux->Done(), conn, *st, onRefused);
-    }).detach();
+    });
   }
 }
 

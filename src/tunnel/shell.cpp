@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/detached.hpp"
 #include "platform/console.hpp"
 #include "tunnel/rtcsession.hpp"
 
@@ -53,10 +54,10 @@ Error bridgeShell(const Context& ctx, const std::shared_ptr<mux::StreamMux>& mux
   // and a reader that ignores contexts ends at its next read, whose write to
   // the closed stream then fails.
   auto [inCtx, inCancel] = base::WithCancel(Context::Background());
-  std::thread([st, in, inCtx = inCtx] {
+  base::StartDetached([st, in, inCtx = inCtx] {
     (void)st->ReadFrom(inCtx, *in);
     (void)st->CloseWrite();
-  }).detach();
+  });
 
   struct Report {
     std::mutex mu;

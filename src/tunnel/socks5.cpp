@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/detached.hpp"
 #include "net/socket.hpp"
 #include "net/splice.hpp"
 #include "tunnel/rtcsession.hpp"
@@ -272,7 +273,7 @@ Error RTCSession::Socks5(const Context& ctx, const std::string& listenAddr) {
       if (ctx.Done()) return {};
       return Error::Wrap("client: socks5 accept", accepted.error());
     }
-    std::thread([ctx, m = mux, conn = *accepted] { serveSocksConn(ctx, m, conn); }).detach();
+    base::StartDetached([ctx, m = mux, conn = *accepted] { serveSocksConn(ctx, m, conn); });
   }
 }
 

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "base/detached.hpp"
 #include "base/log.hpp"
 #include "crypto/crypto.hpp"
 #include "platform/dataprotect.hpp"
@@ -93,12 +93,12 @@ enum class Outcome { Ok, Failed, TimedOut };
 // `why` receives the error text (never a secret).
 template <class F>
 Outcome RunGuarded(const std::shared_ptr<SsCall>& call, F fn, std::string* why) {
-  std::thread([call, fn] {
+  base::StartDetached([call, fn] {
     fn(*call);
     std::lock_guard lk(call->mu);
     call->done = true;
     call->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lk(call->mu);
   if (!call->cv.wait_for(lk, kSsTimeLimit, [&] { return call->done; })) {
     g_cancellable_cancel(call->cancellable);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/detached.hpp"
 #include "platform/desktop.hpp"
 #include "platform/paths.hpp"
 
@@ -119,11 +120,11 @@ base::Error runHidden(const std::string& program, const std::vector<std::string>
   auto pid = Spawn(program, args, Output::Inherit);
   if (!pid) return pid.error();
   // Reap it whenever it ends so it never lingers as a zombie.
-  std::thread([p = *pid] {
+  base::StartDetached([p = *pid] {
     int status = 0;
     while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
   return {};
 }
 
