@@ -60,6 +60,17 @@ class SessionTest : public ::testing::Test {
     return v->Envelope;
   }
 
+  // `call` to the agent on a thread of its own, bounded by `limit`; the
+  // future waits for it.
+  std::future<base::Result<proto::Envelope>> CallAside(proto::Envelope req, std::chrono::milliseconds limit = 5s) {
+    return std::async(std::launch::async, [this, req = std::move(req), limit] {
+      auto [ctx, cancel] = base::WithTimeout(ctx_, limit);
+      auto got = session_->call(ctx, agent_->PublicKey(), req);
+      cancel();
+      return got;
+    });
+  }
+
   // Seals `env` from `from` to the account and hands it to the session;
   // `kind` 0 is the kind of the envelope's type.
   void Send(const proto::Envelope& env, const nostr::IdentityPtr& from, int kind = 0) {
@@ -92,12 +103,7 @@ TEST_F(SessionTest, SubscribesToWrapsForTheAccountReachingBackTwoDays) {
 }
 
 TEST_F(SessionTest, CallAcceptsOnlyTheAddressedMachinesAnswer) {
-  std::promise<base::Result<proto::Envelope>> answer;
-  std::thread caller([&] {
-    auto [ctx, cancel] = base::WithTimeout(ctx_, 5s);
-    answer.set_value(session_->call(ctx, agent_->PublicKey(), *proto::NewEnvelope(proto::kTypeSysInfo, proto::SysInfo{})));
-    cancel();
-  });
+  auto answer = CallAside(*proto::NewEnvelope(proto::kTypeSysInfo, proto::SysInfo{}));
   auto req = NextRequest();
   ASSERT_TRUE(req);
   // Same rid from another machine: ignored. A stream with the rid: not an answer.
@@ -106,8 +112,7 @@ TEST_F(SessionTest, CallAcceptsOnlyTheAddressedMachinesAnswer) {
   proto::SysInfoOK info;
   info.hostname = "right-one";
   Send(Reply(proto::kTypeSysInfoOK, req->ID, info), agent_);
-  caller.join();
-  auto got = answer.get_future().get();
+  auto got = answer.get();
   ASSERT_TRUE(got.ok()) << got.error().Text();
   proto::SysInfoOK decoded;
   ASSERT_FALSE(got->DecodeBody(decoded));
@@ -115,13 +120,7 @@ TEST_F(SessionTest, CallAcceptsOnlyTheAddressedMachinesAnswer) {
 }
 
 TEST_F(SessionTest, CallResendsTheSameIdUntilAnsweredAndReturnsAgentErrors) {
-  std::promise<base::Result<proto::Envelope>> answer;
-  std::thread caller([&] {
-    auto [ctx, cancel] = base::WithTimeout(ctx_, 5s);
-    answer.set_value(session_->call(
-        ctx, agent_->PublicKey(), *proto::NewEnvelope(proto::kTypeSvcList, proto::SvcList{})));
-    cancel();
-  });
+  auto answer = CallAside(*proto::NewEnvelope(proto::kTypeSvcList, proto::SvcList{}));
   auto first = NextRequest();
   auto second = NextRequest();  // after one request interval (300 ms here)
   ASSERT_TRUE(first && second);
@@ -129,8 +128,7 @@ TEST_F(SessionTest, CallResendsTheSameIdUntilAnsweredAndReturnsAgentErrors) {
   proto::Error denied(proto::kEDenied, "not for you");
   auto env = Reply(proto::kTypeError, first->ID, denied);
   Send(env, agent_);
-  caller.join();
-  auto got = answer.get_future().get();
+  auto got = answer.get();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(proto::AsError(proto::kEDenied)));
   EXPECT_EQ(got.error().Text(), "E_DENIED: not for you");
@@ -558,19 +556,13 @@ TEST_F(SessionTest, RunKeepsOnlyABoundedWindowOfEarlyChunks) {
 // ended when they return.
 TEST_F(SessionTest, AnswersAreTakenWhileTheRequestAwaitsTheRelaysConfirmation) {
   tr_->mute_first = 2;
-  std::promise<base::Result<proto::Envelope>> answer;
-  std::thread caller([&] {
-    auto [ctx, cancel] = base::WithTimeout(ctx_, 10s);
-    answer.set_value(session_->call(ctx, agent_->PublicKey(), *proto::NewEnvelope(proto::kTypeSysInfo, proto::SysInfo{})));
-    cancel();
-  });
+  auto answer = CallAside(*proto::NewEnvelope(proto::kTypeSysInfo, proto::SysInfo{}), 10s);
   auto req = NextRequest();
   ASSERT_TRUE(req);
   proto::SysInfoOK info;
   info.hostname = "unconfirmed";
   Send(Reply(proto::kTypeSysInfoOK, req->ID, info), agent_);
-  caller.join();
-  auto got = answer.get_future().get();
+  auto got = answer.get();
   ASSERT_TRUE(got.ok()) << got.error().Text();
   proto::SysInfoOK decoded;
   ASSERT_FALSE(got->DecodeBody(decoded));
