@@ -6,7 +6,10 @@
 // agent and the client's pool use all three. The argument is the OK delay
 // of the second relay (relay.mjs --ok-delay): 0 is three healthy relays,
 // 2000 one healthy relay, one that acknowledges two seconds late and one
-// that never acknowledges (--no-ok), both storing and delivering at once.
+// that never acknowledges (--no-ok), both storing and delivering at once;
+// -2000 (the run of `true` only) no healthy relay: two acknowledge two
+// seconds late and one never does, so no relay has confirmed the request
+// when the agent's answer is there.
 // The fast variant runs first; the slow one reports its wall time per
 // operation against it as ratio_vs_fast, with the goal of at most 1.2x in
 // its label and on stderr.
@@ -41,6 +44,10 @@ testsupport::RelayLoopback& Trio(int ok_delay_ms) {
   if (!slot) {
     std::vector<std::vector<std::string>> options(3);
     if (ok_delay_ms > 0) options = {{}, {"--ok-delay", std::to_string(ok_delay_ms)}, {"--no-ok"}};
+    if (ok_delay_ms < 0) {  // no healthy relay: the first two both late by that much
+      const std::vector<std::string> late = {"--ok-delay", std::to_string(-ok_delay_ms)};
+      options = {late, late, {"--no-ok"}};
+    }
     slot = std::make_unique<testsupport::RelayLoopback>(options);
   }
   return *slot;
@@ -92,6 +99,7 @@ void BM_SlowRelayRunTrue(benchmark::State& state) {
 BENCHMARK(BM_SlowRelayRunTrue)
     ->Arg(0)
     ->Arg(2000)
+    ->Arg(-2000)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);

@@ -132,7 +132,11 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
             in.env.Type == proto::kTypeExecResult);
   });
 
-  if (Error e = publish(ctx, agent, run)) return {{}, e};
+  // The agent's output may come through relays that have not yet confirmed
+  // the request (or never will): it is read while the request is on its way.
+  auto sending = publishAside(ctx, agent, run);
+  if (!sending.ok()) return {{}, sending.error()};
+  std::optional<FirstSending> first = std::move(*sending);
 
   ChunkOrder order(timings_.max_pending_chunks);
   std::optional<proto::ExecResult> result;
@@ -148,11 +152,27 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
   const Context background = Context::Background();
 
   for (;;) {
-    auto deadline = std::min(resend.Due(), tick);
+    // No re-send while the first sending is out; the first is due an
+    // interval after it has ended.
+    auto deadline = first ? tick : std::min(resend.Due(), tick);
     if (repair) deadline = std::min(deadline, *repair);
     if (grace) deadline = std::min(deadline, *grace);
     const auto wait = std::max(Clock::duration::zero(), deadline - Clock::now());
-    auto in = ch->RecvFor(cancelled ? background : ctx, wait);
+    auto in = ch->RecvFor(cancelled ? background : first ? first->Wake() : ctx, wait);
+
+    if (first) {
+      if (in) {
+        first.reset();  // the agent has the request, whatever the relays say
+      } else if (auto sent = first->Ended()) {
+        if (*sent) return {{}, *sent};  // nothing came: the request was not published
+        first.reset();
+        resend.Postpone();
+      } else if (ctx.Done()) {
+        // Given up while the request was still on its way: returned at once,
+        // as when its publication ended with the caller's context.
+        return {{}, ctx.Err()};
+      }
+    }
 
     if (!cancelled && ctx.Done()) {
       sendCancel(agent, rid);
@@ -211,7 +231,7 @@ Session::RunOutcome Session::Run(const Context& ctx, const std::string& agent, c
     }
     if (cancelled) {
       if (now >= resend.Due()) resend.Postpone();
-    } else {
+    } else if (!first) {
       resend.IfDue(background);
     }
     if (now >= tick) {

@@ -2,6 +2,7 @@
 #include "client/resend.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "base/hex.hpp"
@@ -50,10 +51,17 @@ Result<std::shared_ptr<Session>> Session::NewSession(nostr::IdentityPtr id, std:
   s->now_ = now ? std::move(now) : base::NowFunc(base::SystemNow);
   if (request_timeout > Duration::zero()) s->req_to_ = request_timeout;
   s->dedup_ = std::make_unique<nostr::ReplayCache>(kSessionReplaySize, nostr::kSessionReplayTTL, s->now_);
+  std::tie(s->life_, s->end_life_) = base::WithCancel(Context::Background());
   return s;
 }
 
 Session::~Session() {
+  // A first sending still out (a relay that never confirms) ends here
+  // rather than at its publication limit. The relays have the event by now;
+  // the pool's sends to its public relays go on under its own context and
+  // still record each relay's health.
+  end_life_();
+  sendings_.Wait();
   std::lock_guard lk(workers_mu_);
   for (auto& t : workers_) {
     if (t.joinable()) t.detach();
@@ -213,6 +221,45 @@ Error Session::publish(const Context& ctx, const std::string& recipient, const p
   return tr_->Publish(ctx, *wrap);
 }
 
+Result<Session::FirstSending> Session::publishAside(const Context& ctx, const std::string& recipient,
+                                                   const proto::Envelope& env) {
+  auto wrap = nostr::WrapPoW(Context::Background(), id_, recipient, 0, env, 0, base::FromUnixSeconds(env.TS));
+  if (!wrap.ok()) return Error::Wrap("client: wrap " + env.Type, wrap.error());
+  FirstSending sending;
+  base::CancelFunc woke;
+  std::tie(sending.wake_, woke) = base::WithCancel(ctx);
+  sending.outcome_ = std::make_shared<FirstSending::Outcome>();
+  // Not the caller's context: it may end as soon as the answer is in, and a
+  // relay whose send it cut short would count as failing. The task holds
+  // no session, only what the publication needs.
+  struct Job {
+    std::shared_ptr<nostr::Transport> tr;
+    nostr::Event ev;
+    Context life;
+    std::shared_ptr<FirstSending::Outcome> outcome;
+    base::CancelFunc woke;
+  };
+  auto job = std::make_shared<Job>(Job{tr_, std::move(*wrap), life_, sending.outcome_, woke});
+  sendings_.Go([job]() mutable {
+    Error e = job->tr->Publish(job->life, job->ev);
+    {
+      std::lock_guard lk(job->outcome->mu);
+      job->outcome->err = std::move(e);
+    }
+    job->woke();
+    // Let go of the transport before the group counts this task out: the
+    // last hold on it closes it, which must not happen once the session
+    // that waited for this task has gone.
+    job.reset();
+  });
+  return sending;
+}
+
+std::optional<Error> Session::FirstSending::Ended() const {
+  std::lock_guard lk(outcome_->mu);
+  return outcome_->err;
+}
+
 Error Session::republish(const Context& ctx, const std::string& recipient, proto::Envelope& env) {
   env.TS = base::UnixSeconds(now_());
   return publish(ctx, recipient, env);
@@ -238,13 +285,29 @@ Result<proto::Envelope> Session::call(const Context& ctx, const std::string& rec
            SameKey(in.author, recipient);
   });
 
-  if (Error e = publish(ctx, recipient, req)) return e;
-  Resend resend(*this, recipient, req, "client: request retry publish failed");
+  auto sending = publishAside(ctx, recipient, req);
+  if (!sending.ok()) return sending.error();
+  // Re-sent only once the first sending has ended, an interval after it.
+  std::optional<Resend> resend;
   for (;;) {
-    auto in = ch->RecvFor(ctx, resend.Left());
+    std::optional<Inbound> in;
+    if (!resend) {
+      auto got = ch->Recv(sending->Wake());
+      if (got.ok()) {
+        in = std::move(*got);
+      } else if (ctx.Done()) {
+        return ctx.Err();
+      } else if (auto sent = sending->Ended()) {
+        if (*sent) return *sent;  // no answer came: the publication's failure is the call's
+        resend.emplace(*this, recipient, req, "client: request retry publish failed");
+        continue;
+      }
+    } else {
+      in = ch->RecvFor(ctx, resend->Left());
+    }
     if (!in) {
       if (ctx.Done()) return ctx.Err();
-      resend.IfDue(ctx);
+      if (resend) resend->IfDue(ctx);
       continue;
     }
     if (in->unreadable) return UnreadableAnswer(in->unreadable);

@@ -46,7 +46,7 @@ class SessionTest : public ::testing::Test {
   }
   void TearDown() override {
     cancel_();
-    session_->WaitStopped();
+    if (session_) session_->WaitStopped();
   }
 
   // The next envelope the session published, as the agent reads it.
@@ -58,6 +58,17 @@ class SessionTest : public ::testing::Test {
     if (!v.ok()) return std::nullopt;
     EXPECT_EQ(v->Author, account_->PublicKey());
     return v->Envelope;
+  }
+
+  // `call` to the agent on a thread of its own, bounded by `limit`; the
+  // future waits for it.
+  std::future<base::Result<proto::Envelope>> CallAside(proto::Envelope req, std::chrono::milliseconds limit = 5s) {
+    return std::async(std::launch::async, [this, req = std::move(req), limit] {
+      auto [ctx, cancel] = base::WithTimeout(ctx_, limit);
+      auto got = session_->call(ctx, agent_->PublicKey(), req);
+      cancel();
+      return got;
+    });
   }
 
   // Seals `env` from `from` to the account and hands it to the session;
@@ -92,12 +103,7 @@ TEST_F(SessionTest, SubscribesToWrapsForTheAccountReachingBackTwoDays) {
 }
 
 TEST_F(SessionTest, CallAcceptsOnlyTheAddressedMachinesAnswer) {
-  std::promise<base::Result<proto::Envelope>> answer;
-  std::thread caller([&] {
-    auto [ctx, cancel] = base::WithTimeout(ctx_, 5s);
-    answer.set_value(session_->call(ctx, agent_->PublicKey(), *proto::NewEnvelope(proto::kTypeSysInfo, proto::SysInfo{})));
-    cancel();
-  });
+  auto answer = CallAside(*proto::NewEnvelope(proto::kTypeSysInfo, proto::SysInfo{}));
   auto req = NextRequest();
   ASSERT_TRUE(req);
   // Same rid from another machine: ignored. A stream with the rid: not an answer.
@@ -106,8 +112,7 @@ TEST_F(SessionTest, CallAcceptsOnlyTheAddressedMachinesAnswer) {
   proto::SysInfoOK info;
   info.hostname = "right-one";
   Send(Reply(proto::kTypeSysInfoOK, req->ID, info), agent_);
-  caller.join();
-  auto got = answer.get_future().get();
+  auto got = answer.get();
   ASSERT_TRUE(got.ok()) << got.error().Text();
   proto::SysInfoOK decoded;
   ASSERT_FALSE(got->DecodeBody(decoded));
@@ -115,13 +120,7 @@ TEST_F(SessionTest, CallAcceptsOnlyTheAddressedMachinesAnswer) {
 }
 
 TEST_F(SessionTest, CallResendsTheSameIdUntilAnsweredAndReturnsAgentErrors) {
-  std::promise<base::Result<proto::Envelope>> answer;
-  std::thread caller([&] {
-    auto [ctx, cancel] = base::WithTimeout(ctx_, 5s);
-    answer.set_value(session_->call(
-        ctx, agent_->PublicKey(), *proto::NewEnvelope(proto::kTypeSvcList, proto::SvcList{})));
-    cancel();
-  });
+  auto answer = CallAside(*proto::NewEnvelope(proto::kTypeSvcList, proto::SvcList{}));
   auto first = NextRequest();
   auto second = NextRequest();  // after one request interval (300 ms here)
   ASSERT_TRUE(first && second);
@@ -129,8 +128,7 @@ TEST_F(SessionTest, CallResendsTheSameIdUntilAnsweredAndReturnsAgentErrors) {
   proto::Error denied(proto::kEDenied, "not for you");
   auto env = Reply(proto::kTypeError, first->ID, denied);
   Send(env, agent_);
-  caller.join();
-  auto got = answer.get_future().get();
+  auto got = answer.get();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(proto::AsError(proto::kEDenied)));
   EXPECT_EQ(got.error().Text(), "E_DENIED: not for you");
@@ -550,6 +548,108 @@ TEST_F(SessionTest, RunKeepsOnlyABoundedWindowOfEarlyChunks) {
   auto outcome = h.Wait();
   EXPECT_EQ(outcome.err.Text(), "E_INTERNAL: incomplete output: received 5 of 6 stream chunks");
   EXPECT_EQ(h.out, "01234");
+}
+
+// Relays may pass a request on and confirm it late or never: the answer is
+// taken while the request's publication is still out, by a call and by a
+// run (whose chunks are acknowledged meanwhile), and neither publication has
+// ended when they return.
+TEST_F(SessionTest, AnswersAreTakenWhileTheRequestAwaitsTheRelaysConfirmation) {
+  tr_->mute_first = 2;
+  auto answer = CallAside(*proto::NewEnvelope(proto::kTypeSysInfo, proto::SysInfo{}), 10s);
+  auto req = NextRequest();
+  ASSERT_TRUE(req);
+  proto::SysInfoOK info;
+  info.hostname = "unconfirmed";
+  Send(Reply(proto::kTypeSysInfoOK, req->ID, info), agent_);
+  auto got = answer.get();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  proto::SysInfoOK decoded;
+  ASSERT_FALSE(got->DecodeBody(decoded));
+  EXPECT_EQ(decoded.hostname, "unconfirmed");
+
+  RunHarness h;
+  auto [ctx, cancel] = base::WithTimeout(ctx_, 10s);
+  h.Start(session_, ctx, agent_->PublicKey());
+  auto run = NextRequest();
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->Type, proto::kTypeExecRun);
+  Send(Reply(proto::kTypeStream, run->ID, Chunk("stdout", "a"), 0), agent_);
+  Send(Reply(proto::kTypeStream, run->ID, Chunk("stdout", "b"), 1), agent_);
+  Send(Reply(proto::kTypeExecResult, run->ID, proto::ExecResult{}, 2), agent_);
+  auto outcome = h.Wait();
+  cancel();
+  ASSERT_FALSE(outcome.err) << outcome.err.Text();
+  EXPECT_EQ(h.out, "ab");
+  auto ack = NextRequest();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Type, proto::kTypeAck);
+  EXPECT_EQ(tr_->muted_ended, 0) << "a publication ended with its caller's context";
+}
+
+// Without an answer, what the first publication came to is the call's
+// outcome, as it was when the call waited for it: its failure as it is,
+// or the caller's deadline while it was still out.
+TEST_F(SessionTest, WithoutAnAnswerTheFirstPublicationDecides) {
+  const base::Error refused = proto::AsError(proto::Error(proto::kEIO, "publish failed on every relay", true));
+  struct Case {
+    const char* name;
+    base::Error publish_err;
+    int mute_first;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"every relay refused", refused, 0, "E_IO: publish failed on every relay"},
+      {"no relay confirmed within the caller's time", {}, 1000, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    tr_->publish_err = c.publish_err;
+    tr_->mute_first = c.mute_first;
+    {
+      auto [ctx, cancel] = base::WithTimeout(ctx_, 300ms);
+      auto got = session_->call(ctx, agent_->PublicKey(), *proto::NewEnvelope(proto::kTypeSysInfo, proto::SysInfo{}));
+      cancel();
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().Text(), c.want) << c.name << ": call";
+    }
+    {
+      auto [ctx, cancel] = base::WithTimeout(ctx_, 300ms);
+      RunHarness h;
+      h.Start(session_, ctx, agent_->PublicKey());
+      auto outcome = h.Wait();
+      cancel();
+      EXPECT_EQ(outcome.err.Text(), c.want) << c.name << ": run";
+    }
+    while (NextRequest(50ms)) {
+    }
+  }
+}
+
+// A session may go as soon as a call has its answer: the publication still
+// out then ends with it, and nothing of it (no task, no hold on the
+// transport) is left behind.
+TEST_F(SessionTest, ASessionGoesWithTheFirstSendingOfAnAnsweredCallStillOut) {
+  tr_->mute_first = 1;
+  std::promise<base::Result<std::chrono::nanoseconds>> answer;
+  std::thread caller([&] {
+    auto [ctx, cancel] = base::WithTimeout(ctx_, 10s);
+    answer.set_value(session_->Ping(ctx, agent_->PublicKey()));
+    cancel();
+  });
+  auto req = NextRequest();
+  ASSERT_TRUE(req);
+  proto::SysPing ping;
+  ASSERT_FALSE(req->DecodeBody(ping));
+  Send(Reply(proto::kTypeSysPong, req->ID, proto::SysPong{ping.nonce}), agent_);
+  caller.join();
+  auto got = answer.get_future().get();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  cancel_();
+  session_->WaitStopped();
+  EXPECT_EQ(tr_->muted_ended, 0);
+  session_.reset();
+  EXPECT_EQ(tr_->muted_ended, 1) << "the publication outlived its session";
+  EXPECT_EQ(tr_.use_count(), 1) << "something of the session still holds the transport";
 }
 
 }  // namespace

@@ -39,6 +39,19 @@ class FakeTransport : public nostr::Transport {
       ctx.Wait();
       return ctx.Err();
     }
+    if (n <= mute_first) {
+      // Relays that pass the event on but never confirm it: it reaches the
+      // test, and only the caller's limit ends the publication.
+      {
+        std::lock_guard lk(mu_);
+        events_.push_back(ev);
+      }
+      cv_.notify_all();
+      published.TrySend(ev);
+      ctx.Wait();
+      ++muted_ended;
+      return ctx.Err();
+    }
     {
       // A relay slow to accept: publications past the first hold_after
       // wait until the test opens the gate.
@@ -98,6 +111,7 @@ class FakeTransport : public nostr::Transport {
   // Faults and answers, set before the calls they shape.
   std::atomic<bool> unreachable{false};
   int hold_after = -1;
+  int mute_first = 0;  // this many first publications are passed on but never confirmed
   base::Error publish_err, subscribe_err;
   std::atomic<int> connected{1};
   // Subscriptions of their own, each handed `deliver`, instead of `inbox`.
@@ -110,6 +124,7 @@ class FakeTransport : public nostr::Transport {
   std::atomic<int> publish_count{0};
   std::atomic<int> subscribe_count{0};
   std::atomic<int> stopped{0};  // scripted subscriptions the session ended
+  std::atomic<int> muted_ended{0};  // muted publications whose caller's limit has ended them
   nostr::Filter filter;         // the last subscription's
   base::Channel<nostr::Event> published{4096};
   std::shared_ptr<base::Channel<nostr::Event>> inbox = std::make_shared<base::Channel<nostr::Event>>(4096);
