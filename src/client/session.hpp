@@ -139,6 +139,32 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Error publish(const base::Context& ctx, const std::string& recipient, const proto::Envelope& env);
   // Sets ts to now, then publish.
   base::Error republish(const base::Context& ctx, const std::string& recipient, proto::Envelope& env);
+  // A request's first sending, made by a task of the session while the
+  // caller already waits for the answer: relays may pass an event on long
+  // before they confirm it, or never confirm it at all, and an answer that
+  // is here is taken at once. The task is bounded by the transport (its
+  // publication limit) and by the session's end; nobody waits for it once
+  // an answer has come.
+  class FirstSending {
+   public:
+    // Ends with the caller's context or when the sending has ended.
+    const base::Context& Wake() const { return wake_; }
+    // The sending's result once it has ended.
+    std::optional<base::Error> Ended() const;
+
+   private:
+    friend class Session;
+    struct Outcome {
+      std::mutex mu;
+      std::optional<base::Error> err;
+    };
+    base::Context wake_;
+    std::shared_ptr<Outcome> outcome_;
+  };
+  // Seals env for recipient (a sealing failure is returned as publish
+  // returns it) and hands it to the transport on a task of the session's.
+  base::Result<FirstSending> publishAside(const base::Context& ctx, const std::string& recipient,
+                                          const proto::Envelope& env);
   // Reads an answer's body; an error means the answer cannot be used.
   using AnswerCheck = std::function<std::optional<proto::Error>(const proto::Envelope&)>;
   // Publishes a request and waits for its answer, re-sending every request
@@ -205,32 +231,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool deliverInbound(const Inbound& in);
   void sendAck(const std::string& agent, const std::string& rid, std::int64_t seq);
   void sendCancel(const std::string& agent, const std::string& rid);
-  // A request's first sending, made by a task of the session while the
-  // caller already waits for the answer: relays may pass an event on long
-  // before they confirm it, or never confirm it at all, and an answer that
-  // is here is taken at once. The task is bounded by the transport (its
-  // publication limit) and by the session's end; nobody waits for it once
-  // an answer has come.
-  class FirstSending {
-   public:
-    // Ends with the caller's context or when the sending has ended.
-    const base::Context& Wake() const { return wake_; }
-    // The sending's result once it has ended.
-    std::optional<base::Error> Ended() const;
-
-   private:
-    friend class Session;
-    struct Outcome {
-      std::mutex mu;
-      std::optional<base::Error> err;
-    };
-    base::Context wake_;
-    std::shared_ptr<Outcome> outcome_;
-  };
-  // Seals env for recipient (a sealing failure is returned as publish
-  // returns it) and hands it to the transport on a task of the session's.
-  base::Result<FirstSending> publishAside(const base::Context& ctx, const std::string& recipient,
-                                          const proto::Envelope& env);
   template <class Resp, class Req>
   base::Result<Resp> Request(const base::Context& ctx, const std::string& agent, std::string_view type,
                              const Req& body);

@@ -66,10 +66,14 @@ base::Result<std::shared_ptr<RTCSession>> DialRTC(const std::shared_ptr<client::
            (in.env.Type == proto::kTypeRTCAnswer || in.env.Type == proto::kTypeRTCClose);
   });
 
-  if (Error e = session->publish(ctx, agentPK, offer)) return e;
+  // The answer may come before any relay confirms the offer, or from relays
+  // that never do: it is read while the offer's first sending is still out.
+  auto sending = session->publishAside(ctx, agentPK, offer);
+  if (!sending.ok()) return sending.error();
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ttl);
-  auto nextRetry = std::chrono::steady_clock::now() + session->RequestInterval();
+  // Re-sent only once the first sending has ended, an interval after it.
+  std::optional<std::chrono::steady_clock::time_point> nextRetry;
   std::optional<client::Inbound> answered;
   proto::RTCAnswer answer;
   while (!answered) {
@@ -78,16 +82,23 @@ base::Result<std::shared_ptr<RTCSession>> DialRTC(const std::shared_ptr<client::
       return proto::AsError(proto::Error(proto::kETimeout,
                                          "no rtc.answer within ice_ttl (" + std::to_string(ttl) + "s)"));
     }
-    if (now >= nextRetry) {
+    if (nextRetry && now >= *nextRetry) {
       if (Error e = session->republish(ctx, agentPK, offer)) {
         session->logger()->Debug("client: rtc.offer retry publish failed", {{"err", e}});
       }
-      nextRetry += session->RequestInterval();
+      *nextRetry += session->RequestInterval();
       continue;
     }
-    auto in = queue->RecvFor(ctx, std::min(deadline, nextRetry) - now);
+    auto in = nextRetry ? queue->RecvFor(ctx, std::min(deadline, *nextRetry) - now)
+                        : queue->RecvFor(sending->Wake(), deadline - now);
     if (!in) {
       if (ctx.Done()) return ctx.Err();
+      if (!nextRetry) {
+        if (auto sent = sending->Ended()) {
+          if (*sent) return *sent;  // no answer came: the offer's failed publication is the dial's error
+          nextRetry = std::chrono::steady_clock::now() + session->RequestInterval();
+        }
+      }
       continue;
     }
     if (in->env.Type == proto::kTypeRTCClose) {

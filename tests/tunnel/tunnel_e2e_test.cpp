@@ -359,6 +359,20 @@ TEST_F(TunnelE2E, ForwardCarriesConnectionsByteExactThroughTheAgent) {
   EXPECT_TRUE(mux->Done().WaitFor(10s));
 }
 
+// A relay that passes the offer on and never confirms it: the machine's
+// answer is there, and the dial must take it rather than fail with the
+// offer's publication (1.5 s here).
+TEST_F(TunnelE2E, TheAnswerIsTakenFromARelayThatNeverConfirmsTheOffer) {
+  relay_.Stop();
+  ASSERT_TRUE(relay_.Start(0, {"--no-ok"})) << relay_.Output();
+  EchoServer echo;
+  StartPeers({});
+  Dial(Config({{5, "127.0.0.1", echo.Port()}}));
+  const auto port = ServeForward(echo.Port());
+  const auto data = RandomBytes(64 * 1024, 4);
+  EXPECT_TRUE(RoundTrip(port, data) == data);
+}
+
 TEST_F(TunnelE2E, AgentRefusalIsTheDialsError) {
   StartPeers({"--rtc-refuse", "tunnels disabled by policy"});
   auto t = tunnel::DialRTC(session_, ctx_, agent_.pubkey(), Config());
