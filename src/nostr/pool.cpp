@@ -346,14 +346,6 @@ Error Pool::PublishTo(const Context& ctx, RelayState& r, const Event& ev) {
   Error e = c->Publish(pctx, ev);
   const auto waited = std::chrono::steady_clock::now() - sent;
   pcancel();
-  if (e && e.Is(base::kDeadlineExceeded) && !ctx.Err()) {
-    // Our own limit, not the caller's: the relay is up but left the event
-    // unanswered (or answered it with a NOTICE, which names no event).
-    e = Error::WithCause(std::string(kNoOK) + " within " +
-                             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.PublishTimeout).count()) +
-                             " ms",
-                         e);
-  }
   std::lock_guard lk(r.mu);
   if (e) {
     r.degraded = true;

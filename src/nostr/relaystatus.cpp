@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "proto/unicode.hpp"
 
 namespace tindrell::nostr {
@@ -39,7 +40,7 @@ std::string Age(std::int64_t seconds) {
 
 }  // namespace
 
-std::string RelayErrorInWords(std::string_view err) {
+std::string RelayErrorInWords(std::string_view err, bool connected) {
   if (err.empty()) return {};
   // A refusal reads "... msg: <the relay's message>"; its last occurrence is
   // the relay's own text (a URL in front may hold anything).
@@ -57,7 +58,7 @@ std::string RelayErrorInWords(std::string_view err) {
     if (n > 0) return "refuses events over " + std::to_string(n) + " bytes";
     return "refuses events this large";
   }
-  if (at == std::string_view::npos && err.find(kNoOK) != std::string_view::npos) {
+  if (at == std::string_view::npos && connected && err.ends_with(base::kDeadlineExceeded.Text())) {
     return "did not confirm the event in time";
   }
   if (at == std::string_view::npos) return "not reachable";
@@ -100,7 +101,7 @@ RelayRow RowFor(const RelayStatus& s, std::int64_t nowUnix) {
   r.state = !s.health.Connected ? "not connected" : s.health.Degraded ? "degraded" : "connected";
   r.lastEvent = s.health.LastEvent > 0 ? Age(nowUnix - s.health.LastEvent) : "—";
   r.lastOK = s.lastOKMillis >= 0 ? std::to_string(s.lastOKMillis) + " ms" : "—";
-  r.problem = RelayErrorInWords(s.health.Error);
+  r.problem = RelayErrorInWords(s.health.Error, s.health.Connected);
   if (s.info) {
     r.limits = LimitsInWords(*s.info);
     if (r.problem.empty()) r.problem = UnmetDemand(*s.info);

@@ -21,10 +21,6 @@ namespace tindrell::nostr {
 // How the pool names an event it did not send because it is over the
 // relay's stated limit; followed by ": its limit is N bytes".
 inline constexpr std::string_view kEventTooLarge = "event too large for this relay";
-// How the pool names a send the relay never answered with an OK within its
-// time (it may have sent a NOTICE, which names no event); followed by
-// " within N ms".
-inline constexpr std::string_view kNoOK = "no OK from the relay";
 
 // One relay as the pool knows it.
 struct RelayStatus {
@@ -48,8 +44,11 @@ std::string UnmetDemand(const RelayInfo& info);
 // A relay failure text (a refusal "msg: <prefix>: ...", possibly behind the
 // relay's URL, or a connection failure) in a few words; the relay's own
 // words follow an unknown refusal, with control characters made visible.
-// Empty for an empty text.
-std::string RelayErrorInWords(std::string_view err);
+// Empty for an empty text. On a relay still connected, a time that ran out
+// is the publication's (a connection that succeeds clears the last failure):
+// the relay took the event and let the time for its OK pass, or answered
+// with a NOTICE, which names no event.
+std::string RelayErrorInWords(std::string_view err, bool connected = false);
 
 // The cells of one row.
 struct RelayRow {

@@ -756,13 +756,12 @@ TEST(PoolNoticeInsteadOfOK, CostsAtMostThePublishTimeoutAndDegradesThatRelay) {
       EXPECT_EQ(pe->Message, "publish failed on every relay");
       EXPECT_TRUE(pe->Retryable);
       ASSERT_TRUE(pe->Detail.contains("last_error")) << e.Text();
-      EXPECT_EQ(nostr::RelayErrorInWords(pe->Detail.at("last_error").as_string()), "did not confirm the event in time")
-          << e.Text();
+      EXPECT_EQ(pe->Detail.at("last_error").as_string(), curt.url() + ": context deadline exceeded") << e.Text();
     }
     ASSERT_TRUE(WaitUntil([&] { return p->Health()[0].Degraded; })) << "the relay that sent a NOTICE is not degraded";
     const auto h = p->Health();
     EXPECT_TRUE(h[0].Connected) << "a NOTICE is no reason to drop the connection";
-    EXPECT_EQ(nostr::RelayErrorInWords(h[0].Error), "did not confirm the event in time") << h[0].Error;
+    EXPECT_EQ(nostr::RelayErrorInWords(h[0].Error, h[0].Connected), "did not confirm the event in time") << h[0].Error;
     if (h.size() > 1) {
       EXPECT_FALSE(h[1].Degraded) << h[1].Error;
     }

@@ -30,10 +30,18 @@ TEST(RelayStatus, FailuresReadAsWordsFromTheRelaysPrefixes) {
       // What the pool says of an event over the relay's stated limit.
       {"wss://x.example: event too large for this relay: its limit is 65536 bytes", "refuses events over 64 KiB"},
       {"event too large for this relay: its limit is 600 bytes", "refuses events over 600 bytes"},
-      // A connected relay that let the pool's time for its OK run out.
-      {"wss://x.example: no OK from the relay within 10000 ms", "did not confirm the event in time"},
+      // Time run out with no connection: the relay was not reached.
+      {"wss://x.example: context deadline exceeded", "not reachable"},
   };
   for (const auto& [err, want] : cases) EXPECT_EQ(nostr::RelayErrorInWords(err), want) << err;
+  // On a connected relay the time that ran out was the one for its OK.
+  const std::vector<std::pair<std::string, std::string>> connected = {
+      {"wss://x.example: context deadline exceeded", "did not confirm the event in time"},
+      {"context deadline exceeded", "did not confirm the event in time"},
+      {"wss://x.example: msg: rate-limited: slow down", "rate-limited"},
+      {"wss://x.example: read: End of file", "not reachable"},
+  };
+  for (const auto& [err, want] : connected) EXPECT_EQ(nostr::RelayErrorInWords(err, true), want) << err;
 }
 
 TEST(RelayStatus, RowsSummaryAndAlarm) {
