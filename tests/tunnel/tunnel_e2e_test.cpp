@@ -360,14 +360,28 @@ TEST_F(TunnelE2E, ForwardCarriesConnectionsByteExactThroughTheAgent) {
 }
 
 // A relay that passes the offer on and never confirms it: the machine's
-// answer is there, and the dial must take it rather than fail with the
-// offer's publication (1.5 s here).
+// answer is there, and the dial must take it rather than wait for the
+// offer's publication to fail. That publication is given a minute, far
+// longer than the machine takes to answer even on a loaded computer; a
+// dial that waited for it fails with it.
 TEST_F(TunnelE2E, TheAnswerIsTakenFromARelayThatNeverConfirmsTheOffer) {
   relay_.Stop();
   ASSERT_TRUE(relay_.Start(0, {"--no-ok"})) << relay_.Output();
+  ASSERT_TRUE(agent_.Start({relay_.url()}, sandbox_.path().string(),
+                           {"--rtc-loopback-only", "--allow", account_->PublicKey()}))
+      << agent_.Output();
+  nostr::PoolConfig pc;
+  pc.URLs = {relay_.url()};
+  pc.AllowPrivateAddrs = true;
+  pc.PublishTimeout = 60s;
+  pc.Auth = nostr::AccountAuthSigner(account_);
+  auto pool = nostr::Pool::NewPool(pc);
+  ASSERT_TRUE(pool.ok()) << pool.error().Text();
+  tr_ = *pool;
+  session_ = *client::Session::NewSession(account_, tr_, nullptr, nullptr, nullptr, 1500ms);
+  ASSERT_FALSE(session_->Start(ctx_));
   EchoServer echo;
-  StartPeers({});
-  Dial(Config({{5, "127.0.0.1", echo.Port()}}));
+  ASSERT_NO_FATAL_FAILURE(Dial(Config({{5, "127.0.0.1", echo.Port()}})));
   const auto port = ServeForward(echo.Port());
   const auto data = RandomBytes(64 * 1024, 4);
   EXPECT_TRUE(RoundTrip(port, data) == data);
