@@ -1,6 +1,7 @@
 #include "enroll/pair.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "client/resend.hpp"
@@ -125,23 +126,37 @@ PairOutcome Pair(client::Session& s, const Context& ctx, const std::shared_ptr<C
   auto acks = s.listen([agent](const Inbound& in) {
     return in.env.Type == proto::kTypePairAck && SameKey(in.author, agent);
   });
-  if (Error e = s.publish(ctx, agent, *confirm)) {
-    out.err = e;
+  // The acknowledgement is read while the confirmation's first sending is
+  // still out: relays may pass it on long before they confirm it, or never.
+  auto sending = s.publishAside(ctx, agent, *confirm);
+  if (!sending.ok()) {
+    out.err = sending.error();
     return out;
   }
 
-  // Acknowledgement phase. The confirmation is re-sent on its own schedule:
-  // only a usable acknowledgement ends the wait, so a machine answering with
-  // junk cannot hold back the re-sends. The code's lifetime bounds the wait,
-  // or a machine that vanished after its hello would keep the run forever;
-  // it is checked only after a wait, so a decision taken just before the
-  // code ran out still gets a chance at an answer.
-  client::Resend resend(s, agent, *confirm, "client: pair.confirm retry failed");
+  // Acknowledgement phase. The confirmation is re-sent on its own schedule,
+  // from an interval after its first sending ended: only a usable
+  // acknowledgement ends the wait, so a machine answering with junk cannot
+  // hold back the re-sends. The code's lifetime bounds the wait, or a
+  // machine that vanished after its hello would keep the run forever; it is
+  // checked only after a wait, so a decision taken just before the code ran
+  // out still gets a chance at an answer.
+  std::optional<client::Resend> resend;
   for (;;) {
-    auto in = acks->RecvFor(ctx, std::min(resend.Left(), kExpiryPoll));
+    auto in = resend ? acks->RecvFor(ctx, std::min(resend->Left(), kExpiryPoll))
+                     : acks->RecvFor(sending->Wake(), kExpiryPoll);
     if (ctx.Done()) {
       out.err = ctx.Err();
       return out;
+    }
+    if (!in && !resend) {
+      if (auto sent = sending->Ended()) {
+        if (*sent) {  // no acknowledgement came: the confirmation's failed publication is the run's error
+          out.err = *sent;
+          return out;
+        }
+        resend.emplace(s, agent, *confirm, "client: pair.confirm retry failed");
+      }
     }
     if (in) {
       auto rec = enroller->OnAck(&in->env, in->author);
@@ -159,7 +174,7 @@ PairOutcome Pair(client::Session& s, const Context& ctx, const std::shared_ptr<C
       }
       s.logger()->Debug("client: ignoring pair.ack", {{"err", rec.error()}});
     }
-    resend.IfDue(ctx);
+    if (resend) resend->IfDue(ctx);
     if (enroller->Expired(enroller->Now())) {
       out.err = Error::New("client: pair code expired before the machine acknowledged");
       return out;
