@@ -231,6 +231,7 @@ TEST(WindowsStart, ABareNameStartsOnlyTheSystemsOwnProgram) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
       fs::remove(fs::path(file) += L".args", ec);
+      fs::remove(fs::path(file) += L".line", ec);
     }
   };
   std::vector<std::unique_ptr<Planted>> planted;
@@ -294,10 +295,10 @@ TEST(WindowsStart, AnAttachedProgramGetsItsArgumentsAndGivesItsExitCode) {
   EXPECT_FALSE(platform::runAttached(Utf8(dir.path() / "no such program.exe"), {}).ok());
 }
 
-// The Remote Desktop and SSH launchers, with the programs they start
-// replaced by the recorder: the argument lists reach the started program
-// unchanged through the real command-line quoting.
-TEST(WindowsLaunchers, MstscAndCmdReceiveTheirArgumentLists) {
+// The Remote Desktop launcher, with mstsc replaced by the recorder: the
+// argument list reaches the started program unchanged through the real
+// command-line quoting.
+TEST(WindowsLaunchers, MstscReceivesItsArgumentList) {
   TempFolder dir("launch");
   ScopedEnv tmp("TMP", Utf8(dir.path()));
   ScopedEnv temp("TEMP", Utf8(dir.path()));
@@ -327,17 +328,127 @@ TEST(WindowsLaunchers, MstscAndCmdReceiveTheirArgumentLists) {
   const std::string rdpFile = Slurp(fs::path(platform::win::Widen(rdp[0])));
   EXPECT_NE(rdpFile.find("127.0.0.1:3390"), std::string::npos) << rdpFile;
 
-  launch::launchSSH(env, {2222, "build box", "ops", pub});
-  ASSERT_EQ(started.size(), 2u);
-  EXPECT_EQ(started[1].first, "cmd");
-  const auto ssh = Recorded(started[1].second);
-  ASSERT_EQ(ssh.size(), 6u);
-  EXPECT_EQ((std::vector<std::string>{ssh[0], ssh[1], ssh[2], ssh[3], ssh[4]}),
-            (std::vector<std::string>{"/c", "start", "", "cmd", "/k"}));
-  EXPECT_NE(ssh[5].find("ssh"), std::string::npos) << ssh[5];
-  EXPECT_NE(ssh[5].find("2222"), std::string::npos) << ssh[5];
-  EXPECT_NE(ssh[5].find("ops@127.0.0.1"), std::string::npos) << ssh[5];
   EXPECT_TRUE(warnings.empty());
+}
+
+// Copies of the recorder planted where Windows' and cmd's own searches look
+// first; removed at the end (a copy that did run may hold its file open for
+// a moment).
+class Planted {
+ public:
+  void add(const fs::path& file) {
+    files_.push_back(file);
+    fs::copy_file(fs::path(platform::win::Widen(Recorder())), file, fs::copy_options::overwrite_existing);
+  }
+  // The planted copies that ran, by their paths.
+  std::string ran() const {
+    std::string out;
+    for (const auto& f : files_) {
+      if (fs::exists(fs::path(f) += L".args")) out += Utf8(f) + " ";
+    }
+    return out;
+  }
+  ~Planted() {
+    std::error_code ec;
+    for (const auto& f : files_) {
+      for (int i = 0; i < 400 && fs::exists(f) && !fs::remove(f, ec); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      fs::remove(fs::path(f) += L".args", ec);
+      fs::remove(fs::path(f) += L".line", ec);
+    }
+  }
+
+ private:
+  std::vector<fs::path> files_;
+};
+
+// This process's current folder for one test.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& dir) {
+    wchar_t old[MAX_PATH + 1] = {};
+    old_.assign(old, ::GetCurrentDirectoryW(MAX_PATH + 1, old));
+    ok_ = ::SetCurrentDirectoryW(dir.c_str()) != 0;
+  }
+  ~InFolder() { ::SetCurrentDirectoryW(old_.c_str()); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::wstring old_;
+  bool ok_ = false;
+};
+
+// The SSH console from a folder holding a cmd.exe and an ssh.exe (and one
+// of each beside this program): ssh is looked up in the absolute folders
+// of PATH only, past an empty entry, "." and a relative one, and the
+// console runs the system's cmd and that ssh by their full paths, while
+// the planted copies never run.
+TEST(WindowsLaunchers, TheSshConsoleRunsNoCmdOrSshFromTheCurrentFolder) {
+  TempFolder root("sshconsole");
+  // ssh's folder for the whole console has no space in its path: Wine's
+  // start, unlike Windows', splits the words after the program and quotes
+  // them anew.
+  const fs::path bin = fs::path(platform::win::Widen(platform::TempDir())) /
+                       ("tindrell-sshbin-" + std::to_string(::GetCurrentProcessId()));
+  ASSERT_EQ(bin.wstring().find(L' '), std::wstring::npos) << Utf8(bin);
+  struct Gone {
+    fs::path dir;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } gone{bin};
+  const fs::path cwd = root.path() / L"planted", spaced = root.path() / L"Open SSH (x86)";
+  for (const fs::path& d : {cwd, cwd / L"rel", bin, spaced}) fs::create_directories(d);
+  Planted planted;
+  const fs::path here = fs::path(platform::win::Widen(Recorder())).parent_path();
+  for (const fs::path& dir : {cwd, cwd / L"rel", here}) {
+    for (const wchar_t* name : {L"cmd.exe", L"ssh.exe"}) planted.add(dir / name);
+  }
+  planted.add(cwd / L"ssh.com");
+  Planted real;
+  real.add(bin / L"ssh.exe");
+  real.add(spaced / L"ssh.exe");
+  InFolder in(cwd);
+  ASSERT_TRUE(in.ok());
+
+  wchar_t sys[MAX_PATH + 1] = {};
+  const fs::path system(std::wstring(sys, ::GetSystemDirectoryW(sys, MAX_PATH + 1)));
+  const fs::path ownSsh = system / L"OpenSSH" / L"ssh.exe";
+  ASSERT_FALSE(fs::exists(ownSsh)) << "this test wants a system without its own OpenSSH";
+  EXPECT_EQ(platform::systemProgram("cmd"), Utf8(system / L"cmd.exe"));
+  {
+    ScopedEnv path("PATH", ";.;rel;" + Utf8(spaced) + ";" + Utf8(bin));
+    EXPECT_EQ(platform::findProgram("ssh"), Utf8(spaced / L"ssh.exe"));
+    EXPECT_EQ(platform::findSsh(), Utf8(spaced / L"ssh.exe"));
+  }
+  {
+    ScopedEnv path("PATH", ";.;rel");
+    EXPECT_EQ(platform::findSsh(), "");
+  }
+
+  // The whole console, under the system's cmd.
+  ScopedEnv path("PATH", ";.;rel;" + Utf8(bin) + ";" + platform::GetEnv("PATH"));
+  launch::LaunchEnv env = launch::osLaunchEnv();
+  std::vector<std::string> warnings;
+  env.warning = [&](const std::string&, const std::string& text) { warnings.push_back(text); };
+  const std::string pub(64, 'a');
+  launch::launchSSH(env, {2222, "build box", "ops", pub});
+  const std::vector<std::string> args = {"-o", "HostKeyAlias=tindrell-aaaaaaaaaaaa", "-p", "2222", "ops@127.0.0.1"};
+  EXPECT_EQ(Recorded(fs::path(bin / L"ssh.exe") += L".args"), args);
+  EXPECT_TRUE(warnings.empty());
+
+  // cmd's reading of the words after /k (the same as after /c) for a folder
+  // with spaces and parentheses: the quotes around the path stay, the outer
+  // pair goes.
+  const std::string line = launch::sshConsoleCommandLine(Utf8(system / L"cmd.exe"), Utf8(spaced / L"ssh.exe"), 2222,
+                                                         "ops", pub);
+  const auto k = line.find(" /k ");
+  ASSERT_NE(k, std::string::npos) << line;
+  ASSERT_FALSE(platform::runCommandLine(line.substr(k + 4)));
+  EXPECT_EQ(Recorded(fs::path(spaced / L"ssh.exe") += L".args"), args);
+  EXPECT_EQ(planted.ran(), "");
 }
 
 // Log lines carry the local time with the zone's offset as the system
