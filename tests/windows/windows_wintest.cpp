@@ -340,11 +340,12 @@ class Planted {
     files_.push_back(file);
     fs::copy_file(fs::path(platform::win::Widen(Recorder())), file, fs::copy_options::overwrite_existing);
   }
-  // The planted copies that ran, by their paths.
+  // The planted copies that ran, by their paths, with the command lines
+  // they got.
   std::string ran() const {
     std::string out;
     for (const auto& f : files_) {
-      if (fs::exists(fs::path(f) += L".args")) out += Utf8(f) + " ";
+      if (fs::exists(fs::path(f) += L".args")) out += Utf8(f) + " (" + Slurp(fs::path(f) += L".line") + ") ";
     }
     return out;
   }
@@ -381,26 +382,18 @@ class InFolder {
 
 // The SSH console from a folder holding a cmd.exe and an ssh.exe (and one
 // of each beside this program): ssh is looked up in the absolute folders
-// of PATH only, past an empty entry, "." and a relative one, and the
-// console runs the system's cmd and that ssh by their full paths, while
-// the planted copies never run.
+// of PATH only, past an empty entry, "." and a relative one; the console's
+// command line names the system's cmd and that ssh by their full paths; and
+// the system's cmd, reading the words after /k (read as after /c), runs
+// that ssh from a folder with spaces and parentheses in its name, with its
+// arguments, while the planted copies never run. The new console itself
+// (start) is left out: Wine's start quotes the words after the program
+// anew, where Windows' passes them on as they are, and its new console
+// window does not always come up without a display.
 TEST(WindowsLaunchers, TheSshConsoleRunsNoCmdOrSshFromTheCurrentFolder) {
   TempFolder root("sshconsole");
-  // ssh's folder for the whole console has no space in its path: Wine's
-  // start, unlike Windows', splits the words after the program and quotes
-  // them anew.
-  const fs::path bin = fs::path(platform::win::Widen(platform::TempDir())) /
-                       ("tindrell-sshbin-" + std::to_string(::GetCurrentProcessId()));
-  ASSERT_EQ(bin.wstring().find(L' '), std::wstring::npos) << Utf8(bin);
-  struct Gone {
-    fs::path dir;
-    ~Gone() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } gone{bin};
   const fs::path cwd = root.path() / L"planted", spaced = root.path() / L"Open SSH (x86)";
-  for (const fs::path& d : {cwd, cwd / L"rel", bin, spaced}) fs::create_directories(d);
+  for (const fs::path& d : {cwd, cwd / L"rel", spaced}) fs::create_directories(d);
   Planted planted;
   const fs::path here = fs::path(platform::win::Widen(Recorder())).parent_path();
   for (const fs::path& dir : {cwd, cwd / L"rel", here}) {
@@ -408,46 +401,40 @@ TEST(WindowsLaunchers, TheSshConsoleRunsNoCmdOrSshFromTheCurrentFolder) {
   }
   planted.add(cwd / L"ssh.com");
   Planted real;
-  real.add(bin / L"ssh.exe");
   real.add(spaced / L"ssh.exe");
   InFolder in(cwd);
   ASSERT_TRUE(in.ok());
 
   wchar_t sys[MAX_PATH + 1] = {};
   const fs::path system(std::wstring(sys, ::GetSystemDirectoryW(sys, MAX_PATH + 1)));
-  const fs::path ownSsh = system / L"OpenSSH" / L"ssh.exe";
-  ASSERT_FALSE(fs::exists(ownSsh)) << "this test wants a system without its own OpenSSH";
-  EXPECT_EQ(platform::systemProgram("cmd"), Utf8(system / L"cmd.exe"));
-  {
-    ScopedEnv path("PATH", ";.;rel;" + Utf8(spaced) + ";" + Utf8(bin));
-    EXPECT_EQ(platform::findProgram("ssh"), Utf8(spaced / L"ssh.exe"));
-    EXPECT_EQ(platform::findSsh(), Utf8(spaced / L"ssh.exe"));
-  }
+  ASSERT_FALSE(fs::exists(system / L"OpenSSH" / L"ssh.exe")) << "this test wants a system without its own OpenSSH";
+  const std::string cmd = Utf8(system / L"cmd.exe"), ssh = Utf8(spaced / L"ssh.exe");
+  EXPECT_EQ(platform::systemProgram("cmd"), cmd);
   {
     ScopedEnv path("PATH", ";.;rel");
+    EXPECT_EQ(platform::findProgram("ssh"), "");
     EXPECT_EQ(platform::findSsh(), "");
   }
+  ScopedEnv path("PATH", ";.;rel;" + Utf8(spaced) + ";" + platform::GetEnv("PATH"));
+  EXPECT_EQ(platform::findProgram("ssh"), ssh);
+  EXPECT_EQ(platform::findSsh(), ssh);
 
-  // The whole console, under the system's cmd.
-  ScopedEnv path("PATH", ";.;rel;" + Utf8(bin) + ";" + platform::GetEnv("PATH"));
   launch::LaunchEnv env = launch::osLaunchEnv();
-  std::vector<std::string> warnings;
+  std::vector<std::string> lines, warnings;
+  env.runCommandLine = [&](const std::string& line) {
+    lines.push_back(line);
+    return base::Error();
+  };
   env.warning = [&](const std::string&, const std::string& text) { warnings.push_back(text); };
   const std::string pub(64, 'a');
   launch::launchSSH(env, {2222, "build box", "ops", pub});
-  const std::vector<std::string> args = {"-o", "HostKeyAlias=tindrell-aaaaaaaaaaaa", "-p", "2222", "ops@127.0.0.1"};
-  EXPECT_EQ(Recorded(fs::path(bin / L"ssh.exe") += L".args"), args);
+  const std::string sshWords = "\"" + ssh + "\" -o HostKeyAlias=tindrell-aaaaaaaaaaaa -p 2222 ops@127.0.0.1";
+  ASSERT_EQ(lines, std::vector<std::string>{"start \"\" \"" + cmd + "\" /k \"" + sshWords + "\""});
   EXPECT_TRUE(warnings.empty());
 
-  // cmd's reading of the words after /k (the same as after /c) for a folder
-  // with spaces and parentheses: the quotes around the path stay, the outer
-  // pair goes.
-  const std::string line = launch::sshConsoleCommandLine(Utf8(system / L"cmd.exe"), Utf8(spaced / L"ssh.exe"), 2222,
-                                                         "ops", pub);
-  const auto k = line.find(" /k ");
-  ASSERT_NE(k, std::string::npos) << line;
-  ASSERT_FALSE(platform::runCommandLine(line.substr(k + 4)));
-  EXPECT_EQ(Recorded(fs::path(spaced / L"ssh.exe") += L".args"), args);
+  ASSERT_FALSE(platform::runCommandLine(lines[0].substr(lines[0].find(" /k ") + 4)));
+  EXPECT_EQ(Recorded(fs::path(spaced / L"ssh.exe") += L".args"),
+            (std::vector<std::string>{"-o", "HostKeyAlias=tindrell-aaaaaaaaaaaa", "-p", "2222", "ops@127.0.0.1"}));
   EXPECT_EQ(planted.ran(), "");
 }
 
