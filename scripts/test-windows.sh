@@ -177,11 +177,17 @@ tunnel_checks() {
     timeout 120 wine "$CLI" "${R[@]}" shell "$TAGENT" <<<$'echo via-shell-$((40+2))\nexit'
   # ssh.exe is the stand-in: it echoes a line through the machine's port 22
   # (mapped to the echo server) and exits with the remote command's code.
+  # It runs from a folder holding another ssh.exe, which must not run.
   check "$label: ssh runs ssh.exe through the tunnel and passes its exit code" 3 \
     'ssh stand-in: [^ ]*127\.0\.0\.1 through port [0-9]+, echoed' -- \
-    env WINEPATH="$SSH_STANDIN" timeout 120 wine "$CLI" "${R[@]}" ssh "$TAGENT" -- "exit 3"
+    env -C "$PLANTED" WINEPATH="$SSH_STANDIN" timeout 120 wine "$ROOT/$CLI" "${R[@]}" ssh "$TAGENT" -- "exit 3"
+  check "$label: the ssh.exe in the current folder did not run" 0 '^not run$' -- \
+    sh -c 'if [ -e "$1" ]; then echo "ran with: $(cat "$1")"; else echo "not run"; fi' _ "$PLANTED/ssh.exe.args"
 }
 SSH_STANDIN=$(winepath -w "$ROOT/build/windows/ssh-standin" 2>/dev/null)
+PLANTED=$WORK/planted
+mkdir -p "$PLANTED"
+cp build/windows/tests/argv_recorder.exe "$PLANTED/ssh.exe"
 
 # A second, independent WebRTC stack: Debian's aiortc answers the Windows
 # build's offer over a loopback connection (a program under Wine cannot

@@ -33,6 +33,10 @@ std::string AgentUser(TunnelRun& run) {
 }  // namespace
 
 int Ssh(const Options& o) {
+  // The full path, found neither in the current folder nor beside this
+  // program, where Windows' own search would look first.
+  const std::string ssh = platform::findSsh();
+  if (ssh.empty()) return Fail("could not run ssh: no ssh program found (install the OpenSSH client)");
   int code = kExitOK;
   std::string login;
   auto run = TunnelRun::Start(o, o.args.at(0), "", code, &login);
@@ -82,7 +86,7 @@ int Ssh(const Options& o) {
     lk.unlock();
     run->registry().closeAllTunnels();
   });
-  auto rc = platform::runAttached("ssh", args);
+  auto rc = platform::runAttached(ssh, args);
   {
     std::lock_guard lk(mu);
     sshEnded = true;

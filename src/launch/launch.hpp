@@ -51,8 +51,17 @@ struct LaunchEnv {
   Box warning;
   Box information;
   std::function<void(const std::string& text)> status;
-  // The full path of `program` found on PATH, empty when there is none.
+  // The system's command interpreter on a command line built for it
+  // (platform::runCommandLine: cmd /c on Windows).
+  std::function<base::Error(const std::string& commandLine)> runCommandLine;
+  // The full path of the system's own program of that name, empty when
+  // there is none (platform::systemProgram).
+  std::function<std::string(const std::string& program)> systemProgram;
+  // The full path of `program` in an absolute folder of PATH, empty when
+  // there is none (platform::findProgram: never the current folder).
   std::function<std::string(const std::string& program)> findProgram;
+  // The full path of ssh, empty when there is none (platform::findSsh).
+  std::function<std::string()> findSsh;
   // An environment variable, empty when unset.
   std::function<std::string(const std::string& name)> getEnv;
 };
@@ -175,8 +184,16 @@ void launchSocks(const LaunchEnv& env, const LaunchTarget& t);
 void launchRDPWithMstsc(const LaunchEnv& env, const LaunchTarget& t);
 // remmina (with the .rdp file, or an rdp:// address) or xfreerdp.
 void launchRDPWithFreeRDP(const LaunchEnv& env, const LaunchTarget& t);
-// cmd /c start "" cmd /k <ssh command line>.
+// cmd /c start "" "<system cmd>" /k ""<ssh's full path>" <ssh's arguments>":
+// both programs named by their full paths, so cmd's own search (the current
+// folder first, then PATH, any extension of PATHEXT) never picks them.
 void launchSSHWithCmd(const LaunchEnv& env, const LaunchTarget& t);
+// The command line launchSSHWithCmd gives the system's command interpreter
+// (after its /c); empty when either path cannot be written on a cmd line
+// (it is empty, or holds a quote, a control character or one of % ! ^ & |
+// < >, which cmd would read as something of its own).
+std::string sshConsoleCommandLine(std::string_view cmdPath, std::string_view sshPath, int localPort,
+                                  std::string_view user, std::string_view pubkey);
 // $TERMINAL (when found on PATH), else x-terminal-emulator, with -e ssh ....
 void launchSSHInTerminal(const LaunchEnv& env, const LaunchTarget& t);
 

@@ -46,6 +46,32 @@ void sshFallback(const LaunchEnv& env, const std::string& line) {
   }
 }
 
+// Whether cmd reads `path` back as it is when it stands in quotes: not
+// empty, and none of the characters cmd gives a meaning of its own even
+// there (%, and ! with delayed expansion) or, since the path may stand
+// outside cmd's quotes as the outer cmd counts them, outside (^ & | < >),
+// nor a quote or a control character.
+bool fitsCmdLine(std::string_view path) {
+  if (path.empty()) return false;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f || std::string_view("\"%!^&|<>").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// No ssh to run (or none whose path cmd could carry): the command line to
+// run once there is one.
+void sshNotFound(const LaunchEnv& env, const std::string& line) {
+  if (env.setClipboard) env.setClipboard(line);
+  if (env.warning) {
+    env.warning(std::string(kOpenSSHTitle),
+                "Could not find ssh (the OpenSSH client). Install it, or run this in a terminal that has it: " +
+                    line + " — copied to the clipboard.");
+  }
+}
+
 }  // namespace
 
 void launchRDPWithMstsc(const LaunchEnv& env, const LaunchTarget& t) {
@@ -87,12 +113,33 @@ void launchRDPWithFreeRDP(const LaunchEnv& env, const LaunchTarget& t) {
   }
 }
 
+std::string sshConsoleCommandLine(std::string_view cmdPath, std::string_view sshPath, int localPort,
+                                  std::string_view user, std::string_view pubkey) {
+  if (!fitsCmdLine(cmdPath) || !fitsCmdLine(sshPath)) return {};
+  std::string ssh = "\"" + std::string(sshPath) + "\"";
+  for (const std::string& a : sshArguments(localPort, user, pubkey)) ssh += " " + a;
+  // Given more than two quotes after /k, cmd drops the first and the last
+  // and runs the rest as it stands, so the path keeps quotes of its own
+  // inside a pair that cmd drops: a folder with spaces or parentheses in
+  // its name ("C:\Program Files (x86)\...") stays one word. start's first
+  // quoted word is the window's title, hence the empty one.
+  return "start \"\" \"" + std::string(cmdPath) + "\" /k \"" + ssh + "\"";
+}
+
 void launchSSHWithCmd(const LaunchEnv& env, const LaunchTarget& t) {
-  const std::string line = sshCommandLine(t.localPort, checkedUser(env, t, kSSH, true), t.pubkey);
+  const std::string user = checkedUser(env, t, kSSH, true);
+  const std::string line = sshCommandLine(t.localPort, user, t.pubkey);
+  const std::string ssh = env.findSsh ? env.findSsh() : std::string();
+  if (!fitsCmdLine(ssh)) {
+    sshNotFound(env, line);
+    return;
+  }
   // A new console window that runs ssh and stays open afterwards, so its
-  // last words can be read. cmd reads `line` as a command line: only the
-  // fixed words and a checked login name ever reach it.
-  if (started(env.runNormal, "cmd", {"/c", "start", "", "cmd", "/k", line})) return;
+  // last words can be read. Only the fixed words, the two paths and a
+  // checked login name ever reach cmd's command line.
+  const std::string cmd = env.systemProgram ? env.systemProgram("cmd") : std::string();
+  const std::string console = sshConsoleCommandLine(cmd, ssh, t.localPort, user, t.pubkey);
+  if (!console.empty() && env.runCommandLine && !env.runCommandLine(console)) return;
   sshFallback(env, line);
 }
 

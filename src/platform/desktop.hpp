@@ -35,6 +35,35 @@ base::Error runNormal(const std::string& program, const std::vector<std::string>
 // ended by a signal gives 128 + the signal's number, as a shell reports it.
 base::Result<int> runAttached(const std::string& program, const std::vector<std::string>& args);
 
+// The system's command interpreter on `commandLine`, shown normally, not
+// waited for: the system's own cmd.exe with /c on Windows, which reads the
+// line by rules of its own (quotes group words and are never escaped; %, &,
+// |, <, > and ^ outside quotes mean something), /bin/sh -c on Linux. The
+// caller builds the line for those rules, and nothing from outside may reach
+// it unchecked.
+base::Error runCommandLine(const std::string& commandLine);
+
+// The full path of the system's own program `name` (a bare name), as
+// runHidden and runNormal start it: from the system folder or else the
+// Windows folder on Windows (".exe" added when the name has no extension),
+// from /usr/bin or else /bin on Linux. Empty when it is in neither.
+std::string systemProgram(const std::string& name);
+
+// The full path of the program `name` (a bare name) in the first absolute
+// folder of PATH that has it as an executable file; empty when none has it.
+// Empty, "." and other relative entries are skipped, so nothing is ever
+// found in the current folder, nor (on Windows, whose own search tries them
+// first) beside this program. On Windows only "<name>.exe" counts: no .bat
+// or .cmd, which cmd would run as scripts. A name with a folder part is
+// returned as it is when it names such a file.
+std::string findProgram(const std::string& name);
+
+// The full path of ssh, found the way findProgram finds programs: on Windows
+// the system's own OpenSSH client (<system folder>\OpenSSH\ssh.exe) first,
+// then findProgram("ssh"); on Linux findProgram("ssh"). Empty when there is
+// none.
+std::string findSsh();
+
 // Opens a URL, file or folder with the user's default handler.
 base::Error openExternal(const std::string& target);
 

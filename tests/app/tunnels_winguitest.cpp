@@ -2,10 +2,11 @@
 // outside Wine: Open RDP starts mstsc with the .rdp file it wrote, Open SSH
 // starts cmd running ssh, and the SOCKS5 proxy carries a client to a
 // service behind the machine. The app starts "mstsc" and "cmd" from the
-// system folder and nowhere else, so copies of argv_recorder.exe stand in
-// for them there, in the system folder of the Wine prefix the test owns,
-// for as long as the suite runs (Wine's own cmd.exe is put back after),
-// and write the arguments they got. Each forward also carries bytes to an
+// system folder and nowhere else, and ssh from the system's OpenSSH folder
+// first, so copies of argv_recorder.exe stand in for them there, in the
+// system folder of the Wine prefix the test owns, for as long as the suite
+// runs (Wine's own cmd.exe is put back after), and write the arguments
+// they got. Each forward also carries bytes to an
 // echo server the simulator maps the machine's port to.
 #include <winsock2.h>
 #include <windows.h>
@@ -110,6 +111,9 @@ class WindowsTunnels : public AppGui {
       if (fs::exists(file)) fs::rename(file, fs::path(file) += kKept);
       fs::copy_file(Here() / L"argv_recorder.exe", file);
     }
+    // Wine has no OpenSSH of its own.
+    sshMade_ = fs::create_directory(*bin_ / L"OpenSSH");
+    fs::copy_file(Here() / L"argv_recorder.exe", *bin_ / L"OpenSSH" / L"ssh.exe", fs::copy_options::overwrite_existing);
   }
   static void TearDownTestSuite() {
     AppGui::TearDownTestSuite();
@@ -118,7 +122,14 @@ class WindowsTunnels : public AppGui {
       std::error_code ec;
       fs::remove(file, ec);
       fs::remove(fs::path(file) += L".args", ec);
+      fs::remove(fs::path(file) += L".line", ec);
       if (fs::exists(fs::path(file) += kKept)) fs::rename(fs::path(file) += kKept, file, ec);
+    }
+    std::error_code ec;
+    if (sshMade_) {
+      fs::remove_all(*bin_ / L"OpenSSH", ec);
+    } else {
+      fs::remove(*bin_ / L"OpenSSH" / L"ssh.exe", ec);
     }
     delete bin_;
     bin_ = nullptr;
@@ -162,6 +173,7 @@ class WindowsTunnels : public AppGui {
   // Where the system's own program waits while its stand-in is in place.
   static constexpr const wchar_t* kKept = L".wine-own";
   static inline fs::path* bin_ = nullptr;
+  static inline bool sshMade_ = false;
   std::unique_ptr<testsupport::Agent> sim_;
 };
 
@@ -191,17 +203,15 @@ TEST_F(WindowsTunnels, OpenSshStartsCmdRunningSshThroughItsTunnel) {
   ASSERT_TRUE(WaitStatusLine("SSH ready on 127.0.0.1:", 90000)) << StatusLine() << "\n" << sim_->Output();
   const int port = PortIn(StatusLine(), "127.0.0.1:");
   ASSERT_GT(port, 0) << StatusLine();
-  const auto args = ArgsOf(L"cmd.exe");
-  // A console of its own that stays open: cmd /c start "" cmd /k, then ssh's
-  // command line as one argument.
-  ASSERT_EQ(args.size(), 6u);
-  EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 5)),
-            (std::vector<std::string>{"/c", "start", "", "cmd", "/k"}));
-  const std::string& line = args[5];
-  EXPECT_EQ(line.rfind("ssh ", 0), 0u) << line;
-  EXPECT_NE(line.find(" -p " + std::to_string(port) + " "), std::string::npos) << line;
-  EXPECT_NE(line.find("HostKeyAlias=tindrell-" + sim_->pubkey().substr(0, 12)), std::string::npos) << line;
-  EXPECT_TRUE(line.ends_with(" maren@127.0.0.1")) << line;
+  ArgsOf(L"cmd.exe");
+  // A console of its own that stays open, cmd and ssh named by their full
+  // paths (cmd drops the outer pair of quotes after /k), and ssh's
+  // arguments.
+  const std::string cmd = Narrow((*bin_ / L"cmd.exe").wstring()), ssh = Narrow((*bin_ / L"OpenSSH\\ssh.exe").wstring());
+  EXPECT_EQ(Slurp(*bin_ / L"cmd.exe.line"),
+            "\"" + cmd + "\" /c start \"\" \"" + cmd + "\" /k \"\"" + ssh + "\" -o HostKeyAlias=tindrell-" +
+                sim_->pubkey().substr(0, 12) + " -p " + std::to_string(port) + " maren@127.0.0.1\"");
+  fs::remove(*bin_ / L"cmd.exe.line");
   EXPECT_EQ(EchoedAt(port, "ssh through the tunnel"), "ssh through the tunnel");
 }
 

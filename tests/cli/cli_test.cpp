@@ -188,6 +188,16 @@ TEST(Cli, MachinesThatCannotBeNamedAreClearErrors) {
   EXPECT_EQ(secret.err.find(nsec.substr(5)), std::string::npos);
 }
 
+// ssh is looked for in PATH's absolute folders only, before any tunnel is
+// opened: PATH entries read against the current folder do not count.
+TEST(Cli, SshWithoutAnSshProgramSaysSoFirst) {
+  TempDir dir;
+  const auto none = Cli({"--state-dir", dir.str(), "--relay", "ws://127.0.0.1:1", "ssh", "no-such-box"},
+                        {{"PATH", ":.:bin"}});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "tindrell-cli: could not run ssh: no ssh program found (install the OpenSSH client)\n");
+}
+
 TEST(Cli, RelayListFromTheEnvironment) {
   auto two = client::ParseRelayList(" ws://127.0.0.1:7000 ,, wss://relay.example.com/ ,");
   ASSERT_TRUE(two.ok()) << two.error().Text();

@@ -39,6 +39,8 @@ struct FakeEnv {
   std::set<std::string> failing;
   std::map<std::string, std::string> onPath;  // name -> full path
   std::map<std::string, std::string> vars;
+  std::map<std::string, std::string> system = {{"cmd", "C:\\Windows\\system32\\cmd.exe"}};
+  std::string ssh = "C:\\Windows\\System32\\OpenSSH\\ssh.exe";
   bool writeFails = false, openFails = false;
   std::vector<Box> files;  // name, contents
   std::vector<std::string> opened, clipboard, status;
@@ -54,6 +56,16 @@ struct FakeEnv {
     };
     e.runHidden = start("hidden");
     e.runNormal = start("normal");
+    // A command line for the system's interpreter, recorded as one argument.
+    e.runCommandLine = [this](const std::string& line) {
+      starts.push_back({"line", "cmd", {line}});
+      return failing.count("cmd") ? base::Error::New("start cmd: not found") : base::Error();
+    };
+    e.systemProgram = [this](const std::string& name) {
+      auto it = system.find(name);
+      return it == system.end() ? std::string() : it->second;
+    };
+    e.findSsh = [this] { return ssh; };
     e.openExternal = [this](const std::string& target) {
       opened.push_back(target);
       return openFails ? base::Error::New("open: no handler") : base::Error();
@@ -129,24 +141,68 @@ TEST(Mstsc, FileThatCannotBeWrittenOrOpenedFallsBackToTheAddress) {
 
 // ---- cmd ----------------------------------------------------------------
 
-TEST(Cmd, NewConsoleWindowRunsSsh) {
-  FakeEnv f;
-  launchSSHWithCmd(f.env(), target(2221, "alice"));
-  EXPECT_EQ(f.starts,
-            (std::vector<Start>{
-                {"normal", "cmd", {"/c", "start", "", "cmd", "/k", "ssh -o " + kAlias + " -p 2221 alice@127.0.0.1"}}}));
-  EXPECT_TRUE(f.quiet());
-  EXPECT_TRUE(f.status.empty());
+// The console's command line names cmd and ssh by their full paths, so
+// cmd's own search (the current folder first) never picks either; ssh's
+// path is quoted inside the pair cmd drops after /k, so a folder with
+// spaces or parentheses stays one word. A path cmd would read as something
+// else counts as no ssh.
+TEST(Cmd, ConsoleRunsSshByItsFullPath) {
+  const std::string cmd = "C:\\Windows\\system32\\cmd.exe";
+  const std::string args = " -o " + kAlias + " -p 2221 alice@127.0.0.1";
+  const std::string line = "ssh" + args;
+  const std::string noTerminal =
+      "Could not open a terminal. Run this in one instead: " + line + " — copied to the clipboard.";
+  const std::string noSsh = "Could not find ssh (the OpenSSH client). Install it, or run this in a terminal that has "
+                            "it: " + line + " — copied to the clipboard.";
+  struct Case {
+    std::string name, ssh, cmd;
+    bool cmdFails;
+    std::string want;     // the command line started; empty: none
+    std::string warning;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"the system's OpenSSH", "C:\\Windows\\System32\\OpenSSH\\ssh.exe", cmd, false,
+       "start \"\" \"" + cmd + "\" /k \"\"C:\\Windows\\System32\\OpenSSH\\ssh.exe\"" + args + "\"", ""},
+      {"a folder with spaces", "C:\\Program Files\\OpenSSH\\ssh.exe", cmd, false,
+       "start \"\" \"" + cmd + "\" /k \"\"C:\\Program Files\\OpenSSH\\ssh.exe\"" + args + "\"", ""},
+      {"a folder with parentheses", "C:\\Program Files (x86)\\Git\\usr\\bin\\ssh.exe", cmd, false,
+       "start \"\" \"" + cmd + "\" /k \"\"C:\\Program Files (x86)\\Git\\usr\\bin\\ssh.exe\"" + args + "\"", ""},
+      {"no ssh anywhere", "", cmd, false, "", noSsh},
+      {"a path with a percent sign", "C:\\100%\\ssh.exe", cmd, false, "", noSsh},
+      {"a path with an ampersand", "C:\\Tools & more\\ssh.exe", cmd, false, "", noSsh},
+      {"cmd will not start", "C:\\OpenSSH\\ssh.exe", cmd, true,
+       "start \"\" \"" + cmd + "\" /k \"\"C:\\OpenSSH\\ssh.exe\"" + args + "\"", noTerminal},
+      {"no system cmd", "C:\\OpenSSH\\ssh.exe", "", false, "", noTerminal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnv f;
+    f.ssh = c.ssh;
+    f.system = {{"cmd", c.cmd}};
+    if (c.cmdFails) f.failing = {"cmd"};
+    launchSSHWithCmd(f.env(), target(2221, "alice"));
+    if (c.want.empty()) {
+      EXPECT_TRUE(f.starts.empty()) << f.starts[0];
+    } else {
+      EXPECT_EQ(f.starts, (std::vector<Start>{{"line", "cmd", {c.want}}}));
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(f.quiet());
+    } else {
+      // What is copied is the plain line, to run where ssh is.
+      EXPECT_EQ(f.clipboard, std::vector<std::string>{line});
+      EXPECT_EQ(f.warnings, (std::vector<Box>{{"Open SSH", c.warning}}));
+    }
+    EXPECT_TRUE(f.status.empty());
+  }
 }
 
-TEST(Cmd, NoConsoleLeavesTheCommandOnTheClipboard) {
+TEST(Cmd, WithoutALoginNameTheLineHasNoAtSign) {
   FakeEnv f;
-  f.failing = {"cmd"};
   launchSSHWithCmd(f.env(), target(2221, ""));
-  const std::string line = "ssh -o " + kAlias + " -p 2221 127.0.0.1";
-  EXPECT_EQ(f.clipboard, std::vector<std::string>{line});
-  EXPECT_EQ(f.warnings, (std::vector<Box>{{"Open SSH", "Could not open a terminal. Run this in one instead: " + line +
-                                                           " — copied to the clipboard."}}));
+  EXPECT_EQ(f.starts, (std::vector<Start>{{"line", "cmd", {"start \"\" \"C:\\Windows\\system32\\cmd.exe\" /k "
+                                                           "\"\"C:\\Windows\\System32\\OpenSSH\\ssh.exe\" -o " +
+                                                           kAlias + " -p 2221 127.0.0.1\""}}}));
 }
 
 // ---- remmina / xfreerdp -------------------------------------------------
@@ -317,7 +373,8 @@ TEST(HostileLoginNames, SpaceIsKeptForRemoteDesktopOnly) {
   FakeEnv ssh;
   launchSSHWithCmd(ssh.env(), target(2221, "John Smith"));
   ASSERT_EQ(ssh.starts.size(), 1u);
-  EXPECT_EQ(ssh.starts[0].args.back(), "ssh -o " + kAlias + " -p 2221 127.0.0.1");
+  EXPECT_TRUE(ssh.starts[0].args.back().ends_with("\" -o " + kAlias + " -p 2221 127.0.0.1\""))
+      << ssh.starts[0].args.back();
   EXPECT_EQ(ssh.status, std::vector<std::string>{unsafeLoginNameStatus("SSH", 2221)});
 }
 

@@ -164,6 +164,67 @@ TEST_F(FakePrograms, ShowInFileManagerOpensTheFolderWhenThereIsNoFile) {
   EXPECT_FALSE(fs::exists(ArgsFile("dbus-send")));
 }
 
+// PATH entries that the shell reads against the current folder (empty,
+// "." and relative ones) are skipped: a program of the name planted there
+// is never found, while one in an absolute folder further on is.
+TEST_F(FakePrograms, FindProgramNeverLooksInTheCurrentFolder) {
+  const std::string cwd = dir_ + "/cwd";
+  fs::create_directories(cwd + "/sub");
+  for (const std::string& planted : {cwd + "/tool", cwd + "/sub/tool", cwd + "/ssh"}) {
+    std::ofstream(planted) << "#!/bin/sh\n";
+    ::chmod(planted.c_str(), 0755);
+  }
+  const fs::path old = fs::current_path();
+  fs::current_path(cwd);
+  struct Back {
+    fs::path dir;
+    ~Back() { fs::current_path(dir); }
+  } back{old};
+  struct Case {
+    std::string path, want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {":", ""},
+      {".", ""},
+      {"sub", ""},
+      {"./sub:", ""},
+      {":" + bin_, bin_ + "/tool"},
+      {".:sub::" + bin_ + ":", bin_ + "/tool"},
+  };
+  Fake("tool");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path);
+    ::setenv("PATH", c.path.c_str(), 1);
+    EXPECT_EQ(findProgram("tool"), c.want);
+    EXPECT_EQ(findSsh(), "");
+  }
+  Fake("ssh");
+  ::setenv("PATH", (":.:" + bin_).c_str(), 1);
+  EXPECT_EQ(findSsh(), bin_ + "/ssh");
+}
+
+// The system's own program comes from the system's folders, whatever PATH
+// puts first.
+TEST_F(FakePrograms, SystemProgramIgnoresPath) {
+  Fake("sh");
+  const std::string sh = systemProgram("sh");
+  EXPECT_TRUE(sh == "/usr/bin/sh" || sh == "/bin/sh") << sh;
+  EXPECT_EQ(systemProgram("no-such-program-here"), "");
+  EXPECT_EQ(systemProgram("bin/sh"), "");
+}
+
+TEST_F(FakePrograms, RunCommandLineHandsTheLineToTheShell) {
+  const std::string out = dir_ + "/out";
+  ASSERT_FALSE(runCommandLine("printf '%s|%s' 'two words' \"$((40+2))\" > '" + out + ".tmp' && mv '" + out +
+                              ".tmp' '" + out + "'"));
+  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream in(out);
+  std::string got;
+  std::getline(in, got);
+  EXPECT_EQ(got, "two words|42");
+}
+
 TEST(TempDir, FollowsTmpdir) {
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old ? old : "";

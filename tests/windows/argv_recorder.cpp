@@ -8,7 +8,9 @@
 //   argv_recorder.exe --exit-with N  only exits with code N.
 // A copy under another name (mstsc.exe, cmd.exe in the system folder,
 // standing in for those programs) has no file
-// argument: it writes every argument to "<its own path>.args".
+// argument: it writes every argument to "<its own path>.args", and first
+// its whole command line as it came, in UTF-8, to "<its own path>.line"
+// (cmd reads its command line by rules of its own, not as arguments).
 #include <windows.h>
 
 #include <cwchar>
@@ -22,6 +24,18 @@ std::string Narrow(const wchar_t* w) {
   std::string s(static_cast<std::size_t>(n - 1), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
   return s;
+}
+
+// `text` as the file `target`, written aside and renamed over it.
+bool WriteWhole(const std::wstring& target, const std::string& text) {
+  const std::wstring part = target + L".part";
+  HANDLE h = ::CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD wrote = 0;
+  const BOOL ok = ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+  ::CloseHandle(h);
+  if (!ok || wrote != text.size()) return false;
+  return ::MoveFileExW(part.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 }  // namespace
@@ -38,18 +52,11 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (argc == 3 && std::wstring(argv[1]) == L"--exit-with") return static_cast<int>(std::wcstoul(argv[2], nullptr, 10));
+  if (standIn && !WriteWhole(selfPath + L".line", Narrow(::GetCommandLineW()))) return 3;
   std::string out;
   for (int i = standIn ? 1 : 2; i < argc; ++i) {
     const std::string a = Narrow(argv[i]);
     out += std::to_string(a.size()) + ":" + a + "\n";
   }
-  const std::wstring target = standIn ? selfPath + L".args" : std::wstring(argv[1]);
-  const std::wstring part = target + L".part";
-  HANDLE h = ::CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return 3;
-  DWORD wrote = 0;
-  const BOOL ok = ::WriteFile(h, out.data(), static_cast<DWORD>(out.size()), &wrote, nullptr);
-  ::CloseHandle(h);
-  if (!ok || wrote != out.size()) return 4;
-  return ::MoveFileExW(part.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 5;
+  return WriteWhole(standIn ? selfPath + L".args" : std::wstring(argv[1]), out) ? 0 : 4;
 }

@@ -231,6 +231,7 @@ TEST(WindowsStart, ABareNameStartsOnlyTheSystemsOwnProgram) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
       fs::remove(fs::path(file) += L".args", ec);
+      fs::remove(fs::path(file) += L".line", ec);
     }
   };
   std::vector<std::unique_ptr<Planted>> planted;
@@ -294,10 +295,10 @@ TEST(WindowsStart, AnAttachedProgramGetsItsArgumentsAndGivesItsExitCode) {
   EXPECT_FALSE(platform::runAttached(Utf8(dir.path() / "no such program.exe"), {}).ok());
 }
 
-// The Remote Desktop and SSH launchers, with the programs they start
-// replaced by the recorder: the argument lists reach the started program
-// unchanged through the real command-line quoting.
-TEST(WindowsLaunchers, MstscAndCmdReceiveTheirArgumentLists) {
+// The Remote Desktop launcher, with mstsc replaced by the recorder: the
+// argument list reaches the started program unchanged through the real
+// command-line quoting.
+TEST(WindowsLaunchers, MstscReceivesItsArgumentList) {
   TempFolder dir("launch");
   ScopedEnv tmp("TMP", Utf8(dir.path()));
   ScopedEnv temp("TEMP", Utf8(dir.path()));
@@ -327,17 +328,114 @@ TEST(WindowsLaunchers, MstscAndCmdReceiveTheirArgumentLists) {
   const std::string rdpFile = Slurp(fs::path(platform::win::Widen(rdp[0])));
   EXPECT_NE(rdpFile.find("127.0.0.1:3390"), std::string::npos) << rdpFile;
 
-  launch::launchSSH(env, {2222, "build box", "ops", pub});
-  ASSERT_EQ(started.size(), 2u);
-  EXPECT_EQ(started[1].first, "cmd");
-  const auto ssh = Recorded(started[1].second);
-  ASSERT_EQ(ssh.size(), 6u);
-  EXPECT_EQ((std::vector<std::string>{ssh[0], ssh[1], ssh[2], ssh[3], ssh[4]}),
-            (std::vector<std::string>{"/c", "start", "", "cmd", "/k"}));
-  EXPECT_NE(ssh[5].find("ssh"), std::string::npos) << ssh[5];
-  EXPECT_NE(ssh[5].find("2222"), std::string::npos) << ssh[5];
-  EXPECT_NE(ssh[5].find("ops@127.0.0.1"), std::string::npos) << ssh[5];
   EXPECT_TRUE(warnings.empty());
+}
+
+// Copies of the recorder planted where Windows' and cmd's own searches look
+// first; removed at the end (a copy that did run may hold its file open for
+// a moment).
+class Planted {
+ public:
+  void add(const fs::path& file) {
+    files_.push_back(file);
+    fs::copy_file(fs::path(platform::win::Widen(Recorder())), file, fs::copy_options::overwrite_existing);
+  }
+  // The planted copies that ran, by their paths, with the command lines
+  // they got.
+  std::string ran() const {
+    std::string out;
+    for (const auto& f : files_) {
+      if (fs::exists(fs::path(f) += L".args")) out += Utf8(f) + " (" + Slurp(fs::path(f) += L".line") + ") ";
+    }
+    return out;
+  }
+  ~Planted() {
+    std::error_code ec;
+    for (const auto& f : files_) {
+      for (int i = 0; i < 400 && fs::exists(f) && !fs::remove(f, ec); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      fs::remove(fs::path(f) += L".args", ec);
+      fs::remove(fs::path(f) += L".line", ec);
+    }
+  }
+
+ private:
+  std::vector<fs::path> files_;
+};
+
+// This process's current folder for one test.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& dir) {
+    wchar_t old[MAX_PATH + 1] = {};
+    old_.assign(old, ::GetCurrentDirectoryW(MAX_PATH + 1, old));
+    ok_ = ::SetCurrentDirectoryW(dir.c_str()) != 0;
+  }
+  ~InFolder() { ::SetCurrentDirectoryW(old_.c_str()); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::wstring old_;
+  bool ok_ = false;
+};
+
+// The SSH console from a folder holding a cmd.exe and an ssh.exe (and one
+// of each beside this program): ssh is looked up in the absolute folders
+// of PATH only, past an empty entry, "." and a relative one; the console's
+// command line names the system's cmd and that ssh by their full paths; and
+// the system's cmd, reading the words after /k (read as after /c), runs
+// that ssh from a folder with spaces and parentheses in its name, with its
+// arguments, while the planted copies never run. The new console itself
+// (start) is left out: Wine's start quotes the words after the program
+// anew, where Windows' passes them on as they are, and its new console
+// window does not always come up without a display.
+TEST(WindowsLaunchers, TheSshConsoleRunsNoCmdOrSshFromTheCurrentFolder) {
+  TempFolder root("sshconsole");
+  const fs::path cwd = root.path() / L"planted", spaced = root.path() / L"Open SSH (x86)";
+  for (const fs::path& d : {cwd, cwd / L"rel", spaced}) fs::create_directories(d);
+  Planted planted;
+  const fs::path here = fs::path(platform::win::Widen(Recorder())).parent_path();
+  for (const fs::path& dir : {cwd, cwd / L"rel", here}) {
+    for (const wchar_t* name : {L"cmd.exe", L"ssh.exe"}) planted.add(dir / name);
+  }
+  planted.add(cwd / L"ssh.com");
+  Planted real;
+  real.add(spaced / L"ssh.exe");
+  InFolder in(cwd);
+  ASSERT_TRUE(in.ok());
+
+  wchar_t sys[MAX_PATH + 1] = {};
+  const fs::path system(std::wstring(sys, ::GetSystemDirectoryW(sys, MAX_PATH + 1)));
+  ASSERT_FALSE(fs::exists(system / L"OpenSSH" / L"ssh.exe")) << "this test wants a system without its own OpenSSH";
+  const std::string cmd = Utf8(system / L"cmd.exe"), ssh = Utf8(spaced / L"ssh.exe");
+  EXPECT_EQ(platform::systemProgram("cmd"), cmd);
+  {
+    ScopedEnv path("PATH", ";.;rel");
+    EXPECT_EQ(platform::findProgram("ssh"), "");
+    EXPECT_EQ(platform::findSsh(), "");
+  }
+  ScopedEnv path("PATH", ";.;rel;" + Utf8(spaced) + ";" + platform::GetEnv("PATH"));
+  EXPECT_EQ(platform::findProgram("ssh"), ssh);
+  EXPECT_EQ(platform::findSsh(), ssh);
+
+  launch::LaunchEnv env = launch::osLaunchEnv();
+  std::vector<std::string> lines, warnings;
+  env.runCommandLine = [&](const std::string& line) {
+    lines.push_back(line);
+    return base::Error();
+  };
+  env.warning = [&](const std::string&, const std::string& text) { warnings.push_back(text); };
+  const std::string pub(64, 'a');
+  launch::launchSSH(env, {2222, "build box", "ops", pub});
+  const std::string sshWords = "\"" + ssh + "\" -o HostKeyAlias=tindrell-aaaaaaaaaaaa -p 2222 ops@127.0.0.1";
+  ASSERT_EQ(lines, std::vector<std::string>{"start \"\" \"" + cmd + "\" /k \"" + sshWords + "\""});
+  EXPECT_TRUE(warnings.empty());
+
+  ASSERT_FALSE(platform::runCommandLine(lines[0].substr(lines[0].find(" /k ") + 4)));
+  EXPECT_EQ(Recorded(fs::path(spaced / L"ssh.exe") += L".args"),
+            (std::vector<std::string>{"-o", "HostKeyAlias=tindrell-aaaaaaaaaaaa", "-p", "2222", "ops@127.0.0.1"}));
+  EXPECT_EQ(planted.ran(), "");
 }
 
 // Log lines carry the local time with the zone's offset as the system

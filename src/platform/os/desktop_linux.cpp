@@ -12,6 +12,7 @@
 #include <climits>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -144,6 +145,46 @@ base::Result<int> runAttached(const std::string& program, const std::vector<std:
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 1;
 }
+
+base::Error runCommandLine(const std::string& commandLine) { return runNormal("/bin/sh", {"-c", commandLine}); }
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string systemProgram(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return {};
+  for (const char* dir : {"/usr/bin/", "/bin/"}) {
+    if (const std::string path = dir + name; IsExecutableFile(path)) return path;
+  }
+  return {};
+}
+
+std::string findProgram(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : std::string();
+  const std::string path = GetEnv("PATH");
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+    // The shell reads an empty or relative entry against the current
+    // directory, which may be anyone's (a download folder, a checkout).
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate(dir);
+    candidate.append("/").append(name);
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return {};
+}
+
+std::string findSsh() { return findProgram("ssh"); }
 
 base::Error openExternal(const std::string& target) { return runHidden("xdg-open", {target}); }
 

@@ -1,5 +1,7 @@
 #if defined(_WIN32)
 
+#include <algorithm>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,11 @@ std::string TempDir() {
 }
 
 namespace {
+
+bool IsFile(const std::wstring& path) {
+  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
 
 // One argument as the C runtime's command-line parser reads it back:
 // quoted when it holds blanks or is empty, with quotes and the backslashes
@@ -81,6 +88,28 @@ void AppendArg(std::wstring& cmd, const std::wstring& s) {
   }
 }
 
+// The system's own `file` (a bare file name), from the system folder or else
+// the Windows folder; empty when it is in neither, with the folders tried
+// in `tried`.
+std::wstring SystemFile(const std::wstring& file, std::wstring* tried) {
+  for (auto folderOf : {::GetSystemDirectoryW, ::GetWindowsDirectoryW}) {
+    wchar_t buf[MAX_PATH + 1] = {};
+    const UINT n = folderOf(buf, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) continue;
+    std::wstring path(buf, n);
+    if (path.back() != L'\\') path.push_back(L'\\');
+    path += file;
+    if (IsFile(path)) return path;
+    if (tried) *tried += (tried->empty() ? L"" : L" or ") + std::wstring(buf, n);
+  }
+  return {};
+}
+
+bool HasFolder(const std::wstring& name) { return name.find_first_of(L"\\/:") != std::wstring::npos; }
+
+// "cmd" -> "cmd.exe"; a name with an extension stays as it is.
+std::wstring WithExe(const std::wstring& name) { return name.find(L'.') == std::wstring::npos ? name + L".exe" : name; }
+
 // The file to run for `program`: for a bare name ("cmd", "mstsc",
 // "explorer.exe") the system's own, from the system folder or else the
 // Windows folder, and nothing from anywhere else. Left to find it itself,
@@ -89,29 +118,15 @@ void AppendArg(std::wstring& cmd, const std::wstring& s) {
 // the system's. A name with a folder is run as given (empty here).
 base::Result<std::wstring> ApplicationFor(const std::string& program) {
   const std::wstring name = Widen(program);
-  if (name.empty() || name.find_first_of(L"\\/:") != std::wstring::npos) return std::wstring();
-  const std::wstring file = name.find(L'.') == std::wstring::npos ? name + L".exe" : name;
+  if (name.empty() || HasFolder(name)) return std::wstring();
   std::wstring tried;
-  for (auto folderOf : {::GetSystemDirectoryW, ::GetWindowsDirectoryW}) {
-    wchar_t buf[MAX_PATH + 1] = {};
-    const UINT n = folderOf(buf, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH) continue;
-    std::wstring path(buf, n);
-    if (path.back() != L'\\') path.push_back(L'\\');
-    path += file;
-    const DWORD attrs = ::GetFileAttributesW(path.c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return path;
-    tried += (tried.empty() ? L"" : L" or ") + std::wstring(buf, n);
-  }
+  if (std::wstring path = SystemFile(WithExe(name), &tried); !path.empty()) return path;
   return base::Error::New("start " + program + ": no such program in " + Narrow(tried));
 }
 
-base::Error Start(const std::string& program, const std::vector<std::string>& args, bool hidden) {
-  auto application = ApplicationFor(program);
-  if (!application.ok()) return application.error();
-  std::wstring cmd;
-  AppendArg(cmd, Widen(program));
-  for (const auto& a : args) AppendArg(cmd, Widen(a));
+// Starts `application` (none: the first word of `cmd`, found by Windows'
+// own search) with the whole command line `cmd`.
+base::Error Spawn(const std::string& program, const std::wstring& application, std::wstring cmd, bool hidden) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
@@ -123,7 +138,7 @@ base::Error Start(const std::string& program, const std::vector<std::string>& ar
   PROCESS_INFORMATION pi{};
   // The command line still names the program as it was given: that is
   // what the program sees as its own name.
-  const wchar_t* file = application->empty() ? nullptr : application->c_str();
+  const wchar_t* file = application.empty() ? nullptr : application.c_str();
   if (!::CreateProcessW(file, cmd.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi)) {
     return base::Error::New("start " + program + ": " + ErrorText(::GetLastError()));
   }
@@ -134,7 +149,76 @@ base::Error Start(const std::string& program, const std::vector<std::string>& ar
   return {};
 }
 
+base::Error Start(const std::string& program, const std::vector<std::string>& args, bool hidden) {
+  auto application = ApplicationFor(program);
+  if (!application.ok()) return application.error();
+  std::wstring cmd;
+  AppendArg(cmd, Widen(program));
+  for (const auto& a : args) AppendArg(cmd, Widen(a));
+  return Spawn(program, *application, std::move(cmd), hidden);
+}
+
+// Whether a PATH entry names a folder from the root of a drive or share
+// ("C:\\Tools", "\\\\server\\share"), not one read against the current
+// folder ("", ".", "bin", "..\\bin", "C:bin", "\\bin").
+bool IsAbsoluteFolder(const std::wstring& dir) {
+  if (dir.size() >= 3 && std::iswalpha(dir[0]) && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) return true;
+  return dir.size() >= 3 && (dir[0] == L'\\' || dir[0] == L'/') && dir[1] == dir[0];
+}
+
 }  // namespace
+
+base::Error runCommandLine(const std::string& commandLine) {
+  auto application = ApplicationFor("cmd");
+  if (!application.ok()) return application.error();
+  return Spawn("cmd", *application, L"\"" + *application + L"\" /c " + Widen(commandLine), false);
+}
+
+std::string systemProgram(const std::string& name) {
+  const std::wstring w = Widen(name);
+  if (w.empty() || HasFolder(w)) return {};
+  return Narrow(SystemFile(WithExe(w), nullptr));
+}
+
+std::string findProgram(const std::string& name) {
+  const std::wstring w = Widen(name);
+  if (w.empty()) return {};
+  if (HasFolder(w)) return IsFile(w) ? name : std::string();
+  // Only .exe: the other extensions of PATHEXT are scripts (.bat, .cmd)
+  // or worse, and a name given with an extension of its own is used as
+  // it is.
+  const std::wstring file = WithExe(w);
+  const DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (size == 0) return {};
+  std::wstring path(size, L'\0');
+  path.resize(::GetEnvironmentVariableW(L"PATH", path.data(), size));
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t semi = std::min(path.find(L';', at), path.size());
+    std::wstring dir = path.substr(at, semi - at);
+    at = semi + 1;
+    // An entry may be quoted, for a folder with a semicolon in its name.
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    if (!IsAbsoluteFolder(dir)) continue;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
+    if (IsFile(dir + file)) return Narrow(dir + file);
+  }
+  return {};
+}
+
+std::string findSsh() {
+  // Windows' own OpenSSH client lives in a folder of the system folder;
+  // PATH normally names it, but a PATH folder before it could hold another.
+  wchar_t buf[MAX_PATH + 1] = {};
+  const UINT n = ::GetSystemDirectoryW(buf, MAX_PATH + 1);
+  if (n > 0 && n <= MAX_PATH) {
+    std::wstring own(buf, n);
+    if (own.back() != L'\\') own.push_back(L'\\');
+    own += L"OpenSSH\\ssh.exe";
+    if (IsFile(own)) return Narrow(own);
+  }
+  return findProgram("ssh");
+}
 
 base::Error runHidden(const std::string& program, const std::vector<std::string>& args) {
   return Start(program, args, true);
