@@ -53,7 +53,9 @@ TEST_F(WindowsTunnelWindows, BrowserExitOpensTheMachinesPageInTheDefaultBrowser)
                              true);
   StartWithMachine({"--rtc-loopback-only", "--rtc-map", "6001=" + *served}, {"exec.run", "proxy", "wisp"});
   Click("wispBtn");
-  ASSERT_TRUE(WaitStatusLine("WISP ready on 127.0.0.1:", 90000)) << StatusLine() << "\n" << sim_->Output();
+  // Ready or failed, whichever it says first.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return StatusLine().rfind("WISP ", 0) == 0; }, 90000)) << StatusLine();
+  ASSERT_EQ(StatusLine().rfind("WISP ready on 127.0.0.1:", 0), 0u) << StatusLine() << "\n" << sim_->Output();
   const int port = PortIn(StatusLine(), "127.0.0.1:");
   ASSERT_GT(port, 0) << StatusLine();
   ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(opened); }, 20000)) << "no browser started";
@@ -75,6 +77,7 @@ TEST_F(WindowsTunnelWindows, PanelShowsThePresetsAndAddsOpensCopiesAndRemovesAnO
   const std::string payload = Pattern(1 << 20);
   bool ran = false;
   ModalAnswer panel([&](QWidget* w) {
+    ClosesAtEnd closer(w);
     auto* table = w->findChild<QTableView*>("forwardTable");
     auto* note = w->findChild<QLabel*>("panelNote");
     ASSERT_TRUE(table && note);
@@ -120,8 +123,8 @@ TEST_F(WindowsTunnelWindows, PanelShowsThePresetsAndAddsOpensCopiesAndRemovesAnO
 
     table->setCurrentIndex(table->model()->index(own, 0));
     press("fwdOpenBtn");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return noteText().rfind("echo ready on 127.0.0.1:", 0) == 0; }, 90000))
-        << noteText() << "\nagent:\n" << sim_->Output();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return noteText().rfind("echo ", 0) == 0; }, 90000)) << noteText();
+    ASSERT_EQ(noteText().rfind("echo ready on 127.0.0.1:", 0), 0u) << noteText() << "\nagent:\n" << sim_->Output();
     ASSERT_TRUE(QTest::qWaitFor([&] { return cell(own, 3) == "Open"; }, 3000)) << cell(own, 3);
     EXPECT_EQ(cell(own, 1), "127.0.0.1:" + std::to_string(localPort));
     EXPECT_TRUE(Exchange(localPort, payload) == payload) << "1 MiB through the forward came back altered";
@@ -165,6 +168,7 @@ TEST_F(WindowsTunnelWindows, ShellWindowGetsACommandsOutputAndClosingEndsTheStre
     bool ran = false;
     const std::string tag = std::to_string(typeExit ? 1 : 2);
     ModalAnswer shell([&](QWidget* w) {
+      ClosesAtEnd closer(w);
       auto* out = w->findChild<QPlainTextEdit*>("shellOutput");
       auto* in = w->findChild<QLineEdit*>("shellInput");
       ASSERT_TRUE(out && in);

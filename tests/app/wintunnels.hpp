@@ -6,6 +6,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <QDialog>
+#include <QPointer>
+
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -66,6 +69,22 @@ inline std::string Exchange(int port, const std::string& message, bool whole = f
   cancel();
   return wrote.empty() ? got : wrote;
 }
+
+// Rejects the dialog when the scope ends, as its Close button would: a
+// failed assertion in a ModalAnswer's function then ends the test instead of
+// leaving the window open on an event loop that never returns.
+class ClosesAtEnd {
+ public:
+  explicit ClosesAtEnd(QWidget* w) : dialog_(qobject_cast<QDialog*>(w)) {}
+  ~ClosesAtEnd() {
+    if (dialog_ && dialog_->isVisible()) dialog_->reject();
+  }
+  ClosesAtEnd(const ClosesAtEnd&) = delete;
+  ClosesAtEnd& operator=(const ClosesAtEnd&) = delete;
+
+ private:
+  QPointer<QDialog> dialog_;
+};
 
 class WindowsSimGui : public AppGui {
  protected:
