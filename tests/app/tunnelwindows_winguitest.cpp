@@ -7,8 +7,6 @@
 #include <QPlainTextEdit>
 
 #include "appmodel/tunnels/tunnels.hpp"
-#include "launch/launch.hpp"
-#include "platform/os/win_util.hpp"
 #include "support/tcp.hpp"
 #include "windows/argv_record.hpp"
 #include "windows/classkey.hpp"
