@@ -18,11 +18,13 @@
 #include "platform/os/win_util.hpp"
 #include "platform/paths.hpp"
 #include "windows/argv_record.hpp"
+#include "windows/classkey.hpp"
 
 namespace {
 
 using namespace tindrell;
 namespace fs = std::filesystem;
+using testsupport::ClassKey;
 
 fs::path Here() {
   wchar_t buf[MAX_PATH + 1] = {};
@@ -38,33 +40,6 @@ std::vector<std::string> Recorded(const fs::path& file) {
   ss << f.rdbuf();
   return testsupport::ParseArgvRecord(ss.str());
 }
-
-// HKEY_CLASSES_ROOT\<key> with its default value and a shell\open
-// command, deleted with everything under it at the end. (Wine's shell reads
-// the classes root only, not the user's Software\Classes that Windows
-// merges into it; the tests run in a Wine prefix of their own.)
-class ClassKey {
- public:
-  ClassKey(const std::wstring& key, const std::wstring& value, const std::wstring& command,
-           bool urlProtocol = false)
-      : key_(key) {
-    Set(key_, nullptr, value);
-    if (urlProtocol) Set(key_, L"URL Protocol", L"");
-    if (!command.empty()) Set(key_ + L"\\shell\\open\\command", nullptr, command);
-  }
-  ~ClassKey() { ::RegDeleteTreeW(HKEY_CLASSES_ROOT, key_.c_str()); }
-
- private:
-  static void Set(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
-    HKEY h = nullptr;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr),
-              ERROR_SUCCESS);
-    ::RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    ::RegCloseKey(h);
-  }
-  std::wstring key_;
-};
 
 class WindowsDesktop : public ::testing::Test {
  protected:
