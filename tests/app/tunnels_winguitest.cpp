@@ -12,8 +12,6 @@
 #include <windows.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "fixture.hpp"
@@ -26,26 +24,11 @@
 #include "turn/config.hpp"
 #include "turn/minter.hpp"
 #include "windows/argv_record.hpp"
+#include "wintunnels.hpp"
 
 using namespace guitest;
 
 namespace {
-
-fs::path Here() {
-  wchar_t buf[MAX_PATH + 1] = {};
-  const DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH + 1);
-  return fs::path(std::wstring(buf, n)).parent_path();
-}
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int PortIn(const std::string& text, const std::string& after) {
-  const auto at = text.find(after);
-  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + after.size());
-}
 
 // Writes `message` on the connection and reads as many bytes back.
 std::string Echoed(const std::shared_ptr<net::TCPConn>& conn, const std::string& message) {
@@ -95,11 +78,10 @@ std::string EchoedThroughSocks(int proxy, std::uint16_t target, const std::strin
   return got;
 }
 
-class WindowsTunnels : public AppGui {
+class WindowsTunnels : public WindowsSimGui {
  protected:
   static void SetUpTestSuite() {
-    setenv(rtc::loopbackOnlyEnv, "1", 1);
-    AppGui::SetUpTestSuite();
+    WindowsSimGui::SetUpTestSuite();
     wchar_t sys[MAX_PATH + 1] = {};
     const UINT n = ::GetSystemDirectoryW(sys, MAX_PATH + 1);
     bin_ = new fs::path(std::wstring(sys, n));
@@ -116,7 +98,7 @@ class WindowsTunnels : public AppGui {
     fs::copy_file(Here() / L"argv_recorder.exe", *bin_ / L"OpenSSH" / L"ssh.exe", fs::copy_options::overwrite_existing);
   }
   static void TearDownTestSuite() {
-    AppGui::TearDownTestSuite();
+    WindowsSimGui::TearDownTestSuite();
     for (const wchar_t* name : {L"mstsc.exe", L"cmd.exe"}) {
       const fs::path file = *bin_ / name;
       std::error_code ec;
@@ -133,26 +115,6 @@ class WindowsTunnels : public AppGui {
     }
     delete bin_;
     bin_ = nullptr;
-    unsetenv(rtc::loopbackOnlyEnv);
-  }
-
-  // A simulator of this test's own, its machine the only one in the list
-  // and selected.
-  void StartWithMachine(const std::vector<std::string>& flags) {
-    sim_ = std::make_unique<testsupport::Agent>();
-    ASSERT_TRUE(sim_->Start({relay_->url()}, sandbox_->str(), flags)) << sim_->Output();
-    auto r = Machine(sim_->pubkey(), "sim", "2026-01-01T00:00:00Z", {}, "windows");
-    r.capabilities = {"exec.run", "exec.sh", "proxy"};
-    Seed({r});
-    // The machine list stays off the relays and relay credentials are asked
-    // of a local port where nothing listens.
-    ASSERT_FALSE(state::setMachineListSync(dir_.str(), false));
-    auto settings = state::loadClientSettings(dir_.str());
-    settings[std::string(turn::kServiceURLSetting)] = "http://127.0.0.1:9/";
-    ASSERT_FALSE(state::saveClientSettings(dir_.str(), settings));
-    Start();
-    ASSERT_TRUE(app_->waitConnected(20s));
-    Select("sim");
   }
 
   // The arguments a stand-in got at its last start, waiting for them.
@@ -165,16 +127,10 @@ class WindowsTunnels : public AppGui {
   }
   static std::string Narrow(const std::wstring& w) { return platform::win::Narrow(w); }
 
-  void TearDown() override {
-    AppGui::TearDown();
-    sim_.reset();
-  }
-
   // Where the system's own program waits while its stand-in is in place.
   static constexpr const wchar_t* kKept = L".wine-own";
   static inline fs::path* bin_ = nullptr;
   static inline bool sshMade_ = false;
-  std::unique_ptr<testsupport::Agent> sim_;
 };
 
 TEST_F(WindowsTunnels, OpenRdpStartsMstscWithTheRdpFileOfItsTunnel) {
