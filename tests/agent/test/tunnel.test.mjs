@@ -337,13 +337,16 @@ test('hostile switches: the connection closed right after the answer; the client
   // The answer comes, the channel never opens.
   await assert.rejects(dial(client, closer.pk, { timeoutMs: 5000 }), /data channel not open within 5000 ms/);
 
-  // "pk0" opens here and is closed from there; a channel "pk1" arrives in
-  // its place, and nothing answers on "pk0".
-  let sawOther;
-  const otherOpened = new Promise((resolve) => { sawOther = resolve; });
-  await assert.rejects(dial(client, other.pk, { timeoutMs: 5000, onChannel: (ch) => sawOther(ch.label) }),
+  // "pk0" opens here and is closed from there; a channel "pk1" is opened in
+  // its place, and nothing answers on "pk0". Whether this end hears of
+  // "pk1" is a race: the close of "pk0" can overtake its open, and the
+  // failed dial closes the connection. The agent says what it opened, and a
+  // channel that did arrive must be that one.
+  const seen = [];
+  await assert.rejects(dial(client, other.pk, { timeoutMs: 5000, onChannel: (ch) => seen.push(ch.label) }),
     /rtc: mux closed|no pong within 5000 ms/);
-  assert.equal(await otherOpened, 'pk1');
+  await other.waitOutput(/msg="fault: closing the client's channel and opening another" .*label=pk1/);
+  assert.ok(seen.every((label) => label === 'pk1'), `channels seen: ${seen.join(', ')}`);
 
   for (const [args, why] of [
     [['--rtc-other-channel', 'pk0'], /--rtc-other-channel needs a label other than "pk0"/],
