@@ -120,10 +120,11 @@ class WindowsTunnels : public WindowsSimGui {
   // The arguments a stand-in got at its last start, waiting for them.
   std::vector<std::string> ArgsOf(const wchar_t* program) {
     const fs::path file = *bin_ / (std::wstring(program) + L".args");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(file); }, 20000)) << "nothing started " << Narrow(program);
-    const std::string text = Slurp(file);
+    std::optional<std::string> text;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (text = testsupport::ReadRecord(file)).has_value(); }, 20000))
+        << "nothing started " << Narrow(program);
     fs::remove(file);
-    return testsupport::ParseArgvRecord(text);
+    return testsupport::ParseArgvRecord(text.value_or(""));
   }
   static std::string Narrow(const std::wstring& w) { return platform::win::Narrow(w); }
 

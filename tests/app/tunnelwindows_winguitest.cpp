@@ -56,8 +56,10 @@ TEST_F(WindowsTunnelWindows, BrowserExitOpensTheMachinesPageInTheDefaultBrowser)
   ASSERT_EQ(StatusLine().rfind("WISP ready on 127.0.0.1:", 0), 0u) << StatusLine() << "\n" << sim_->Output();
   const int port = PortIn(StatusLine(), "127.0.0.1:");
   ASSERT_GT(port, 0) << StatusLine();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(opened); }, 20000)) << "no browser started";
-  EXPECT_EQ(testsupport::ParseArgvRecord(Slurp(opened)),
+  std::optional<std::string> record;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (record = testsupport::ReadRecord(opened)).has_value(); }, 20000))
+      << "no browser started";
+  EXPECT_EQ(testsupport::ParseArgvRecord(*record),
             std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/app/?choose"});
   // What the browser gets at that address is the machine's page on 6001.
   const std::string answer =

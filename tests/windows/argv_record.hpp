@@ -1,6 +1,10 @@
 // What argv_recorder.exe wrote, read back: one argument per record, its
 // byte count, a colon, the UTF-8 bytes and a line break.
 #pragma once
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,18 @@ inline std::vector<std::string> ParseArgvRecord(const std::string& text) {
     at = colon + 1 + len + 1;
   }
   return out;
+}
+
+// The whole of a record once it can be read; nothing while it cannot. The
+// recorder renames its record into place, and for a moment after the
+// rename its handle (opened for deletion) still holds the file: a reader
+// that does not share deletion, as the C runtime's does not, cannot open it
+// then, although it exists. A wait for a record waits for this, not for
+// the file to exist.
+inline std::optional<std::string> ReadRecord(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in.is_open()) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace tindrell::testsupport

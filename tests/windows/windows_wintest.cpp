@@ -84,10 +84,14 @@ std::string Recorder() {
   return platform::win::Narrow((fs::path(std::wstring(buf, n)).parent_path() / L"argv_recorder.exe").wstring());
 }
 
-// The arguments the recorder wrote to `file`, waiting for it to appear.
+// The arguments the recorder wrote to `file`, waiting for them.
 std::vector<std::string> Recorded(const fs::path& file) {
-  for (int i = 0; i < 400 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  return testsupport::ParseArgvRecord(Slurp(file));
+  std::optional<std::string> text = testsupport::ReadRecord(file);
+  for (int i = 0; i < 400 && !text; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    text = testsupport::ReadRecord(file);
+  }
+  return testsupport::ParseArgvRecord(text.value_or(""));
 }
 
 std::string Utf8(const fs::path& p) { return platform::win::Narrow(p.wstring()); }
