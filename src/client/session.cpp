@@ -215,16 +215,22 @@ bool Session::deliverInbound(const Inbound& in) {
   return taken;
 }
 
-Error Session::publish(const Context& ctx, const std::string& recipient, const proto::Envelope& env) {
+Result<nostr::Event> Session::seal(const std::string& recipient, const proto::Envelope& env) const {
   auto wrap = nostr::WrapPoW(Context::Background(), id_, recipient, 0, env, 0, base::FromUnixSeconds(env.TS));
   if (!wrap.ok()) return Error::Wrap("client: wrap " + env.Type, wrap.error());
+  return std::move(*wrap);
+}
+
+Error Session::publish(const Context& ctx, const std::string& recipient, const proto::Envelope& env) {
+  auto wrap = seal(recipient, env);
+  if (!wrap.ok()) return wrap.error();
   return tr_->Publish(ctx, *wrap);
 }
 
 Result<Session::FirstSending> Session::publishAside(const Context& ctx, const std::string& recipient,
                                                    const proto::Envelope& env) {
-  auto wrap = nostr::WrapPoW(Context::Background(), id_, recipient, 0, env, 0, base::FromUnixSeconds(env.TS));
-  if (!wrap.ok()) return Error::Wrap("client: wrap " + env.Type, wrap.error());
+  auto wrap = seal(recipient, env);
+  if (!wrap.ok()) return wrap.error();
   FirstSending sending;
   base::CancelFunc woke;
   std::tie(sending.wake_, woke) = base::WithCancel(ctx);

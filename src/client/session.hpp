@@ -229,6 +229,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void unlisten(std::uint64_t id);
   void Worker(base::Context ctx, std::shared_ptr<base::Channel<nostr::Event>> events);
   bool deliverInbound(const Inbound& in);
+  // env sealed as a gift wrap for recipient, dated by its ts.
+  base::Result<nostr::Event> seal(const std::string& recipient, const proto::Envelope& env) const;
   void sendAck(const std::string& agent, const std::string& rid, std::int64_t seq);
   void sendCancel(const std::string& agent, const std::string& rid);
   template <class Resp, class Req>
